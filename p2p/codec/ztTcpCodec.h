@@ -1,0 +1,57 @@
+// The TCP frame codec. A frame is the magic byte 0x76, the payload length as
+// a 24-bit big-endian number, then the payload. Incoming chunks collect in a
+// ring that holds exactly one frame of the largest accepted size.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "p2p/codec/codec.h"
+#include "utils/RingBuffer.h"
+
+namespace dev {
+namespace p2p {
+
+class ZtTcpCodec final : public Codec {
+ public:
+  static constexpr uint8_t kMagic = 0x76;
+  static constexpr size_t maxFrameLength = 10485760;  // 0xA00000
+  static constexpr size_t headerLength = 4;
+
+  ZtTcpCodec();
+  ~ZtTcpCodec() override;
+
+  // Writes the header for len payload bytes into the codec's header buffer
+  // and returns it; valid until the next encode/encodeSizeToHeader/reset.
+  // Length bits above 23 are dropped.
+  uint8_t* encode(const uint8_t* data, size_t len) const override {
+    (void)data;
+    return encodeSizeToHeader(len);
+  }
+  uint8_t* encodeSizeToHeader(size_t len) const {
+    uint8_t* h = headerBuffer.get();
+    h[0] = magic;
+    h[1] = static_cast<uint8_t>(len >> 16);
+    h[2] = static_cast<uint8_t>(len >> 8);
+    h[3] = static_cast<uint8_t>(len);
+    return h;
+  }
+  // Payload length announced by the 4 header bytes at p; 0 when p is null or
+  // does not start with the magic byte.
+  size_t decodeHeaderToSize(const uint8_t* p) const;
+
+  void decode(const uint8_t* data, size_t len) override;
+  bool addToBuffer(const uint8_t* data, size_t len);
+  std::vector<Frame> unpacking();
+  void reset() override;
+
+ private:
+  const uint8_t magic = kMagic;
+  std::unique_ptr<uint8_t[]> headerBuffer;
+  utils::RingBuffer ringBuffer;
+  std::mutex bufferMutex;
+};
+
+}  // namespace p2p
+}  // namespace dev

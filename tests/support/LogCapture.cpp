@@ -1,0 +1,40 @@
+#include "tests/support/LogCapture.h"
+
+namespace testsupport {
+
+LogCapture::LogCapture() { google::AddLogSink(this); }
+
+LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+
+void LogCapture::send(google::LogSeverity severity, const char* /*full_filename*/,
+                      const char* base_filename, int /*line*/, const struct ::tm* /*tm_time*/,
+                      const char* message, size_t message_len) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.push_back({severity, base_filename, std::string(message, message_len)});
+}
+
+std::vector<LogLine> LogCapture::lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (const LogLine& l : lines()) out.push_back(l.message);
+  return out;
+}
+
+std::vector<std::string> LogCapture::messages(google::LogSeverity severity) const {
+  std::vector<std::string> out;
+  for (const LogLine& l : lines())
+    if (l.severity == severity) out.push_back(l.message);
+  return out;
+}
+
+bool LogCapture::contains(const std::string& message) const {
+  for (const LogLine& l : lines())
+    if (l.message == message) return true;
+  return false;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,63 @@
+// A fixed-capacity byte ring. Storage is allocated and zero-filled once and
+// never grows. Not thread-safe: the owner serialises access.
+//
+// head is the index of the oldest unread byte, tail where the next byte is
+// written; `full` tells the full ring from the empty one when they meet.
+// An index may equal the capacity after a copy that ends at the end of
+// storage; a copy that starts there continues at storage[0].
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace dev {
+namespace utils {
+
+class RingBuffer {
+ public:
+  explicit RingBuffer(size_t capacity);
+
+  size_t size() const;
+  size_t capacity() const { return storage_.size(); }
+  size_t freeSpace() const { return capacity() - size(); }
+  bool empty() const { return size() == 0; }
+
+  // Copy of the first n held bytes; null when fewer are held. get(0) is an
+  // empty non-null array.
+  std::unique_ptr<uint8_t[]> get(size_t n) const;
+  // Like get, and the n bytes are consumed.
+  std::unique_ptr<uint8_t[]> read(size_t n);
+  // The first held byte; the ring must not be empty.
+  uint8_t front() const { return storage_[head_ == capacity() ? 0 : head_]; }
+
+  // All or nothing: false and no change when len exceeds freeSpace().
+  bool write(const uint8_t* data, size_t len);
+  // The contiguous free region at tail (null, 0 when full), for readers that
+  // place bytes straight into the ring; commitWrite(n) then records them.
+  std::pair<uint8_t*, size_t> writeSpan();
+  void commitWrite(size_t n);
+
+  // Empties the ring; stored bytes are not overwritten.
+  void clear();
+
+  size_t head() const { return head_; }
+  size_t tail() const { return tail_; }
+  bool full() const { return full_; }
+
+ private:
+  size_t contiguousHeld() const;
+  size_t contiguousFree() const;
+  void copyOut(uint8_t* out, size_t n) const;
+  void advanceTail(size_t len);
+
+  std::vector<uint8_t> storage_;
+  size_t head_ = 0;
+  size_t tail_ = 0;
+  bool full_ = false;
+};
+
+}  // namespace utils
+}  // namespace dev

@@ -1,0 +1,76 @@
+// Fixed-size byte strings: hashes and private keys (32 bytes), signatures,
+// public keys and node identifiers (64 bytes).
+//
+// A bytes<N> holds exactly N bytes and nothing else. It is a plain value,
+// all zero by default, equal and ordered by content (memcmp order), with a
+// lower-case hex text form. Byte 0 is the first byte of the text form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace dev {
+namespace utils {
+
+namespace detail {
+// Two lower-case hex digits per byte value, 512 characters.
+extern const char kHexPairs[513];
+// Writes 2*len lower-case hex digits for the bytes at data into out.
+void bytesToHex(const uint8_t* data, size_t len, char* out);
+// Parses the hex text as bytes<N>'s constructor does into out[0..len).
+void parseHexInto(const std::string& hex, uint8_t* out, size_t len);
+}  // namespace detail
+
+template <size_t N>
+class bytes {
+ public:
+  bytes() : data_{} {}
+
+  // Parses hex text: optional "0x", any case; short text is right-aligned
+  // (left-padded with '0'), over-long text keeps its left part, and a pair
+  // that is not hex becomes the value strtol gives it. Never fails.
+  explicit bytes(const std::string& hex) : data_{} { detail::parseHexInto(hex, data_, N); }
+
+  // "0x" when withPrefix, then 2N lower-case hex digits.
+  std::string toString(bool withPrefix) const {
+    std::string out(withPrefix ? 2 + 2 * N : 2 * N, '0');
+    char* p = &out[0];
+    if (withPrefix) {
+      p[1] = 'x';
+      p += 2;
+    }
+    detail::bytesToHex(data_, N, p);
+    return out;
+  }
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  static constexpr size_t size() { return N; }
+  uint8_t& operator[](size_t i) { return data_[i]; }
+  const uint8_t& operator[](size_t i) const { return data_[i]; }
+  uint8_t* begin() { return data_; }
+  uint8_t* end() { return data_ + N; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + N; }
+
+  bool operator==(const bytes& o) const { return std::memcmp(data_, o.data_, N) == 0; }
+  bool operator!=(const bytes& o) const { return !(*this == o); }
+  bool operator<(const bytes& o) const { return std::memcmp(data_, o.data_, N) < 0; }
+
+ private:
+  uint8_t data_[N];
+};
+
+// Hash functor for 32-byte values in unordered maps: the standard string hash
+// of the 64-digit text form.
+struct h256_hash {
+  size_t operator()(const bytes<32>& v) const {
+    return std::hash<std::string>()(v.toString(false));
+  }
+};
+
+}  // namespace utils
+}  // namespace dev
