@@ -31,6 +31,6 @@ struct Registration {
 #define NODE_BENCH_PRIORITY(group) NODE_BENCH_CAT(NODE_BENCH_GROUP_, group)
 
 // Registers fn under its own name as a plain function benchmark of `group`.
-#define NODE_BENCHMARK(group, fn)                                                        \
-  static ::bench::Registration NODE_BENCH_CAT(registration_, fn)                         \
-      __attribute__((init_priority(NODE_BENCH_PRIORITY(group))))(#fn, fn)
+#define NODE_BENCHMARK(group, fn)                                \
+  static ::bench::Registration NODE_BENCH_CAT(registration_, fn) \
+      __attribute__((init_priority(NODE_BENCH_PRIORITY(group)))) (#fn, fn)

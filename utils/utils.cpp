@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glog/logging.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,16 +18,13 @@
 #include <limits>
 #include <stdexcept>
 
-#include <glog/logging.h>
-
 namespace dev {
 namespace utils {
 
 namespace detail {
 
-#define NODE_HEX_ROW(h)                                                                      \
-  h "0" h "1" h "2" h "3" h "4" h "5" h "6" h "7" h "8" h "9" h "a" h "b" h "c" h "d" h "e" \
-      h "f"
+#define NODE_HEX_ROW(h) \
+  h "0" h "1" h "2" h "3" h "4" h "5" h "6" h "7" h "8" h "9" h "a" h "b" h "c" h "d" h "e" h "f"
 const char kHexPairs[513] = NODE_HEX_ROW("0") NODE_HEX_ROW("1") NODE_HEX_ROW("2") NODE_HEX_ROW("3")
     NODE_HEX_ROW("4") NODE_HEX_ROW("5") NODE_HEX_ROW("6") NODE_HEX_ROW("7") NODE_HEX_ROW("8")
         NODE_HEX_ROW("9") NODE_HEX_ROW("a") NODE_HEX_ROW("b") NODE_HEX_ROW("c") NODE_HEX_ROW("d")
@@ -69,7 +67,8 @@ void parseHexInto(const std::string& hex, uint8_t* out, size_t len) {
   // Short text is right-aligned: the first `pad` digits are implicit zeros.
   const size_t pad = digits < want ? want - digits : 0;
   auto digitAt = [&](size_t i) -> char {
-    return i < pad ? '0' : static_cast<char>(std::tolower(static_cast<uint8_t>(hex[start + i - pad])));
+    return i < pad ? '0'
+                   : static_cast<char>(std::tolower(static_cast<uint8_t>(hex[start + i - pad])));
   };
   for (size_t i = 0; i < len; ++i) {
     const char c0 = digitAt(2 * i);
@@ -144,9 +143,7 @@ uint64_t hexToUint64(const std::string& s) {
   return negative ? (~value + 1) : value;
 }
 
-char toHexDigit(unsigned v) {
-  return v < 16 ? detail::kHexPairs[2 * v + 1] : '\0';
-}
+char toHexDigit(unsigned v) { return v < 16 ? detail::kHexPairs[2 * v + 1] : '\0'; }
 
 unsigned fromHexChar(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -156,7 +153,8 @@ unsigned fromHexChar(uint8_t c) {
 
 void printBytes(const uint8_t* data, size_t len) {
   std::cout << "Data len: " << std::dec << len << ", data: " << std::hex << std::setfill('0');
-  for (size_t i = 0; i < len; ++i) std::cout << std::setw(2) << static_cast<unsigned>(data[i]) << ' ';
+  for (size_t i = 0; i < len; ++i)
+    std::cout << std::setw(2) << static_cast<unsigned>(data[i]) << ' ';
   std::cout << std::endl;
 }
 

@@ -49,8 +49,8 @@ std::vector<Frame> ZtTcpCodec::unpacking() {
     if (ringBuffer.size() < length + headerLength) break;
     ringBuffer.read(headerLength);
     std::unique_ptr<uint8_t[]> payload = ringBuffer.read(length);
-    frames.emplace_back(std::shared_ptr<uint8_t>(payload.release(), std::default_delete<uint8_t[]>()),
-                        length);
+    frames.emplace_back(
+        std::shared_ptr<uint8_t>(payload.release(), std::default_delete<uint8_t[]>()), length);
   }
   return frames;
 }

@@ -40,11 +40,11 @@ std::vector<std::string> lines(const std::string& s) {
 
 // The registry, in the order the benchmarks must run.
 const std::vector<std::string> kRegistry = {
-    "ztCodec_encode",    "secp256k1_sha256",   "cryptopp_sha256",     "gmssl_sm3",
-    "secp256k1_signature", "cryptopp_signature", "gmssl_signature",   "secp256k1_verify",
-    "cryptopp_verify",   "gmssl_verify",       "empty_block_json",    "transaction_json",
-    "vote_json",         "punish_json",        "storeBlock",          "empty_block_proto",
-    "transaction_proto", "vote_proto",         "punish_proto"};
+    "ztCodec_encode",      "secp256k1_sha256",   "cryptopp_sha256",  "gmssl_sm3",
+    "secp256k1_signature", "cryptopp_signature", "gmssl_signature",  "secp256k1_verify",
+    "cryptopp_verify",     "gmssl_verify",       "empty_block_json", "transaction_json",
+    "vote_json",           "punish_json",        "storeBlock",       "empty_block_proto",
+    "transaction_proto",   "vote_proto",         "punish_proto"};
 
 TEST(BenchmarkDriver, UnknownFlagExitsWithStatusOneBeforeRunning) {
   const RunResult r = run("--benchmark_filtr=ztCodec_encode");

@@ -21,8 +21,7 @@ class LogCapture : public google::LogSink {
   ~LogCapture() override;
 
   void send(google::LogSeverity severity, const char* full_filename, const char* base_filename,
-            int line, const struct ::tm* tm_time, const char* message,
-            size_t message_len) override;
+            int line, const struct ::tm* tm_time, const char* message, size_t message_len) override;
 
   std::vector<LogLine> lines() const;
   // Messages only, in order.

@@ -26,14 +26,14 @@ TEST_P(Bytes32Parse, ReadsTextAsRightAlignedNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, Bytes32Parse,
     testing::Values(
-        ParseCase{"", zeros(64)},                                  // empty text
-        ParseCase{"0x", zeros(64)},                                // prefix alone
-        ParseCase{"0xAB", zeros(62) + "ab"},                       // prefix, upper case
-        ParseCase{"ab", zeros(62) + "ab"},                         // same value
-        ParseCase{"0XaB", zeros(62) + "ab"},                       // upper-case prefix
-        ParseCase{"abc", zeros(61) + "abc"},                       // odd digit count
-        ParseCase{std::string(64, 'F'), std::string(64, 'f')},     // full width
-        ParseCase{"12" + zeros(62) + "ff", "12" + zeros(62)},      // over-long keeps the left
+        ParseCase{"", zeros(64)},                               // empty text
+        ParseCase{"0x", zeros(64)},                             // prefix alone
+        ParseCase{"0xAB", zeros(62) + "ab"},                    // prefix, upper case
+        ParseCase{"ab", zeros(62) + "ab"},                      // same value
+        ParseCase{"0XaB", zeros(62) + "ab"},                    // upper-case prefix
+        ParseCase{"abc", zeros(61) + "abc"},                    // odd digit count
+        ParseCase{std::string(64, 'F'), std::string(64, 'f')},  // full width
+        ParseCase{"12" + zeros(62) + "ff", "12" + zeros(62)},   // over-long keeps the left
         ParseCase{"zz" + std::string(62, '1'), "00" + std::string(62, '1')},  // no digit: 0
         ParseCase{"1z" + std::string(62, '1'), "01" + std::string(62, '1')},  // stops at z
         ParseCase{"g1" + std::string(62, '1'), "00" + std::string(62, '1')},  // g is no digit

@@ -100,16 +100,15 @@ TEST(Bytes, ReverseU32BlocksReversesWholeBuffer) {
   reverse_u32_blocks_inplace_little_endian(nullptr, 8);  // no crash
 }
 
-TEST(Text, ToLowerCaseOnlyChangesAsciiLetters) {
-  EXPECT_EQ(toLowerCase("AbC-12_Z"), "abc-12_z");
-}
+TEST(Text, ToLowerCaseOnlyChangesAsciiLetters) { EXPECT_EQ(toLowerCase("AbC-12_Z"), "abc-12_z"); }
 
 TEST(Timestamp, SecondTimestampHexStr) {
   EXPECT_EQ(secondTimestampHexStrToUint64("0x"), 0u);
   EXPECT_EQ(secondTimestampHexStrToUint64(""), 0u);
   EXPECT_EQ(secondTimestampHexStrToUint64("0x5f5e100"), 100000000u);
   EXPECT_EQ(secondTimestampHexStrToUint64("0X75BCD15"), 123456789u);
-  EXPECT_EQ(secondTimestampHexStrToUint64("ffffffffffffffff"), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(secondTimestampHexStrToUint64("ffffffffffffffff"),
+            std::numeric_limits<uint64_t>::max());
   EXPECT_THROW(secondTimestampHexStrToUint64("zz"), std::invalid_argument);
   EXPECT_THROW(secondTimestampHexStrToUint64("0x10000000000000000"), std::out_of_range);
 }
