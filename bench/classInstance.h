@@ -3,6 +3,8 @@
 // chain records as shared pointers, everything else as an owning raw pointer.
 #pragma once
 
+#include "crypto/GKey.h"
+#include "crypto/Key.h"
 #include "crypto/SKey.h"
 #include "p2p/codec/ztTcpCodec.h"
 
@@ -16,6 +18,10 @@ class classInstance {
  public:
   // A secp256k1 key holding c_benchmarkPrivateKey.
   static dev::crypto::SKey* skeyInstance();
+  // A P-256 key holding c_benchmarkPrivateKey.
+  static dev::crypto::Key* ckeyInstance();
+  // An SM2 key holding c_benchmarkPrivateKey.
+  static dev::crypto::GKey* gkeyInstance();
   // A codec as its default constructor builds it.
   static dev::p2p::ZtTcpCodec* ztTcpCodecInstance();
 };

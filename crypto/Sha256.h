@@ -1,8 +1,5 @@
-// SHA-256 shared by the keys that hash with it. Crypto++'s implementation
-// uses the CPU's SHA extensions where present.
+// SHA-256 (FIPS 180-4) shared by the keys that hash with it.
 #pragma once
-
-#include <cryptopp/sha.h>
 
 #include <cstddef>
 
@@ -11,14 +8,8 @@
 namespace dev {
 namespace crypto {
 
-// SHA-256 of the bytes. Safe to call from several threads: each thread keeps
-// its own hasher, which saves building one per call.
-inline dev::utils::bytes<32> sha256Digest(const unsigned char* data, size_t length) {
-  thread_local CryptoPP::SHA256 hasher;
-  dev::utils::bytes<32> result;
-  hasher.CalculateDigest(result.data(), data, length);
-  return result;
-}
+// SHA-256 of the bytes. Keeps no state, so it is safe from any thread.
+dev::utils::bytes<32> sha256Digest(const unsigned char* data, size_t length);
 
 }  // namespace crypto
 }  // namespace dev
