@@ -10,8 +10,22 @@ namespace crypto {
 
 namespace {
 
+// Between host order and big-endian; one instruction on common hosts.
+uint32_t bigEndian(uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap32(v);
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return v;
+#else
+  const auto* b = reinterpret_cast<const unsigned char*>(&v);
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+#endif
+}
+
 uint32_t loadBigEndian(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return bigEndian(v);
 }
 
 // Compresses one 64-byte block into the state. Crypto++'s block function
@@ -48,10 +62,8 @@ dev::utils::bytes<32> sha256Digest(const unsigned char* data, size_t length) {
 
   dev::utils::bytes<32> digest;
   for (int i = 0; i < 8; ++i) {
-    digest[4 * i] = static_cast<uint8_t>(state[i] >> 24);
-    digest[4 * i + 1] = static_cast<uint8_t>(state[i] >> 16);
-    digest[4 * i + 2] = static_cast<uint8_t>(state[i] >> 8);
-    digest[4 * i + 3] = static_cast<uint8_t>(state[i]);
+    const uint32_t word = bigEndian(state[i]);
+    std::memcpy(digest.data() + 4 * i, &word, 4);
   }
   return digest;
 }
