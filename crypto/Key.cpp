@@ -97,20 +97,32 @@ void Key::fileToPrivateKey(const boost::filesystem::path& path) {
   setPrivateKey(dev::utils::bytes<32>(content));
 }
 
+// The library dereferences missing curve parameters of an empty key object,
+// so a key that is not usable is refused before it gets there.
+const PublicKey& Key::encryptionKey() const {
+  if (!canVerify) throw CryptoPP::InvalidArgument("Key: no valid public key to encrypt with");
+  return ecPublicKey;
+}
+
+const PrivateKey& Key::decryptionKey() const {
+  if (!canSign) throw CryptoPP::InvalidArgument("Key: no valid private key to decrypt with");
+  return ecPrivateKey;
+}
+
 std::string Key::encrypt(const std::string& plaintext) const {
-  return dev::crypto::encrypt(ecPublicKey, plaintext);
+  return dev::crypto::encrypt(encryptionKey(), plaintext);
 }
 
 std::string Key::encryptToHex(const std::string& plaintext) const {
-  return dev::crypto::encryptToHex(ecPublicKey, plaintext);
+  return dev::crypto::encryptToHex(encryptionKey(), plaintext);
 }
 
 std::string Key::decrypt(const std::string& ciphertext) const {
-  return dev::crypto::decrypt(ecPrivateKey, ciphertext);
+  return dev::crypto::decrypt(decryptionKey(), ciphertext);
 }
 
 std::string Key::decryptFromHex(const std::string& hexCiphertext) const {
-  return dev::crypto::decryptFromHex(ecPrivateKey, hexCiphertext);
+  return dev::crypto::decryptFromHex(decryptionKey(), hexCiphertext);
 }
 
 }  // namespace crypto

@@ -47,7 +47,8 @@ class Key : public KeyFace {
   static dev::utils::bytes<32> sha256(const unsigned char* data, size_t length);
 
   // ECIES with this object's keys (see crypto/cryptopp/ecc.h); decrypt throws
-  // for a tampered ciphertext.
+  // for a tampered ciphertext. Both throw CryptoPP::InvalidArgument when the
+  // key they need is missing or invalid.
   std::string encrypt(const std::string& plaintext) const;
   std::string encryptToHex(const std::string& plaintext) const;
   std::string decrypt(const std::string& ciphertext) const;
@@ -61,6 +62,8 @@ class Key : public KeyFace {
   void usePrivateKey();
   // Rebuilds the verifier and publicKey from ecPublicKey.
   void usePublicKey();
+  const PublicKey& encryptionKey() const;
+  const PrivateKey& decryptionKey() const;
 
   CryptoPP::AutoSeededRandomPool rng;
   Signer signer;

@@ -232,4 +232,28 @@ TEST(KeyEncryption, TamperedCiphertextRaises) {
   EXPECT_THROW(other.decrypt(key.encrypt("attack at dawn")), CryptoPP::Exception);
 }
 
+TEST(KeyEncryption, MissingKeysRaiseInsteadOfCrashing) {
+  Key fresh;
+  EXPECT_THROW(fresh.encrypt("m"), CryptoPP::InvalidArgument);
+  EXPECT_THROW(fresh.encryptToHex("m"), CryptoPP::InvalidArgument);
+  EXPECT_THROW(fresh.decrypt(std::string(90, 'a')), CryptoPP::InvalidArgument);
+  EXPECT_THROW(fresh.decryptFromHex("00"), CryptoPP::InvalidArgument);
+
+  Key holder;
+  ASSERT_TRUE(holder.randomInit());
+  const std::string c = holder.encrypt("m");
+  holder.setPrivateKey(bytes<32>());
+  EXPECT_THROW(holder.encrypt("m"), CryptoPP::InvalidArgument);
+  EXPECT_THROW(holder.decrypt(c), CryptoPP::InvalidArgument);
+}
+
+TEST(KeyEncryption, PublicKeyOnlyEncryptsForTheHolder) {
+  Key holder;
+  ASSERT_TRUE(holder.randomInit());
+  Key sender;
+  sender.setPublicKey(holder.getPublicKey());
+  EXPECT_EQ(holder.decrypt(sender.encrypt("for your eyes")), "for your eyes");
+  EXPECT_THROW(sender.decrypt(sender.encrypt("x")), CryptoPP::InvalidArgument);
+}
+
 }  // namespace
