@@ -50,14 +50,16 @@ dev::utils::bytes<32> sha256Digest(const unsigned char* data, size_t length) {
   for (size_t b = 0; b < fullBlocks; ++b) compress(state, data + 64 * b);
 
   // The rest, the 0x80 marker and the bit length fill one or two blocks.
-  unsigned char tail[128] = {};
   const size_t rest = length - 64 * fullBlocks;
+  const size_t tailLength = rest < 56 ? 64 : 128;
+  unsigned char tail[128];
+  std::memset(tail, 0, tailLength);
   if (rest > 0) std::memcpy(tail, data + 64 * fullBlocks, rest);
   tail[rest] = 0x80;
-  const size_t tailLength = rest < 56 ? 64 : 128;
   const uint64_t bits = static_cast<uint64_t>(length) * 8;
-  for (int i = 0; i < 8; ++i)
+  for (int i = 0; i < 8; ++i) {
     tail[tailLength - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  }
   for (size_t offset = 0; offset < tailLength; offset += 64) compress(state, tail + offset);
 
   dev::utils::bytes<32> digest;
