@@ -1,0 +1,74 @@
+#include "crypto/Sha256.h"
+
+#include <cryptopp/sha.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace dev {
+namespace crypto {
+
+namespace {
+
+// Between host order and big-endian; one instruction on common hosts.
+uint32_t bigEndian(uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap32(v);
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return v;
+#else
+  const auto* b = reinterpret_cast<const unsigned char*>(&v);
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | uint32_t(b[3]);
+#endif
+}
+
+uint32_t loadBigEndian(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return bigEndian(v);
+}
+
+// Compresses one 64-byte block into the state. Crypto++'s block function
+// takes the block as sixteen words already in host order; it uses the CPU's
+// SHA extensions where present.
+void compress(uint32_t* state, const unsigned char* block) {
+  alignas(16) uint32_t words[16];
+  for (int i = 0; i < 16; ++i) words[i] = loadBigEndian(block + 4 * i);
+  CryptoPP::SHA256::Transform(state, words);
+}
+
+}  // namespace
+
+// Padding is done here around the library's block function: for the short
+// messages records hash this is about a fifth cheaper than a hasher object,
+// which buffers, then wipes and restarts itself on every digest.
+dev::utils::bytes<32> sha256Digest(const unsigned char* data, size_t length) {
+  alignas(16) uint32_t state[8];
+  CryptoPP::SHA256::InitState(state);
+
+  const size_t fullBlocks = length / 64;
+  for (size_t b = 0; b < fullBlocks; ++b) compress(state, data + 64 * b);
+
+  // The rest, the 0x80 marker and the bit length fill one or two blocks.
+  const size_t rest = length - 64 * fullBlocks;
+  const size_t tailLength = rest < 56 ? 64 : 128;
+  unsigned char tail[128];
+  std::memset(tail, 0, tailLength);
+  if (rest > 0) std::memcpy(tail, data + 64 * fullBlocks, rest);
+  tail[rest] = 0x80;
+  const uint64_t bits = static_cast<uint64_t>(length) * 8;
+  for (int i = 0; i < 8; ++i) {
+    tail[tailLength - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  }
+  for (size_t offset = 0; offset < tailLength; offset += 64) compress(state, tail + offset);
+
+  dev::utils::bytes<32> digest;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t word = bigEndian(state[i]);
+    std::memcpy(digest.data() + 4 * i, &word, 4);
+  }
+  return digest;
+}
+
+}  // namespace crypto
+}  // namespace dev
