@@ -1,0 +1,94 @@
+// A block: a header plus three lists of body items (votes, transactions,
+// punishments), each item held by std::shared_ptr.
+//
+// The block hash is the key's digest of the block's unsealed protocol-buffer
+// encoding: the header without hash and signature, plus every item in its
+// sealed form. Items must therefore be sealed before the block. Blocks are
+// handled as std::shared_ptr<Block>; the header setters are const members
+// because they change the shared header, not the block object.
+#pragma once
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Blockheader.h"
+#include "core/Punish.h"
+#include "core/Transaction.h"
+#include "core/Vote.h"
+#include "crypto/KeyFace.h"
+#include "proto/class.pb.h"
+#include "utils/bytes.h"
+
+namespace dev {
+namespace core {
+
+class Block {
+ public:
+  // A new shared copy of the header; no items.
+  explicit Block(const Blockheader& header);
+  // Parses protocol-buffer bytes; bytes that do not parse give the block the
+  // library leaves in the message.
+  explicit Block(const std::string& bytes);
+  explicit Block(const BlockProto& message);
+
+  // header = a new header from the message's (all-default when absent); then
+  // the message's transactions, votes and punishments are appended, in
+  // message order, to the lists.
+  void fromProto(const BlockProto& message);
+
+  unsigned long long getHeight() const { return header->getHeight(); }
+  unsigned long long getIndex() const { return header->getIndex(); }
+  const dev::utils::bytes<64>& getProposerPubKey() const { return header->getProposerPubKey(); }
+  const dev::utils::bytes<64>& getSignature() const { return header->getSignature(); }
+  void setHeight(unsigned long long h) const { header->setHeight(h); }
+  void setIndex(unsigned long long i) const { header->setIndex(i); }
+  void setProposerPubKey(const dev::utils::bytes<64>& key) const { header->setProposerPubKey(key); }
+  void setSignature(const dev::utils::bytes<64>& s) const { header->setSignature(s); }
+
+  const std::vector<std::shared_ptr<Vote>>& getVotes() const { return votes; }
+  const std::vector<std::shared_ptr<Transaction>>& getTransactions() const { return transactions; }
+  const std::vector<std::shared_ptr<Punish>>& getPunishes() const { return punishes; }
+  // Replace a list; the items are shared, not copied.
+  void setVotes(const std::vector<std::shared_ptr<Vote>>& v) { votes = v; }
+  void setTransactions(const std::vector<std::shared_ptr<Transaction>>& t) { transactions = t; }
+  void setPunishes(const std::vector<std::shared_ptr<Punish>>& p) { punishes = p; }
+
+  // {"header", "votes", "transactions", "punishes"}; an empty list is null.
+  Json::Value toJson() const;
+  // A new message, owned by the caller: the header (sealed only withSeal)
+  // and every item in its sealed form.
+  BlockProto* toProto(const bool& withSeal) const;
+
+  // The key's digest of the serialised toProto(false).
+  dev::utils::bytes<32> calculateHash(dev::crypto::KeyFace* key) const;
+  // The key's signature of the header's hash; nothing is stored.
+  dev::utils::bytes<64> calculateSignature(dev::crypto::KeyFace* key) const;
+  // Sets the header's hash, then its signature over that hash. The
+  // proposer's public key is not set here.
+  void seal(dev::crypto::KeyFace* key) const;
+  bool verifyHash(dev::crypto::KeyFace* key) const;
+  // Checks the header's signature against its proposer's public key.
+  bool verifySignature(dev::crypto::KeyFace* key) const;
+  // Hash, signature, then the seal of every vote, punishment and
+  // transaction, stopping at the first failure. Evidence is not examined.
+  bool verifySeal(dev::crypto::KeyFace* key) const;
+  // The seal of each item of one list, in order; an empty list passes.
+  bool verifyVotesSeal(dev::crypto::KeyFace* key) const;
+  bool verifyTransactionsSeal(dev::crypto::KeyFace* key) const;
+  bool verifyPunishesSeal(dev::crypto::KeyFace* key) const;
+
+  // One-line summary for log lines: height, index, item counts and the first
+  // eight hex digits of the hash in cyan. Starts with a blank, no line end.
+  std::string info() const;
+
+  std::shared_ptr<Blockheader> header;
+  std::vector<std::shared_ptr<Vote>> votes;
+  std::vector<std::shared_ptr<Transaction>> transactions;
+  std::vector<std::shared_ptr<Punish>> punishes;
+};
+
+}  // namespace core
+}  // namespace dev

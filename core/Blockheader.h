@@ -1,0 +1,80 @@
+// The header of a block: its place in the chain (height, index, parent hash),
+// its proposer's public key, a free extra-data text, a timestamp, and the
+// block hash with the proposer's signature over it.
+//
+// A plain value. Copies share the extra-data text; setExtraData replaces it
+// with a new text instead of changing the shared one, so the text of a header
+// never changes under another copy. The text is never null.
+//
+// Protocol-buffer form: BlockheaderProto. JSON form: "height", "index" and
+// "timestamp" as numbers; "proposerPubKey", "parentHash", "hash" and
+// "signature" as "0x" and hex; "extraData" as the text.
+#pragma once
+
+#include <json/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "proto/class.pb.h"
+#include "utils/bytes.h"
+
+namespace dev {
+namespace core {
+
+class Blockheader {
+ public:
+  // Timestamp now, empty extra data; parent hash, hash and signature zero.
+  Blockheader(unsigned long long height, unsigned long long index,
+              const dev::utils::bytes<64>& proposerPubKey);
+  // From the JSON form. Members are read without testing for presence:
+  // absent numbers read as 0, and an absent or non-string text member raises
+  // Json::LogicError.
+  explicit Blockheader(const Json::Value& v);
+  // Parses protocol-buffer bytes; bytes that do not parse give the header the
+  // library leaves in the message.
+  explicit Blockheader(const std::string& bytes);
+  explicit Blockheader(const BlockheaderProto& message);
+
+  // Copies every field from the message (the extra data as a new text).
+  void fromProto(const BlockheaderProto& message);
+
+  unsigned long long getHeight() const { return height; }
+  unsigned long long getIndex() const { return index; }
+  unsigned long long getTimestamp() const { return timestamp; }
+  const dev::utils::bytes<64>& getProposerPubKey() const { return proposerPubKey; }
+  const dev::utils::bytes<32>& getParentHash() const { return parentHash; }
+  const dev::utils::bytes<64>& getSignature() const { return signature; }
+  const std::string& getExtraData() const { return *extraData; }
+  dev::utils::bytes<32> getHash() const { return hash; }
+
+  void setHeight(unsigned long long h) { height = h; }
+  void setIndex(unsigned long long i) { index = i; }
+  void setTimestamp(unsigned long long t) { timestamp = t; }
+  void setProposerPubKey(const dev::utils::bytes<64>& key) { proposerPubKey = key; }
+  void setSignature(const dev::utils::bytes<64>& s) { signature = s; }
+  void setParentHash(const dev::utils::bytes<32>& h) { parentHash = h; }
+  void setHash(const dev::utils::bytes<32>& h) { hash = h; }
+  // Replaces the text with a new one; copies of this header keep the old.
+  void setExtraData(const std::string& text) { extraData = std::make_shared<std::string>(text); }
+
+  Json::Value toJson() const;
+  // A new message, owned by the caller; hash and signature only withSeal.
+  BlockheaderProto* toProto(const bool& withSeal) const;
+  // Writes the fields into an existing (empty) message.
+  void fillProto(BlockheaderProto* message, bool withSeal) const;
+
+ private:
+  uint64_t height = 0;
+  uint64_t index = 0;
+  dev::utils::bytes<64> proposerPubKey;
+  dev::utils::bytes<32> parentHash;
+  dev::utils::bytes<32> hash;
+  dev::utils::bytes<64> signature;
+  std::shared_ptr<std::string> extraData;
+  uint64_t timestamp = 0;
+};
+
+}  // namespace core
+}  // namespace dev

@@ -1,0 +1,46 @@
+// A transaction: a signed 64-byte payload carried in a block body.
+//
+// Protocol-buffer form: TransactionProto. JSON form: the common members of
+// BlockbodyMeta plus "data", 128 lower-case hex digits without prefix.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+
+#include "core/BlockbodyMeta.h"
+#include "proto/class.pb.h"
+#include "utils/bytes.h"
+
+namespace dev {
+namespace core {
+
+class Transaction : public BlockbodyMeta {
+ public:
+  // Timestamp now, every other field zero.
+  Transaction() = default;
+  // From the JSON form; "data" may also be a JSON number or boolean, read
+  // through its text. Errors as for BlockbodyMeta(const Json::Value&).
+  explicit Transaction(const Json::Value& v);
+  // Parses protocol-buffer bytes; bytes that do not parse give the item the
+  // library leaves in the message.
+  explicit Transaction(const std::string& bytes);
+  explicit Transaction(const TransactionProto& message);
+  ~Transaction() override = default;
+
+  Json::Value toJson() const override;
+  std::string toJsonString() const override;
+  std::string toProtoString(const bool& withSeal) const override;
+
+  // Copies every field from the message.
+  void fromProto(const TransactionProto& message);
+  // A new message, owned by the caller; hash and signature only withSeal.
+  TransactionProto* toProto(const bool& withSeal) const;
+  // Writes the fields into an existing (empty) message.
+  void fillProto(TransactionProto* message, bool withSeal) const;
+
+  dev::utils::bytes<64> data;
+};
+
+}  // namespace core
+}  // namespace dev
