@@ -1,0 +1,148 @@
+#include "crypto/SKey.h"
+
+#include <cryptopp/sha.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "utils/utils.h"
+
+namespace dev {
+namespace crypto {
+
+namespace {
+
+// Context flags value 1: the plain context, enough for signing and verifying.
+constexpr unsigned int kContextFlags = 1;
+
+bool isZero(const uint8_t* p, size_t n) {
+  uint8_t acc = 0;
+  for (size_t i = 0; i < n; ++i) acc |= p[i];
+  return acc == 0;
+}
+
+// Verification shared by verify and verifyExternal: the compact form must
+// parse (r and s below the order) and the library accepts only low s.
+bool verifyWith(const secp256k1_context* ctx, const dev::utils::bytes<64>& signature,
+                const dev::utils::bytes<32>& hash, const secp256k1_pubkey& key) {
+  secp256k1_ecdsa_signature parsed;
+  if (!secp256k1_ecdsa_signature_parse_compact(ctx, &parsed, signature.data())) return false;
+  return secp256k1_ecdsa_verify(ctx, &parsed, hash.data(), &key) == 1;
+}
+
+}  // namespace
+
+SKey::SKey() : context(secp256k1_context_create(kContextFlags)) {
+  std::memset(&libraryPublicKey, 0, sizeof(libraryPublicKey));
+}
+
+SKey::~SKey() { secp256k1_context_destroy(context); }
+
+bool SKey::toLibrary(const secp256k1_context* ctx, const dev::utils::bytes<64>& p,
+                     secp256k1_pubkey* out) {
+  // An all-zero X marks an empty key; the library must never see it.
+  if (isZero(p.data(), 32)) return false;
+  unsigned char sec1[65];
+  sec1[0] = 0x04;
+  for (size_t i = 0; i < 32; ++i) {
+    sec1[1 + i] = p[31 - i];
+    sec1[33 + i] = p[63 - i];
+  }
+  return secp256k1_ec_pubkey_parse(ctx, out, sec1, sizeof(sec1)) == 1;
+}
+
+dev::utils::bytes<64> SKey::fromLibrary(const secp256k1_context* ctx, const secp256k1_pubkey& key) {
+  unsigned char sec1[65];
+  size_t length = sizeof(sec1);
+  dev::utils::bytes<64> result;
+  if (!secp256k1_ec_pubkey_serialize(ctx, sec1, &length, &key, SECP256K1_EC_UNCOMPRESSED) ||
+      length != sizeof(sec1)) {
+    return result;
+  }
+  for (size_t i = 0; i < 32; ++i) {
+    result[i] = sec1[32 - i];
+    result[32 + i] = sec1[64 - i];
+  }
+  return result;
+}
+
+bool SKey::derivePublicKey() {
+  if (!secp256k1_ec_pubkey_create(context, &libraryPublicKey, privateKey.data())) {
+    std::memset(&libraryPublicKey, 0, sizeof(libraryPublicKey));
+    libraryPublicKeyValid = false;
+    publicKey = dev::utils::bytes<64>();
+    return false;
+  }
+  libraryPublicKeyValid = true;
+  publicKey = fromLibrary(context, libraryPublicKey);
+  return true;
+}
+
+bool SKey::randomInit() {
+  // Private keys come from the operating system's secure generator: a
+  // general-purpose engine would make them guessable.
+  while (!secp256k1_ec_seckey_verify(context, privateKey.data())) {
+    if (RAND_priv_bytes(privateKey.data(), static_cast<int>(privateKey.size())) != 1) {
+      return false;
+    }
+  }
+  return derivePublicKey();
+}
+
+void SKey::setPrivateKey(const dev::utils::bytes<32>& k) {
+  privateKey = k;
+  derivePublicKey();
+}
+
+void SKey::setPublicKey(const dev::utils::bytes<64>& p) {
+  publicKey = p;
+  libraryPublicKeyValid = toLibrary(context, p, &libraryPublicKey);
+  if (!libraryPublicKeyValid) std::memset(&libraryPublicKey, 0, sizeof(libraryPublicKey));
+}
+
+dev::utils::bytes<64> SKey::sign(const dev::utils::bytes<32>& hash) {
+  dev::utils::bytes<64> result;
+  secp256k1_ecdsa_signature signature;
+  if (!secp256k1_ecdsa_sign(context, &signature, hash.data(), privateKey.data(), nullptr,
+                            nullptr)) {
+    return result;
+  }
+  secp256k1_ecdsa_signature_serialize_compact(context, result.data(), &signature);
+  return result;
+}
+
+bool SKey::verify(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash) {
+  if (!libraryPublicKeyValid) return false;
+  return verifyWith(context, signature, hash, libraryPublicKey);
+}
+
+bool SKey::verifyExternal(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
+                          const dev::utils::bytes<64>& p) {
+  secp256k1_context* ctx = secp256k1_context_create(kContextFlags);
+  secp256k1_pubkey key;
+  const bool ok = toLibrary(ctx, p, &key) && verifyWith(ctx, signature, hash, key);
+  secp256k1_context_destroy(ctx);
+  return ok;
+}
+
+dev::utils::bytes<32> SKey::hash(const unsigned char* data, size_t length) {
+  return sha256(data, length);
+}
+
+dev::utils::bytes<32> SKey::sha256(const unsigned char* data, size_t length) {
+  // One hasher per thread: building a fresh one per call costs about a tenth
+  // of a short message's digest.
+  thread_local CryptoPP::SHA256 hasher;
+  dev::utils::bytes<32> result;
+  hasher.CalculateDigest(result.data(), data, length);
+  return result;
+}
+
+void SKey::fileToPrivateKey(const boost::filesystem::path& path) {
+  const std::string content = dev::utils::readFile(path);
+  if (content.empty()) return;
+  setPrivateKey(dev::utils::bytes<32>(content));
+}
+
+}  // namespace crypto
+}  // namespace dev

@@ -1,0 +1,336 @@
+// JSON forms of the chain records: exact compact texts written out by hand,
+// and reading them back.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/Block.h"
+#include "core/Blockheader.h"
+#include "core/Punish.h"
+#include "core/Transaction.h"
+#include "core/Vote.h"
+#include "tests/core/RecordTestBytes.h"
+
+namespace {
+
+using dev::core::Block;
+using dev::core::Blockheader;
+using dev::core::Punish;
+using dev::core::Transaction;
+using dev::core::Vote;
+using dev::utils::bytes;
+using recordtest::filled;
+
+std::string digits(char c, size_t n) { return std::string(n, c); }
+
+// The two-character text repeated n times.
+std::string pairs(const char* pair, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += pair;
+  return out;
+}
+
+const std::string kPubText = "0x" + digits('1', 128);
+const std::string kHashText = "0x" + digits('3', 64);
+const std::string kSigText = "0x" + digits('4', 128);
+
+template <class Item>
+void fillCommon(Item& item) {
+  item.timestamp = 123456789;
+  item.publicKey = filled<64>(0x11);
+  item.hash = filled<32>(0x33);
+  item.signature = filled<64>(0x44);
+}
+
+Transaction transaction() {
+  Transaction t;
+  fillCommon(t);
+  t.data = filled<64>(0x22);
+  return t;
+}
+
+Vote vote() {
+  Vote v;
+  fillCommon(v);
+  v.number = "ab";
+  v.proof = "cd";
+  return v;
+}
+
+Punish punish(bool withEvidence) {
+  Punish p;
+  fillCommon(p);
+  p.setHeight(5);
+  p.setSuspectPublicKey(filled<64>(0x55));
+  if (withEvidence) {
+    p.setEvidence({{filled<32>(0x66), filled<64>(0x77)}, {filled<32>(0x88), filled<64>(0x99)}});
+  }
+  return p;
+}
+
+Blockheader header() {
+  Blockheader h(5, 7, filled<64>(0x11));
+  h.setParentHash(filled<32>(0x21));
+  h.setHash(filled<32>(0x33));
+  h.setSignature(filled<64>(0x44));
+  h.setExtraData("hi");
+  h.setTimestamp(123456789);
+  return h;
+}
+
+std::string write(const Json::Value& v) { return Json::FastWriter().write(v); }
+
+Json::Value parse(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &v, &errors)) {
+    ADD_FAILURE() << "bad JSON in test: " << errors;
+  }
+  return v;
+}
+
+const std::string kTransactionText =
+    "{\"data\":\"" + digits('2', 128) + "\",\"hash\":\"" + kHashText + "\",\"publicKey\":\"" +
+    kPubText + "\",\"signature\":\"" + kSigText + "\",\"timestamp\":\"75bcd15\"}\n";
+
+const std::string kVoteText = "{\"hash\":\"" + kHashText +
+                              "\",\"number\":\"ab\",\"proof\":\"cd\",\"publicKey\":\"" + kPubText +
+                              "\",\"signature\":\"" + kSigText + "\",\"timestamp\":\"75bcd15\"}\n";
+
+TEST(RecordJson, TransactionTextHasSortedMembersAndOneLineFeed) {
+  EXPECT_EQ(transaction().toJsonString(), kTransactionText);
+}
+
+TEST(RecordJson, TimestampIsHexTextWithoutPrefix) {
+  Transaction t = transaction();
+  t.timestamp = 123456789;
+  EXPECT_EQ(t.toJson()["timestamp"], Json::Value("75bcd15"));
+  EXPECT_EQ(t.getTimestampHex(), "75bcd15");
+  t.timestamp = 0;
+  EXPECT_EQ(t.getTimestampHex(), "0");
+}
+
+TEST(RecordJson, VoteText) { EXPECT_EQ(vote().toJsonString(), kVoteText); }
+
+TEST(RecordJson, PunishTextWithEvidencePairs) {
+  const std::string expected =
+      "{\"evidence\":[[\"0x" + digits('6', 64) + "\",\"0x" + digits('7', 128) + "\"],[\"0x" +
+      digits('8', 64) + "\",\"0x" + digits('9', 128) + "\"]],\"hash\":\"" + kHashText +
+      "\",\"height\":5,\"publicKey\":\"" + kPubText + "\",\"signature\":\"" + kSigText +
+      "\",\"suspectPublicKey\":\"0x" + digits('5', 128) + "\",\"timestamp\":\"75bcd15\"}\n";
+  EXPECT_EQ(punish(true).toJsonString(), expected);
+}
+
+TEST(RecordJson, PunishWithoutEvidenceWritesNull) {
+  const std::string expected = "{\"evidence\":null,\"hash\":\"" + kHashText +
+                               "\",\"height\":5,\"publicKey\":\"" + kPubText +
+                               "\",\"signature\":\"" + kSigText + "\",\"suspectPublicKey\":\"0x" +
+                               digits('5', 128) + "\",\"timestamp\":\"75bcd15\"}\n";
+  EXPECT_EQ(punish(false).toJsonString(), expected);
+}
+
+TEST(RecordJson, ToJsonStringIsVirtual) {
+  std::unique_ptr<dev::core::BlockbodyMeta> item(new Transaction(transaction()));
+  EXPECT_EQ(item->toJsonString(), kTransactionText);
+}
+
+const std::string kHeaderJson = "{\"extraData\":\"hi\",\"hash\":\"" + kHashText +
+                                "\",\"height\":5,\"index\":7,\"parentHash\":\"0x" +
+                                pairs("21", 32) + "\",\"proposerPubKey\":\"" + kPubText +
+                                "\",\"signature\":\"" + kSigText + "\",\"timestamp\":123456789}";
+
+TEST(RecordJson, HeaderTimestampHeightAndIndexAreNumbers) {
+  EXPECT_EQ(write(header().toJson()), kHeaderJson + "\n");
+}
+
+TEST(RecordJson, EmptyBlockListsAreNull) {
+  Block b(header());
+  EXPECT_EQ(write(b.toJson()), "{\"header\":" + kHeaderJson +
+                                   ",\"punishes\":null,\"transactions\":null,\"votes\":null}\n");
+}
+
+TEST(RecordJson, BlockListsHoldItemsInOrder) {
+  Block b(header());
+  Vote second = vote();
+  second.number = "ef";
+  b.votes = {std::make_shared<Vote>(vote()), std::make_shared<Vote>(second)};
+  b.transactions = {std::make_shared<Transaction>(transaction())};
+  const Json::Value v = b.toJson();
+  ASSERT_TRUE(v["votes"].isArray());
+  ASSERT_EQ(v["votes"].size(), 2u);
+  EXPECT_EQ(write(v["votes"][0]), kVoteText);
+  EXPECT_EQ(v["votes"][1]["number"], Json::Value("ef"));
+  EXPECT_EQ(write(v["transactions"][0]), kTransactionText);
+  EXPECT_TRUE(v["punishes"].isNull());
+}
+
+// ---- reading
+
+TEST(RecordJsonRead, TransactionWithAndWithoutPrefix) {
+  for (const std::string prefix : {"", "0x", "0X"}) {
+    Json::Value v;
+    v["timestamp"] = prefix + "75BCD15";
+    v["publicKey"] = prefix + digits('1', 128);
+    v["hash"] = prefix + digits('3', 64);
+    v["signature"] = prefix + digits('4', 128);
+    v["data"] = prefix + digits('2', 128);
+    Transaction t(v);
+    EXPECT_EQ(t.timestamp, 123456789u) << prefix;
+    EXPECT_EQ(t.publicKey, filled<64>(0x11)) << prefix;
+    EXPECT_EQ(t.hash, filled<32>(0x33)) << prefix;
+    EXPECT_EQ(t.signature, filled<64>(0x44)) << prefix;
+    EXPECT_EQ(t.data, filled<64>(0x22)) << prefix;
+  }
+}
+
+TEST(RecordJsonRead, WrittenFormsReadBackFieldByField) {
+  Transaction t(parse(kTransactionText));
+  EXPECT_EQ(t.toJsonString(), kTransactionText);
+  Vote v(parse(kVoteText));
+  EXPECT_EQ(v.number, "ab");
+  EXPECT_EQ(v.proof, "cd");
+  EXPECT_EQ(v.toJsonString(), kVoteText);
+  const Punish original = punish(true);
+  Punish p(parse(original.toJsonString()));
+  EXPECT_EQ(p.timestamp, 123456789u);
+  EXPECT_EQ(p.getHeight(), 5u);
+  EXPECT_EQ(p.getSuspectPublicKey(), filled<64>(0x55));
+  EXPECT_EQ(p.getEvidence(), original.getEvidence());
+  Punish empty(parse(punish(false).toJsonString()));
+  EXPECT_TRUE(empty.getEvidence().empty());
+  Blockheader h(parse(kHeaderJson));
+  EXPECT_EQ(write(h.toJson()), kHeaderJson + "\n");
+}
+
+TEST(RecordJsonRead, AbsentMembersLeaveFieldsZero) {
+  Json::Value v(Json::objectValue);
+  Punish p(v);
+  EXPECT_EQ(p.timestamp, 0u);
+  EXPECT_EQ(p.publicKey, bytes<64>());
+  EXPECT_EQ(p.hash, bytes<32>());
+  EXPECT_EQ(p.getHeight(), 0u);
+  EXPECT_TRUE(p.getEvidence().empty());
+  Vote vote(v);
+  EXPECT_EQ(vote.number, "");
+  EXPECT_EQ(vote.proof, "");
+  Transaction t(v);
+  EXPECT_EQ(t.data, bytes<64>());
+}
+
+TEST(RecordJsonRead, EmptyOrPrefixOnlyTimestampIsZero) {
+  for (const char* text : {"", "0x"}) {
+    Json::Value v;
+    v["timestamp"] = text;
+    EXPECT_EQ(Transaction(v).timestamp, 0u) << text;
+  }
+}
+
+TEST(RecordJsonRead, NonHexTimestampThrowsInvalidArgument) {
+  Json::Value v;
+  v["timestamp"] = "zz";
+  EXPECT_THROW(Transaction{v}, std::invalid_argument);
+  EXPECT_THROW(Vote{v}, std::invalid_argument);
+  EXPECT_THROW(Punish{v}, std::invalid_argument);
+}
+
+TEST(RecordJsonRead, TimestampBeyond64BitsThrowsOutOfRange) {
+  Json::Value v;
+  v["timestamp"] = "1" + digits('0', 16);
+  EXPECT_THROW(Transaction{v}, std::out_of_range);
+}
+
+TEST(RecordJsonRead, VoteTextsLoseTwoPrefixesAndAreLowered) {
+  Json::Value v;
+  v["number"] = "0x0XAB";
+  v["proof"] = "0XCD";
+  Vote vote(v);
+  EXPECT_EQ(vote.number, "ab");
+  EXPECT_EQ(vote.proof, "cd");
+}
+
+TEST(RecordJsonRead, TransactionDataMayBeANumberReadThroughItsText) {
+  Json::Value v;
+  v["data"] = 255;  // the text 255: right-aligned, ...02 55
+  Transaction t(v);
+  bytes<64> expected;
+  expected[62] = 0x02;
+  expected[63] = 0x55;
+  EXPECT_EQ(t.data, expected);
+}
+
+TEST(RecordJsonRead, MembersOfTheWrongTypeRaiseLogicError) {
+  struct Case {
+    const char* member;
+    Json::Value value;
+  };
+  const Case cases[] = {
+      {"timestamp", Json::Value(5)},
+      {"publicKey", Json::Value(1)},
+      {"hash", Json::Value(true)},
+      {"signature", Json::Value(Json::arrayValue)},
+      {"data", Json::Value(Json::objectValue)},
+      {"number", Json::Value(7)},
+      {"proof", Json::Value(Json::nullValue)},
+      {"suspectPublicKey", Json::Value(3)},
+      {"evidence", Json::Value("pairs")},
+      {"height", Json::Value("5")},
+  };
+  for (const Case& c : cases) {
+    Json::Value v(Json::objectValue);
+    v[c.member] = c.value;
+    EXPECT_THROW(
+        {
+          Transaction t(v);
+          Vote vote(v);
+          Punish p(v);
+        },
+        Json::LogicError)
+        << c.member;
+  }
+}
+
+TEST(RecordJsonRead, EvidenceEntriesMustBePairsOfStrings) {
+  Json::Value pair(Json::arrayValue);
+  pair.append("0x" + digits('6', 64));
+  Json::Value v;
+  v["evidence"].append(pair);  // second element missing
+  EXPECT_THROW(Punish{v}, Json::LogicError);
+  v["evidence"][0].append(5);  // second element not a string
+  EXPECT_THROW(Punish{v}, Json::LogicError);
+  v["evidence"][0][1] = "0x" + digits('7', 128);
+  Punish p(v);
+  ASSERT_EQ(p.getEvidence().size(), 1u);
+  EXPECT_EQ(p.getEvidence()[0].first, filled<32>(0x66));
+  EXPECT_EQ(p.getEvidence()[0].second, filled<64>(0x77));
+}
+
+TEST(RecordJsonRead, HeaderAbsentNumbersAreZeroAndAbsentTextsThrow) {
+  Json::Value v = parse(kHeaderJson);
+  v.removeMember("height");
+  v.removeMember("timestamp");
+  Blockheader h(v);
+  EXPECT_EQ(h.getHeight(), 0u);
+  EXPECT_EQ(h.getTimestamp(), 0u);
+  EXPECT_EQ(h.getIndex(), 7u);
+  for (const char* member : {"proposerPubKey", "parentHash", "hash", "extraData", "signature"}) {
+    Json::Value missing = parse(kHeaderJson);
+    missing.removeMember(member);
+    EXPECT_THROW(Blockheader{missing}, Json::LogicError) << member;
+    Json::Value wrongType = parse(kHeaderJson);
+    wrongType[member] = 12;
+    EXPECT_THROW(Blockheader{wrongType}, Json::LogicError) << member;
+  }
+}
+
+TEST(RecordJsonRead, HeaderHexWithoutPrefix) {
+  Json::Value v = parse(kHeaderJson);
+  v["hash"] = digits('A', 64);
+  Blockheader h(v);
+  EXPECT_EQ(h.getHash(), filled<32>(0xaa));
+}
+
+}  // namespace
