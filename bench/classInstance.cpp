@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "utils/utils.h"
+
 dev::crypto::SKey* classInstance::skeyInstance() {
   auto* key = new dev::crypto::SKey();
   key->setPrivateKey(dev::utils::bytes<32>(c_benchmarkPrivateKey));
@@ -9,6 +11,73 @@ dev::crypto::SKey* classInstance::skeyInstance() {
 }
 
 dev::p2p::ZtTcpCodec* classInstance::ztTcpCodecInstance() { return new dev::p2p::ZtTcpCodec(); }
+
+namespace {
+
+using dev::utils::bytes;
+
+// The fixture header: height 1, index 1, the key's public key and the fixed
+// timestamp.
+dev::core::Blockheader fixtureHeader(dev::crypto::KeyFace* key) {
+  dev::core::Blockheader header(1, 1, key->getPublicKey());
+  header.setTimestamp(c_recordTimestamp);
+  return header;
+}
+
+}  // namespace
+
+std::shared_ptr<dev::core::Transaction> classInstance::transactionInstance(
+    const std::string& dataText) {
+  std::unique_ptr<dev::crypto::SKey> key(skeyInstance());
+  auto transaction = std::make_shared<dev::core::Transaction>();
+  transaction->data = bytes<64>(dataText);
+  transaction->timestamp = c_recordTimestamp;
+  transaction->seal(key.get());
+  return transaction;
+}
+
+std::shared_ptr<dev::core::Vote> classInstance::voteInstance(const std::string& a,
+                                                             const std::string& b) {
+  std::unique_ptr<dev::crypto::SKey> key(skeyInstance());
+  auto vote = std::make_shared<dev::core::Vote>();
+  vote->number = dev::utils::removeHexPrefix(b);
+  vote->proof = dev::utils::removeHexPrefix(a);
+  vote->timestamp = c_recordTimestamp;
+  vote->seal(key.get());
+  return vote;
+}
+
+std::shared_ptr<dev::core::Punish> classInstance::punishInstance(uint64_t height) {
+  std::unique_ptr<dev::crypto::SKey> key(skeyInstance());
+  auto punish =
+      std::make_shared<dev::core::Punish>(bytes<32>(c_punishHash1), bytes<64>(c_punishSignature1),
+                                          bytes<32>(c_punishHash2), bytes<64>(c_punishSignature2));
+  punish->setHeight(height);
+  punish->timestamp = dev::utils::nowSecondTimestamp();
+  punish->setSuspectPublicKey(bytes<64>(c_suspectPublicKey));
+  punish->seal(key.get());
+  return punish;
+}
+
+std::shared_ptr<dev::core::Block> classInstance::genesisBlockInstance() {
+  std::unique_ptr<dev::crypto::SKey> key(skeyInstance());
+  auto block = std::make_shared<dev::core::Block>(fixtureHeader(key.get()));
+  block->seal(key.get());
+  return block;
+}
+
+std::shared_ptr<dev::core::Block> classInstance::blockInstance() {
+  std::unique_ptr<dev::crypto::SKey> key(skeyInstance());
+  auto block = std::make_shared<dev::core::Block>(fixtureHeader(key.get()));
+  for (uint64_t i = 0; i < 10; ++i) {
+    const std::string s = std::to_string(i);
+    block->votes.push_back(voteInstance(s, s));
+    block->punishes.push_back(punishInstance(i));
+    block->transactions.push_back(transactionInstance(s));
+  }
+  block->seal(key.get());
+  return block;
+}
 
 dev::db::DatabasePaths* classInstance::DatabasePathsInstance() {
   return new dev::db::DatabasePaths("/tmp/tarnwick/", dev::utils::bytes<32>("f34a38a9"));

@@ -3,6 +3,14 @@
 // chain records as shared pointers, everything else as an owning raw pointer.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Block.h"
+#include "core/Punish.h"
+#include "core/Transaction.h"
+#include "core/Vote.h"
 #include "crypto/SKey.h"
 #include "db/DBFactory.h"
 #include "db/DatabasePaths.h"
@@ -14,10 +22,54 @@
 constexpr char c_benchmarkPrivateKey[] =
     "1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01";
 
+// Inputs of the record fixtures.
+// The transaction payload: "0x" and 82 hex digits, so the 64-byte data holds
+// 23 zero bytes and then 41 bytes of value.
+constexpr char c_transactionData[] =
+    "0x70b33ce9c9047e30f917e7ea13e42f7767008c3f4f9c9baf49e4390fc625549e9625eee39b94545074";
+// The two vote texts: "0x" and 64 hex digits each.
+constexpr char c_voteTextA[] = "0x8b027eface6f0096b433147401aff410e0f5a1b6f2884df95a68eb574fcdb37e";
+constexpr char c_voteTextB[] = "0xbf8c929a6e64c4e2f46cba5b11937fec8665f243778e85428894dcdd8e385404";
+// The punishment evidence: two block hashes and two signatures that differ
+// in their leading digits, and the suspect's public key (no prefix).
+constexpr char c_punishHash1[] =
+    "0x0299f9425292afc13c9f7e9d8c5fc68d9508fb3beb10f443917979ba158a20e6";
+constexpr char c_punishHash2[] =
+    "0xcf9cba10a07c6aef6b1e87cec085b0dedb25a8654bf47f71538bd13a44ef8ab9";
+constexpr char c_punishSignature1[] =
+    "0x2d897a51f0f0458a3704138f3b654f88371ff3b8ec2a6614e0976a44c7821353"
+    "6721145cd1e2a09da77f95f215e1fc5a79ea0db4dc29f7c47cbe8b9d10b43fb0";
+constexpr char c_punishSignature2[] =
+    "0xa74c90839d32de82c22f96751c9a3e0bfbe9d3dac475bf437716db36efbe5c2e"
+    "19eb7f7ab745f25b30da306a47cffa1bfff22eadc972a5789a20057a02f76ef5";
+constexpr char c_suspectPublicKey[] =
+    "c3db278f947a15c34380ee912f81b2c0c6a3491165f06134314c5043553e75a6"
+    "584036beeaafdf3099a1723b48013d51b999ee17149041e2e485c51d356d6a5e";
+// The timestamp of the fixture transactions, votes and block headers.
+constexpr uint64_t c_recordTimestamp = 123456789;
+
 class classInstance {
  public:
   // A secp256k1 key holding c_benchmarkPrivateKey.
   static dev::crypto::SKey* skeyInstance();
+  // Chain records, each sealed with a fresh skeyInstance() that is deleted
+  // afterwards.
+  // A transaction of data parsed from dataText, timestamp c_recordTimestamp.
+  static std::shared_ptr<dev::core::Transaction> transactionInstance(const std::string& dataText);
+  // A vote with number b and proof a (without "0x"), timestamp
+  // c_recordTimestamp.
+  static std::shared_ptr<dev::core::Vote> voteInstance(const std::string& a, const std::string& b);
+  // A punishment of the two c_punishHash/c_punishSignature pairs against
+  // c_suspectPublicKey at the given height; timestamp now.
+  static std::shared_ptr<dev::core::Punish> punishInstance(uint64_t height);
+  // Header height 1, index 1, the key's public key, timestamp
+  // c_recordTimestamp; no items.
+  static std::shared_ptr<dev::core::Block> genesisBlockInstance();
+  // The same header with, for i = 0..9 and s its decimal text, the votes
+  // voteInstance(s, s), the punishments punishInstance(i) and the
+  // transactions transactionInstance(s).
+  static std::shared_ptr<dev::core::Block> blockInstance();
+
   // A codec as its default constructor builds it.
   static dev::p2p::ZtTcpCodec* ztTcpCodecInstance();
 
