@@ -99,3 +99,9 @@ dev::db::DBFactory* classInstance::LevelDBFactoryInstance() {
 dev::db::DBFactory* classInstance::MemoryDBFactoryInstance() {
   return factoryOverFixturePaths(dev::db::DatabaseKind::MemoryDB);
 }
+
+dev::core::Ledger* classInstance::LevelDBLedgerInstance() {
+  std::unique_ptr<dev::db::DBFactory> factory(LevelDBFactoryInstance());
+  factory->create();
+  return new dev::core::Ledger(genesisBlockInstance(), std::move(factory));
+}

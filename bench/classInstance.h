@@ -11,6 +11,7 @@
 #include "core/Punish.h"
 #include "core/Transaction.h"
 #include "core/Vote.h"
+#include "core/ledger.h"
 #include "crypto/SKey.h"
 #include "db/DBFactory.h"
 #include "db/DatabasePaths.h"
@@ -80,4 +81,7 @@ class classInstance {
   static dev::db::DBFactory* LevelDBFactoryInstance();
   // A memory factory over the fixture paths; create() is not called.
   static dev::db::DBFactory* MemoryDBFactoryInstance();
+  // A ledger over an opened LevelDB fixture factory whose genesis block is
+  // genesisBlockInstance() (stored when the database is fresh).
+  static dev::core::Ledger* LevelDBLedgerInstance();
 };
