@@ -10,6 +10,18 @@ dev::crypto::SKey* classInstance::skeyInstance() {
   return key;
 }
 
+dev::crypto::Key* classInstance::ckeyInstance() {
+  auto* key = new dev::crypto::Key();
+  key->setPrivateKey(dev::utils::bytes<32>(c_benchmarkPrivateKey));
+  return key;
+}
+
+dev::crypto::GKey* classInstance::gkeyInstance() {
+  auto* key = new dev::crypto::GKey();
+  key->setPrivateKey(dev::utils::bytes<32>(c_benchmarkPrivateKey));
+  return key;
+}
+
 dev::p2p::ZtTcpCodec* classInstance::ztTcpCodecInstance() { return new dev::p2p::ZtTcpCodec(); }
 
 namespace {

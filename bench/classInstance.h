@@ -12,6 +12,8 @@
 #include "core/Transaction.h"
 #include "core/Vote.h"
 #include "core/ledger.h"
+#include "crypto/GKey.h"
+#include "crypto/Key.h"
 #include "crypto/SKey.h"
 #include "db/DBFactory.h"
 #include "db/DatabasePaths.h"
@@ -53,6 +55,11 @@ class classInstance {
  public:
   // A secp256k1 key holding c_benchmarkPrivateKey.
   static dev::crypto::SKey* skeyInstance();
+  // A P-256 key holding c_benchmarkPrivateKey.
+  static dev::crypto::Key* ckeyInstance();
+  // An SM2 key holding c_benchmarkPrivateKey.
+  static dev::crypto::GKey* gkeyInstance();
+
   // Chain records, each sealed with a fresh skeyInstance() that is deleted
   // afterwards.
   // A transaction of data parsed from dataText, timestamp c_recordTimestamp.

@@ -34,7 +34,8 @@ class KeyFace {
   // Writes the 128 hex digits of the public key.
   virtual bool publicKeyToFile(const boost::filesystem::path& path);
   virtual dev::utils::bytes<64> sign(const dev::utils::bytes<32>& hash) = 0;
-  virtual bool verify(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash) = 0;
+  virtual bool verify(const dev::utils::bytes<64>& signature,
+                      const dev::utils::bytes<32>& hash) = 0;
   virtual bool verifyExternal(const dev::utils::bytes<64>& signature,
                               const dev::utils::bytes<32>& hash,
                               const dev::utils::bytes<64>& publicKey) = 0;

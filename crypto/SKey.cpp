@@ -1,10 +1,10 @@
 #include "crypto/SKey.h"
 
-#include <cryptopp/sha.h>
 #include <openssl/rand.h>
 
 #include <cstring>
 
+#include "crypto/Sha256.h"
 #include "utils/utils.h"
 
 namespace dev {
@@ -126,16 +126,11 @@ bool SKey::verifyExternal(const dev::utils::bytes<64>& signature, const dev::uti
 }
 
 dev::utils::bytes<32> SKey::hash(const unsigned char* data, size_t length) {
-  return sha256(data, length);
+  return sha256Digest(data, length);
 }
 
 dev::utils::bytes<32> SKey::sha256(const unsigned char* data, size_t length) {
-  // One hasher per thread: building a fresh one per call costs about a tenth
-  // of a short message's digest.
-  thread_local CryptoPP::SHA256 hasher;
-  dev::utils::bytes<32> result;
-  hasher.CalculateDigest(result.data(), data, length);
-  return result;
+  return sha256Digest(data, length);
 }
 
 void SKey::fileToPrivateKey(const boost::filesystem::path& path) {

@@ -3,6 +3,7 @@
 #include "crypto/SKey.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <secp256k1.h>
 
 #include <cstring>
@@ -70,6 +71,19 @@ TEST(SKeyHash, MatchesPublishedSha256Digests) {
         SKey::sha256(reinterpret_cast<const unsigned char*>(c.message.data()), c.message.size())
             .toString(false),
         c.digest);
+  }
+}
+
+// Every length over three blocks, so each way the padding can fall is
+// covered, against OpenSSL's SHA-256.
+TEST(SKeyHash, MatchesOpenSslAtEveryLengthUpToThreeBlocks) {
+  std::string message;
+  for (int i = 0; i < 192; ++i) message.push_back(static_cast<char>(i * 37 + 11));
+  for (size_t n = 0; n <= message.size(); ++n) {
+    bytes<32> expected;
+    SHA256(reinterpret_cast<const unsigned char*>(message.data()), n, expected.data());
+    EXPECT_EQ(SKey::sha256(reinterpret_cast<const unsigned char*>(message.data()), n), expected)
+        << n;
   }
 }
 

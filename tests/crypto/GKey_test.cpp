@@ -1,0 +1,276 @@
+// SM2 key: the standard's examples, scalar range, off-curve public keys,
+// identifiers, and signatures checked by OpenSSL's SM2 used directly, both
+// ways.
+#include "crypto/GKey.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/crypto/OpenSsl.h"
+#include "tests/support/TempDir.h"
+#include "utils/utils.h"
+
+namespace {
+
+using dev::crypto::GKey;
+using dev::utils::bytes;
+using testsupport::Curve;
+using testsupport::PKey;
+
+// The generator G of the SM2 curve, X then Y.
+const char* const kGenerator =
+    "32c4ae2c1f1981195f9904466a39c9948fe30bbff2660be1715a4589334c74c7"
+    "bc3736a2f4f6779c59bdcee36b692153d0a9877cc62a474002df32e52139f0a0";
+// The signature example of the SM2 standard (recommended curve): private key,
+// public key, and the signature of "message digest" with the default
+// identifier.
+const char* const kExampleScalar =
+    "3945208f7b2144b13f36e38ac6d39f95889393692860b51a42fb81ef4df7c5b8";
+const char* const kExamplePoint =
+    "09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020"
+    "ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13";
+const char* const kExampleSignature =
+    "f5a03b0648d2c4630eeac513e1bb81a15944da3827d5b74143ac7eaceee720b3"
+    "b1b6aa29df212fd8763182bc0d421ca1bb9038fd1f7f42d4840b69c485bbc1aa";
+const char* const kOrderMinusOne =
+    "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54122";
+const char* const kOrderMinusTwo =
+    "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54121";
+
+TEST(GKeyHash, MatchesStandardSm3Examples) {
+  GKey key;
+  EXPECT_EQ(key.hash(std::string("abc")).toString(false),
+            "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+  const std::string sixtyFour = "abcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcdabcd";
+  EXPECT_EQ(key.hash(sixtyFour).toString(false),
+            "debe9ff92275b8a138604889c18e5a4d6fdb70e5387e5765293dcba39c0c5732");
+  EXPECT_EQ(key.hash(std::string()).toString(false),
+            "1ab21d8355cfa17f8e61194831e81a8f22bec8c728fefb747ed035eb5082aa2b");
+  EXPECT_EQ(GKey::sm3(reinterpret_cast<const unsigned char*>("abc"), 3).toString(false),
+            "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+}
+
+TEST(GKey, FreshKeyHoldsZerosAndCannotSignOrVerify) {
+  GKey key;
+  EXPECT_EQ(key.getPrivateKey(), bytes<32>());
+  EXPECT_EQ(key.getPublicKey(), bytes<64>());
+  const bytes<32> h = key.hash(std::string("x"));
+  EXPECT_EQ(key.sign(h), bytes<64>());
+  EXPECT_FALSE(key.verify(bytes<64>(), h));
+}
+
+TEST(GKey, PrivateKeyGivesStandardPoints) {
+  struct Case {
+    const char* scalar;
+    const char* point;
+  } cases[] = {{"01", kGenerator}, {kExampleScalar, kExamplePoint}};
+  for (const Case& c : cases) {
+    GKey key;
+    key.setPrivateKey(bytes<32>(c.scalar));
+    EXPECT_EQ(key.getPrivateKey(), bytes<32>(c.scalar));
+    EXPECT_EQ(key.getPublicKey().toString(false), c.point);
+  }
+}
+
+TEST(GKey, StandardSignatureExampleHoldsForTheReference) {
+  // Checks the independent implementation the other tests lean on.
+  PKey pub(testsupport::publicKeyFromXY(Curve::SM2, bytes<64>(kExamplePoint)));
+  ASSERT_NE(pub.key, nullptr);
+  const std::string message = "message digest";
+  const unsigned char* m = reinterpret_cast<const unsigned char*>(message.data());
+  EXPECT_TRUE(testsupport::verifyMessage(Curve::SM2, pub.key, m, message.size(),
+                                         bytes<64>(kExampleSignature)));
+  EXPECT_FALSE(testsupport::verifyMessage(Curve::SM2, pub.key, m, message.size(),
+                                          bytes<64>(kExampleSignature), "1234567812345679"));
+}
+
+TEST(GKey, ScalarRangeIsOneToOrderMinusTwo) {
+  GKey largest;
+  largest.setPrivateKey(bytes<32>(kOrderMinusTwo));
+  EXPECT_EQ(largest.getPrivateKey(), bytes<32>(kOrderMinusTwo));
+  EXPECT_NE(largest.getPublicKey(), bytes<64>());
+  const bytes<32> h = largest.hash(std::string("edge"));
+  EXPECT_TRUE(largest.verify(largest.sign(h), h));
+
+  const char* rejected[] = {"00", kOrderMinusOne,
+                            "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123",
+                            "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"};
+  for (const char* text : rejected) {
+    GKey fresh;
+    fresh.setPrivateKey(bytes<32>(text));
+    EXPECT_EQ(fresh.getPrivateKey(), bytes<32>()) << text;
+    EXPECT_EQ(fresh.getPublicKey(), bytes<64>()) << text;
+    EXPECT_EQ(fresh.sign(h), bytes<64>()) << text;
+
+    GKey held;
+    held.setPrivateKey(bytes<32>(kExampleScalar));
+    held.setPrivateKey(bytes<32>(text));
+    EXPECT_EQ(held.getPrivateKey(), bytes<32>(kExampleScalar)) << text;
+    EXPECT_EQ(held.getPublicKey().toString(false), kExamplePoint) << text;
+    EXPECT_TRUE(held.verify(held.sign(h), h)) << text;
+  }
+}
+
+TEST(GKey, RandomInitReplacesTheKey) {
+  GKey key;
+  ASSERT_TRUE(key.randomInit());
+  const bytes<32> first = key.getPrivateKey();
+  EXPECT_NE(first, bytes<32>());
+  GKey check;
+  check.setPrivateKey(first);
+  EXPECT_EQ(check.getPublicKey(), key.getPublicKey());
+  ASSERT_TRUE(key.randomInit());
+  EXPECT_NE(key.getPrivateKey(), first);
+  const bytes<32> h = key.hash(std::string("fresh"));
+  EXPECT_TRUE(key.verify(key.sign(h), h));
+}
+
+TEST(GKey, SignaturesAreRandomAndVerify) {
+  GKey key;
+  key.setPrivateKey(bytes<32>(kExampleScalar));
+  const bytes<32> h = key.hash(std::string("Hello, world!"));
+  const bytes<64> a = key.sign(h);
+  const bytes<64> b = key.sign(h);
+  EXPECT_NE(a, bytes<64>());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(key.verify(a, h));
+  EXPECT_TRUE(key.verify(b, h));
+
+  bytes<64> flipped = a;
+  flipped[40] ^= 0x04;
+  bytes<32> other = h;
+  other[31] ^= 0x01;
+  EXPECT_FALSE(key.verify(flipped, h));
+  EXPECT_FALSE(key.verify(a, other));
+  EXPECT_FALSE(key.verify(bytes<64>(), h));
+  bytes<64> rIsOrder = a;
+  std::memcpy(rIsOrder.data(),
+              bytes<32>("fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123").data(),
+              32);
+  EXPECT_FALSE(key.verify(rIsOrder, h));
+}
+
+TEST(GKey, SmallSignatureValuesSurviveTheConversion) {
+  // Signatures whose r or s have leading zero bytes go through the DER
+  // conversion both ways; check many, against the reference too.
+  GKey key;
+  key.setPrivateKey(bytes<32>(kExampleScalar));
+  PKey pub(testsupport::publicKeyFromXY(Curve::SM2, key.getPublicKey()));
+  int leadingZero = 0;
+  for (int i = 0; i < 300; ++i) {
+    const bytes<32> h = key.hash("m" + std::to_string(i));
+    const bytes<64> sig = key.sign(h);
+    if (sig[0] == 0 || sig[32] == 0) ++leadingZero;
+    ASSERT_TRUE(key.verify(sig, h)) << sig.toString(false);
+    ASSERT_TRUE(testsupport::verifyHash(Curve::SM2, pub.key, h, sig)) << sig.toString(false);
+  }
+  EXPECT_GT(leadingZero, 0);
+}
+
+TEST(GKey, IdentifierIsPartOfTheSignature) {
+  GKey key;
+  ASSERT_TRUE(key.randomInit());
+  const bytes<32> h = key.hash(std::string("vote"));
+  const char id[] = "alice@example";
+  const bytes<64> sig = key.signWithId(h, id, sizeof(id) - 1);
+  EXPECT_TRUE(key.verifyWithId(sig, h, id, sizeof(id) - 1));
+  EXPECT_FALSE(key.verify(sig, h));
+  EXPECT_FALSE(key.verifyWithId(sig, h, id, sizeof(id) - 2));
+
+  const bytes<64> plain = key.sign(h);
+  EXPECT_TRUE(key.verifyWithId(plain, h, "1234567812345678", 16));
+  EXPECT_TRUE(key.verifyWithId(key.signWithId(h, GKey::c_defaultId, GKey::c_defaultIdLength), h,
+                               "1234567812345678", 16));
+}
+
+TEST(GKey, VerifyExternalUsesOnlyItsArguments) {
+  GKey signer;
+  GKey other;
+  ASSERT_TRUE(signer.randomInit());
+  ASSERT_TRUE(other.randomInit());
+  const bytes<32> h = signer.hash(std::string("record"));
+  const bytes<64> sig = signer.sign(h);
+  EXPECT_TRUE(other.verifyExternal(sig, h, signer.getPublicKey()));
+  EXPECT_FALSE(other.verify(sig, h));
+  EXPECT_FALSE(other.verifyExternal(sig, h, other.getPublicKey()));
+  EXPECT_FALSE(other.verifyExternal(sig, h, bytes<64>()));
+  GKey empty;
+  EXPECT_TRUE(empty.verifyExternal(sig, h, signer.getPublicKey()));
+}
+
+TEST(GKey, PublicKeyOffTheCurveIsStoredButNeverVerifies) {
+  GKey signer;
+  ASSERT_TRUE(signer.randomInit());
+  const bytes<32> h = signer.hash(std::string("record"));
+  const bytes<64> sig = signer.sign(h);
+  bytes<64> offCurve = signer.getPublicKey();
+  offCurve[63] ^= 0x01;
+
+  GKey key;
+  key.setPrivateKey(bytes<32>(kExampleScalar));
+  key.setPublicKey(offCurve);
+  EXPECT_EQ(key.getPublicKey(), offCurve);
+  EXPECT_EQ(key.getPrivateKey(), bytes<32>(kExampleScalar));
+  EXPECT_FALSE(key.verify(sig, h));
+  EXPECT_FALSE(key.verifyExternal(sig, h, offCurve));
+
+  // A valid point set afterwards verifies again.
+  key.setPublicKey(signer.getPublicKey());
+  EXPECT_TRUE(key.verify(sig, h));
+}
+
+// OpenSSL's SM2 over SM3(Z || h), Z for the default identifier, accepts our
+// signatures, and ours accept OpenSSL's.
+TEST(GKey, SignaturesInteroperateWithOpenSsl) {
+  GKey key;
+  ASSERT_TRUE(key.randomInit());
+  PKey publicOnly(testsupport::publicKeyFromXY(Curve::SM2, key.getPublicKey()));
+  PKey withPrivate(testsupport::privateKeyFromScalar(Curve::SM2, key.getPrivateKey()));
+  ASSERT_NE(publicOnly.key, nullptr);
+  ASSERT_NE(withPrivate.key, nullptr);
+  EXPECT_EQ(testsupport::publicXY(withPrivate.key), key.getPublicKey());
+  for (int i = 0; i < 8; ++i) {
+    const bytes<32> h = key.hash("entry " + std::to_string(i));
+    const bytes<64> ours = key.sign(h);
+    EXPECT_TRUE(testsupport::verifyHash(Curve::SM2, publicOnly.key, h, ours));
+    EXPECT_FALSE(testsupport::verifyHash(Curve::SM2, publicOnly.key, h, ours, "another id"));
+
+    const bytes<64> theirs =
+        testsupport::signMessage(Curve::SM2, withPrivate.key, h.data(), h.size());
+    EXPECT_TRUE(key.verify(theirs, h));
+    GKey verifier;
+    EXPECT_TRUE(verifier.verifyExternal(theirs, h, key.getPublicKey()));
+  }
+}
+
+TEST(GKey, HashMatchesOpenSslSm3) {
+  GKey key;
+  for (const std::string& m : {std::string("Hello, world!"), std::string(1000, 'q')}) {
+    EXPECT_EQ(key.hash(m), testsupport::sm3(m));
+  }
+}
+
+TEST(GKeyFiles, HexKeyFileRoundTripAndInvalidContent) {
+  testsupport::TempDir dir;
+  GKey key;
+  ASSERT_TRUE(key.randomInit());
+  ASSERT_TRUE(key.privateKeyToFile(dir / "k"));
+  GKey loaded;
+  loaded.fileToPrivateKey(dir / "k");
+  EXPECT_EQ(loaded.getPrivateKey(), key.getPrivateKey());
+  EXPECT_EQ(loaded.getPublicKey(), key.getPublicKey());
+
+  ASSERT_TRUE(dev::utils::writeFile(dir / "one", "0x1"));
+  loaded.fileToPrivateKey(dir / "one");
+  EXPECT_EQ(loaded.getPublicKey().toString(false), kGenerator);
+
+  ASSERT_TRUE(dev::utils::writeFile(dir / "bad", kOrderMinusOne));
+  loaded.fileToPrivateKey(dir / "bad");
+  EXPECT_EQ(loaded.getPrivateKey(), bytes<32>("01"));
+  loaded.fileToPrivateKey(dir / "missing");
+  EXPECT_EQ(loaded.getPublicKey().toString(false), kGenerator);
+}
+
+}  // namespace
