@@ -1,5 +1,7 @@
 #include "bench/classInstance.h"
 
+#include <memory>
+
 #include "utils/utils.h"
 
 dev::crypto::SKey* classInstance::skeyInstance() {
@@ -87,4 +89,31 @@ std::shared_ptr<dev::core::Block> classInstance::blockInstance() {
   }
   block->seal(key.get());
   return block;
+}
+
+dev::db::DatabasePaths* classInstance::DatabasePathsInstance() {
+  return new dev::db::DatabasePaths("/tmp/tarnwick/", dev::utils::bytes<32>("f34a38a9"));
+}
+
+namespace {
+
+dev::db::DBFactory* factoryOverFixturePaths(dev::db::DatabaseKind kind) {
+  std::unique_ptr<dev::db::DatabasePaths> paths(classInstance::DatabasePathsInstance());
+  return new dev::db::DBFactory(kind, *paths);
+}
+
+}  // namespace
+
+dev::db::DBFactory* classInstance::LevelDBFactoryInstance() {
+  return factoryOverFixturePaths(dev::db::DatabaseKind::LevelDB);
+}
+
+dev::db::DBFactory* classInstance::MemoryDBFactoryInstance() {
+  return factoryOverFixturePaths(dev::db::DatabaseKind::MemoryDB);
+}
+
+dev::core::Ledger* classInstance::LevelDBLedgerInstance() {
+  std::unique_ptr<dev::db::DBFactory> factory(LevelDBFactoryInstance());
+  factory->create();
+  return new dev::core::Ledger(genesisBlockInstance(), std::move(factory));
 }

@@ -11,9 +11,12 @@
 #include "core/Punish.h"
 #include "core/Transaction.h"
 #include "core/Vote.h"
+#include "core/ledger.h"
 #include "crypto/GKey.h"
 #include "crypto/Key.h"
 #include "crypto/SKey.h"
+#include "db/DBFactory.h"
+#include "db/DatabasePaths.h"
 #include "p2p/codec/ztTcpCodec.h"
 
 // The private key of every key fixture, as 64 lower-case hex digits. Not zero
@@ -77,4 +80,15 @@ class classInstance {
 
   // A codec as its default constructor builds it.
   static dev::p2p::ZtTcpCodec* ztTcpCodecInstance();
+
+  // Storage fixtures, rooted at "/tmp/tarnwick/" for a genesis hash of 28
+  // zero bytes and f3 4a 38 a9, so the chain lives in /tmp/tarnwick/00000000.
+  static dev::db::DatabasePaths* DatabasePathsInstance();
+  // A LevelDB factory over the fixture paths; create() is not called.
+  static dev::db::DBFactory* LevelDBFactoryInstance();
+  // A memory factory over the fixture paths; create() is not called.
+  static dev::db::DBFactory* MemoryDBFactoryInstance();
+  // A ledger over an opened LevelDB fixture factory whose genesis block is
+  // genesisBlockInstance() (stored when the database is fresh).
+  static dev::core::Ledger* LevelDBLedgerInstance();
 };

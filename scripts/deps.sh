@@ -8,7 +8,7 @@ packages=(
   libbenchmark-dev libgtest-dev libgmock-dev
   libprotobuf-dev protobuf-compiler
   libboost-dev libboost-fiber-dev libboost-context-dev libboost-filesystem-dev libboost-system-dev
-  libleveldb-dev libjsoncpp-dev libgoogle-glog-dev
+  libleveldb-dev libsnappy-dev libjsoncpp-dev libgoogle-glog-dev
   libcrypto++-dev libsecp256k1-dev libssl-dev
 )
 

@@ -1,0 +1,29 @@
+// Storage benchmark: the raw write of one block into the LevelDB blocks store,
+// under the ledger's key for it.
+#include <memory>
+#include <string>
+
+#include "bench/classInstance.h"
+#include "bench/registry.h"
+#include "core/ledger.h"
+
+namespace {
+
+void storeBlock(benchmark::State& state) {
+  std::shared_ptr<dev::core::Block> block = classInstance::blockInstance();
+  std::string const key = dev::core::c_blockHashPrefix + block->header->getHash().toString(false);
+  std::unique_ptr<BlockProto> const message(block->toProto(true));
+  std::string const value = message->SerializeAsString();
+  std::unique_ptr<dev::db::DBFactory> factory(classInstance::LevelDBFactoryInstance());
+  factory->create();
+  dev::db::DatabaseFace* blocks = factory->blocksDB.get();
+  for (auto _ : state) {
+    blocks->insert(key, value);
+  }
+  factory.reset();
+  block.reset();
+}
+
+}  // namespace
+
+NODE_BENCHMARK(levelDB, storeBlock);

@@ -1,0 +1,139 @@
+#include "core/ledger.h"
+
+#include <glog/logging.h>
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "utils/utils.h"
+
+namespace dev {
+namespace core {
+
+namespace {
+
+std::string blockKey(dev::utils::bytes<32> const& hash) {
+  return c_blockHashPrefix + hash.toString(false);
+}
+
+}  // namespace
+
+Ledger::Ledger(std::shared_ptr<Block> const& genesis, std::unique_ptr<dev::db::DBFactory> factory)
+    : m_factory(std::move(factory)) {
+  if (!m_factory || !m_factory->blocksDB)
+    BOOST_THROW_EXCEPTION(dev::db::DatabaseError()
+                          << errinfo_comment("Ledger needs a factory with an open blocks store"));
+  std::string const height = blocksDB().lookup(c_latestHeightKey);
+  if (!height.empty()) m_height = dev::utils::hexToUint64(height);
+  std::string const index = blocksDB().lookup(c_latestIndexKey);
+  if (!index.empty()) m_index = dev::utils::hexToUint64(index);
+
+  if (m_height != 0 && !blockExist(genesis->header->getHash()))
+    LOG(FATAL) << "The database is already used by another chain";
+  if (m_index == 0) storageNewBlock(genesis);
+}
+
+bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
+  Blockheader const& header = *block->header;
+  std::string const hashHex = header.getHash().toString(false);
+  std::string const key = c_blockHashPrefix + hashHex;
+  if (blocksDB().exists(key)) return true;
+
+  unsigned long long const height = header.getHeight();
+  unsigned long long const index = header.getIndex();
+  if (height != 1) {
+    std::shared_ptr<Block> parent = getBlock(header.getParentHash());
+    if (!parent) return false;
+    if (height < parent->getHeight() || index != parent->getIndex() + 1 ||
+        header.getTimestamp() <= parent->header->getTimestamp())
+      return false;
+  }
+
+  std::string const heightKey = c_blockHeightPrefix + dev::utils::uint64ToHex(height, false);
+  std::string const indexKey = c_blockIndexPrefix + dev::utils::uint64ToHex(index, false);
+  std::string heightList = blocksDB().lookup(heightKey);
+  heightList += hashHex;
+  std::string indexList = blocksDB().lookup(indexKey);
+  indexList += hashHex;
+
+  std::unique_ptr<BlockProto> const message(block->toProto(true));
+  std::unique_ptr<dev::db::WriteBatchFace> batch = blocksDB().createWriteBatch();
+  batch->insert(key, message->SerializeAsString());
+  batch->insert(heightKey, std::move(heightList));
+  batch->insert(indexKey, std::move(indexList));
+  if (height > m_height) batch->insert(c_latestHeightKey, dev::utils::uint64ToHex(height, false));
+  if (index > m_index) batch->insert(c_latestIndexKey, dev::utils::uint64ToHex(index, false));
+  try {
+    blocksDB().commit(std::move(batch));
+  } catch (boost::exception const& e) {
+    LOG(ERROR) << "Error writing to blockchain database: "
+               << boost::diagnostic_information(e, true);
+    LOG(ERROR) << "Fail writing to blockchain database. Bombing out.";
+    google::FlushLogFiles(google::GLOG_INFO);
+    std::exit(-1);
+  }
+
+  if (height > m_height) m_height = height;
+  if (index > m_index) m_index = index;
+  if (height > 1) LOG(INFO) << logTag << " 🔗 storage new block" << block->info();
+  return true;
+}
+
+bool Ledger::blockExist(dev::utils::bytes<32> const& hash) const {
+  return blocksDB().exists(blockKey(hash));
+}
+
+std::shared_ptr<Block> Ledger::getBlock(dev::utils::bytes<32> const& hash) const {
+  std::string const value = blocksDB().lookup(blockKey(hash));
+  if (value.empty()) return nullptr;
+  return std::make_shared<Block>(value);
+}
+
+std::vector<std::shared_ptr<Block>> Ledger::getBlock(unsigned long long height) const {
+  return blocksListedAt(c_blockHeightPrefix + dev::utils::uint64ToHex(height, false));
+}
+
+std::vector<std::shared_ptr<Block>> Ledger::getBlockByIndex(unsigned long long index) const {
+  return blocksListedAt(c_blockIndexPrefix + dev::utils::uint64ToHex(index, false));
+}
+
+std::vector<std::shared_ptr<Block>> Ledger::getHighestBlocks() const { return getBlock(m_height); }
+
+std::vector<std::shared_ptr<Block>> Ledger::getMaxIndexBlock() const {
+  return getBlockByIndex(m_index);
+}
+
+std::vector<std::shared_ptr<Block>> Ledger::blocksListedAt(std::string const& key) const {
+  std::vector<std::shared_ptr<Block>> blocks;
+  std::string const list = blocksDB().lookup(key);
+  for (size_t at = 0; at < list.size(); at += 64) {
+    // A shorter last piece is read as the hex constructor reads short text.
+    blocks.push_back(getBlock(dev::utils::bytes<32>(list.substr(at, 64))));
+  }
+  return blocks;
+}
+
+std::vector<std::shared_ptr<Block>> Ledger::findNodesBetween(
+    std::shared_ptr<Block> block, std::vector<std::shared_ptr<Block>> const& targets) const {
+  std::unordered_set<dev::utils::bytes<32>, dev::utils::h256_hash> targetHashes;
+  for (auto const& target : targets) targetHashes.insert(target->header->getHash());
+
+  std::vector<std::shared_ptr<Block>> path{block};
+  // Stored parent links could only loop through blocks whose hashes were
+  // never checked; the walk stops rather than follow a loop.
+  std::unordered_set<dev::utils::bytes<32>, dev::utils::h256_hash> visited;
+  std::shared_ptr<Block> current = std::move(block);
+  while (true) {
+    dev::utils::bytes<32> const hash = current->header->getHash();
+    if (targetHashes.count(hash) != 0) return path;
+    visited.insert(hash);
+    std::shared_ptr<Block> parent = getBlock(current->header->getParentHash());
+    if (!parent || visited.count(parent->header->getHash()) != 0) return path;
+    path.push_back(parent);
+    current = std::move(parent);
+  }
+}
+
+}  // namespace core
+}  // namespace dev

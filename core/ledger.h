@@ -1,0 +1,88 @@
+// The persistent block store of a node.
+//
+// Every accepted block is kept in the blocks store of a DBFactory, indexed by
+// hash, by height and by index, together with the largest height and index
+// stored. Layout of the blocks store (hex is lower case, without "0x"):
+//
+//   "H" + block hash (64 hex digits)  the block's sealed BlockProto bytes
+//   "h" + height (shortest hex)       hashes of the blocks at that height,
+//                                     concatenated in storing order
+//   "i" + index (shortest hex)        the same for the blocks at that index
+//   "LatestHeight", "LatestIndex"     the largest height and index, in hex
+//
+// Blocks at the same height or index coexist (forks are stored side by
+// side). A block other than one of height 1 must extend a stored parent: its
+// height not below the parent's, its index the parent's plus one, its
+// timestamp after the parent's. Each block is written in one atomic batch; a
+// failed write ends the process, since the node cannot go on with a ledger
+// it cannot extend.
+//
+// The ledger takes no lock: storing must be serialised by the caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Block.h"
+#include "db/DBFactory.h"
+#include "utils/bytes.h"
+
+namespace dev {
+namespace core {
+
+// Keys of the ledger's layout, shared with everything that addresses the
+// blocks store directly.
+const std::string c_blockHashPrefix = "H";
+const std::string c_blockHeightPrefix = "h";
+const std::string c_blockIndexPrefix = "i";
+const std::string c_latestHeightKey = "LatestHeight";
+const std::string c_latestIndexKey = "LatestIndex";
+
+class Ledger {
+  unsigned long long m_height = 0;
+  unsigned long long m_index = 0;
+  std::unique_ptr<dev::db::DBFactory> m_factory;
+
+ public:
+  // Takes over a factory whose stores are open (throws db::DatabaseError when
+  // it has no blocks store). Restores the latest height and index; a store
+  // that holds a chain without this genesis block is fatal; a fresh store
+  // gets the genesis block, which must have height 1.
+  Ledger(std::shared_ptr<Block> const& genesis, std::unique_ptr<dev::db::DBFactory> factory);
+  Ledger(Ledger const&) = delete;
+  Ledger& operator=(Ledger const&) = delete;
+
+  // True when the block is stored by this call or was already stored; false
+  // when it does not fit its parent (nothing is written then).
+  bool storageNewBlock(std::shared_ptr<Block> const& block);
+
+  bool blockExist(dev::utils::bytes<32> const& hash) const;
+  // Null when the hash is not stored.
+  std::shared_ptr<Block> getBlock(dev::utils::bytes<32> const& hash) const;
+  // The blocks stored at a height (or index), in storing order.
+  std::vector<std::shared_ptr<Block>> getBlock(unsigned long long height) const;
+  std::vector<std::shared_ptr<Block>> getBlockByIndex(unsigned long long index) const;
+  std::vector<std::shared_ptr<Block>> getHighestBlocks() const;
+  std::vector<std::shared_ptr<Block>> getMaxIndexBlock() const;
+
+  // block, then its stored ancestors newest first, up to and including the
+  // first one whose hash is among the targets' hashes, or down to the first
+  // whose parent is not stored.
+  std::vector<std::shared_ptr<Block>> findNodesBetween(
+      std::shared_ptr<Block> block, std::vector<std::shared_ptr<Block>> const& targets) const;
+
+  unsigned long long ledgerHeight() const { return m_height; }
+  unsigned long long ledgerIndex() const { return m_index; }
+
+  // Written at the start of the ledger's log lines.
+  uint16_t logTag = 0;
+
+ private:
+  dev::db::DatabaseFace& blocksDB() const { return *m_factory->blocksDB; }
+  std::vector<std::shared_ptr<Block>> blocksListedAt(std::string const& key) const;
+};
+
+}  // namespace core
+}  // namespace dev

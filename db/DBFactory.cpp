@@ -1,0 +1,72 @@
+#include "db/DBFactory.h"
+
+#include <glog/logging.h>
+
+#include <boost/filesystem/path.hpp>
+#include <utility>
+
+#include "db/LevelDB.h"
+#include "db/MemoryDB.h"
+
+namespace dev {
+namespace db {
+
+namespace {
+
+struct KindName {
+  DatabaseKind kind;
+  char const* name;
+};
+
+// The only mapping between names and kinds.
+KindName const c_kindNames[] = {
+    {DatabaseKind::LevelDB, "leveldb"},
+    {DatabaseKind::MemoryDB, "memorydb"},
+};
+
+std::unique_ptr<DatabaseFace> openLevelDB(boost::filesystem::path const& path) {
+  return std::make_unique<LevelDB>(path, LevelDB::defaultReadOptions(),
+                                   LevelDB::defaultWriteOptions(), LevelDB::defaultDBOptions());
+}
+
+}  // namespace
+
+DBFactory::DBFactory(DatabaseKind kind, DatabasePaths paths)
+    : m_kind(kind), m_paths(std::move(paths)) {}
+
+DBFactory::~DBFactory() {
+  LOG(INFO) << "Closing blockchain DB";
+  blocksDB.reset();
+  extrasDB.reset();
+}
+
+DatabaseKind DBFactory::getDatabaseKindByName(std::string const& name) {
+  for (KindName const& entry : c_kindNames)
+    if (name == entry.name) return entry.kind;
+  BOOST_THROW_EXCEPTION(core::InvalidDatabaseKind()
+                        << core::errinfo_comment("invalid database name supplied: " + name));
+}
+
+void DBFactory::setDatabaseKindByName(std::string const& name) {
+  m_kind = getDatabaseKindByName(name);
+}
+
+void DBFactory::create() {
+  switch (m_kind) {
+    case DatabaseKind::LevelDB:
+      LOG(INFO) << "Open database, type: LevelDB, path: " << m_paths.rootPath();
+      blocksDB = openLevelDB(m_paths.blocksPath());
+      extrasDB = openLevelDB(m_paths.extrasPath());
+      break;
+    case DatabaseKind::MemoryDB:
+      LOG(INFO) << "Open database, type: MemoryDB";
+      blocksDB = std::make_unique<MemoryDB>();
+      extrasDB = std::make_unique<MemoryDB>();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace db
+}  // namespace dev

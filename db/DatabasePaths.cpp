@@ -1,0 +1,17 @@
+#include "db/DatabasePaths.h"
+
+namespace dev {
+namespace db {
+
+DatabasePaths::DatabasePaths(boost::filesystem::path const& rootPath,
+                             utils::bytes<32> const& genesisHash)
+    : m_rootPath(rootPath) {
+  // Four bytes, two digits each, leading zeros kept.
+  m_chainPath = m_rootPath / genesisHash.toString(false).substr(0, 8);
+  m_txPath = m_chainPath / "transactions";
+  m_blocksPath = m_chainPath / "blocks";
+  m_extrasPath = m_chainPath / "extras";
+}
+
+}  // namespace db
+}  // namespace dev

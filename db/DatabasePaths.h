@@ -1,0 +1,37 @@
+// The directory layout of one chain's data under a root directory:
+//
+//   root/<first 8 hex digits of the genesis hash>/blocks
+//                                                /transactions
+//                                                /extras
+//
+// so that databases of different chains never share a directory. Computing
+// the paths creates nothing; the stores create their directories on opening.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+
+#include "utils/bytes.h"
+
+namespace dev {
+namespace db {
+
+class DatabasePaths {
+ public:
+  DatabasePaths(boost::filesystem::path const& rootPath, utils::bytes<32> const& genesisHash);
+
+  boost::filesystem::path const& rootPath() const { return m_rootPath; }
+  boost::filesystem::path const& chainPath() const { return m_chainPath; }
+  boost::filesystem::path const& blocksPath() const { return m_blocksPath; }
+  boost::filesystem::path const& txPath() const { return m_txPath; }
+  boost::filesystem::path const& extrasPath() const { return m_extrasPath; }
+
+ private:
+  boost::filesystem::path m_rootPath;
+  boost::filesystem::path m_chainPath;
+  boost::filesystem::path m_blocksPath;
+  boost::filesystem::path m_txPath;
+  boost::filesystem::path m_extrasPath;
+};
+
+}  // namespace db
+}  // namespace dev

@@ -1,0 +1,198 @@
+// The storage fixtures and the storage benchmark. They work under the fixed
+// root /tmp/tarnwick/ (the suite holds a lock on it); each test starts from
+// and leaves behind no fixture chain directory.
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/iterator.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/classInstance.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using dev::db::DatabaseKind;
+using Contents = std::map<std::string, std::string>;
+
+boost::filesystem::path const c_root = "/tmp/tarnwick/";
+boost::filesystem::path const c_chain = "/tmp/tarnwick/00000000";
+
+void removeFixtureChain() {
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(c_chain, ec);
+  boost::filesystem::remove(c_root, ec);  // only when nothing else lives there
+}
+
+Contents readWithEngine(boost::filesystem::path const& dir) {
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(leveldb::Options(), dir.string(), &raw);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  std::unique_ptr<leveldb::DB> db(raw);
+  Contents out;
+  if (!db) return out;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next())
+    out[it->key().ToString()] = it->value().ToString();
+  return out;
+}
+
+class StorageFixtures : public testing::Test {
+ protected:
+  void SetUp() override { removeFixtureChain(); }
+  void TearDown() override { removeFixtureChain(); }
+};
+
+TEST_F(StorageFixtures, PathsAreRootedAtTarnwickForTheFixtureHash) {
+  std::unique_ptr<dev::db::DatabasePaths> paths(classInstance::DatabasePathsInstance());
+  EXPECT_EQ(paths->rootPath().string(), "/tmp/tarnwick/");
+  EXPECT_EQ(paths->chainPath().string(), "/tmp/tarnwick/00000000");
+  EXPECT_EQ(paths->blocksPath().string(), "/tmp/tarnwick/00000000/blocks");
+  EXPECT_EQ(paths->txPath().string(), "/tmp/tarnwick/00000000/transactions");
+  EXPECT_EQ(paths->extrasPath().string(), "/tmp/tarnwick/00000000/extras");
+  EXPECT_FALSE(boost::filesystem::exists(c_chain));
+}
+
+TEST_F(StorageFixtures, FactoriesHoldTheFixturePathsAndAreNotOpened) {
+  struct Case {
+    dev::db::DBFactory* (*make)();
+    DatabaseKind kind;
+  };
+  for (Case const& c : {Case{&classInstance::LevelDBFactoryInstance, DatabaseKind::LevelDB},
+                        Case{&classInstance::MemoryDBFactoryInstance, DatabaseKind::MemoryDB}}) {
+    std::unique_ptr<dev::db::DBFactory> factory(c.make());
+    EXPECT_EQ(factory->databaseKind(), c.kind);
+    EXPECT_EQ(factory->databasePath().string(), "/tmp/tarnwick/");
+    EXPECT_EQ(factory->paths().blocksPath().string(), "/tmp/tarnwick/00000000/blocks");
+    EXPECT_EQ(factory->blocksDB, nullptr);
+    EXPECT_EQ(factory->extrasDB, nullptr);
+  }
+  EXPECT_FALSE(boost::filesystem::exists(c_chain));
+}
+
+TEST_F(StorageFixtures, LevelDBFactoryOpensUnderTarnwick) {
+  testsupport::LogCapture log;
+  {
+    std::unique_ptr<dev::db::DBFactory> factory(classInstance::LevelDBFactoryInstance());
+    factory->create();
+    factory->blocksDB->insert("k", "v");
+  }
+  EXPECT_EQ(log.messages(google::GLOG_INFO),
+            (std::vector<std::string>{"Open database, type: LevelDB, path: \"/tmp/tarnwick/\"",
+                                      "Closing blockchain DB"}));
+  EXPECT_EQ(readWithEngine(c_chain / "blocks"), (Contents{{"k", "v"}}));
+  EXPECT_TRUE(boost::filesystem::is_directory(c_chain / "extras"));
+  EXPECT_FALSE(boost::filesystem::exists(c_chain / "transactions"));
+}
+
+TEST_F(StorageFixtures, LedgerInstanceStoresTheGenesisFixtureOnAnEmptyRoot) {
+  auto const genesis = classInstance::genesisBlockInstance();
+  std::string const hash = genesis->header->getHash().toString(false);
+  std::unique_ptr<BlockProto> const message(genesis->toProto(true));
+  {
+    std::unique_ptr<dev::core::Ledger> ledger(classInstance::LevelDBLedgerInstance());
+    EXPECT_EQ(ledger->ledgerHeight(), 1u);
+    EXPECT_EQ(ledger->ledgerIndex(), 1u);
+  }
+  Contents const expected{{"H" + hash, message->SerializeAsString()},
+                          {"LatestHeight", "1"},
+                          {"LatestIndex", "1"},
+                          {"h1", hash},
+                          {"i1", hash}};
+  EXPECT_EQ(readWithEngine(c_chain / "blocks"), expected);
+  // A second instance reopens the same chain and writes nothing.
+  std::unique_ptr<dev::core::Ledger>(classInstance::LevelDBLedgerInstance()).reset();
+  EXPECT_EQ(readWithEngine(c_chain / "blocks"), expected);
+}
+
+// Runs only the storage benchmark, as briefly as the library allows; the exit
+// status of the executable.
+int runStoreBlock() {
+  std::string const command = std::string(BENCHMARK_EXECUTABLE) +
+                              " --benchmark_filter='^storeBlock$' --benchmark_min_time=0.000000001"
+                              " >/dev/null 2>&1";
+  int const status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Checks that every entry is a block of the benchmark fixture under its own
+// ledger key, and returns how many there are.
+size_t expectFixtureBlocks(Contents const& stored) {
+  std::unique_ptr<dev::crypto::SKey> key(classInstance::skeyInstance());
+  auto const fixture = classInstance::blockInstance();
+  for (auto const& entry : stored) {
+    dev::core::Block block(entry.second);
+    EXPECT_EQ(entry.first, "H" + block.header->getHash().toString(false));
+    EXPECT_TRUE(block.verifySeal(key.get()));
+    EXPECT_EQ(block.getHeight(), 1u);
+    EXPECT_EQ(block.getIndex(), 1u);
+    EXPECT_EQ(block.header->getTimestamp(), c_recordTimestamp);
+    EXPECT_EQ(block.getProposerPubKey(), fixture->getProposerPubKey());
+    // Votes and transactions are fixed; punishments carry the time of the run.
+    std::unique_ptr<BlockProto> got(block.toProto(true)), want(fixture->toProto(true));
+    EXPECT_EQ(got->votes_size(), 10);
+    EXPECT_EQ(got->transactions_size(), 10);
+    EXPECT_EQ(got->punishes_size(), 10);
+    if (got->votes_size() != 10 || got->transactions_size() != 10 || got->punishes_size() != 10)
+      continue;
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(got->votes(i).SerializeAsString(), want->votes(i).SerializeAsString());
+      EXPECT_EQ(got->transactions(i).SerializeAsString(),
+                want->transactions(i).SerializeAsString());
+      EXPECT_EQ(got->punishes(i).height(), static_cast<uint64_t>(i));
+      EXPECT_EQ(got->punishes(i).suspectpublickey(), want->punishes(i).suspectpublickey());
+    }
+  }
+  return stored.size();
+}
+
+// The names the executable lists, in registration order.
+std::vector<std::string> listedBenchmarks() {
+  std::vector<std::string> names;
+  FILE* pipe =
+      popen((std::string(BENCHMARK_EXECUTABLE) + " --benchmark_list_tests=true").c_str(), "r");
+  if (pipe == nullptr) return names;
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+    std::string line(buffer);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    names.push_back(line);
+  }
+  EXPECT_EQ(pclose(pipe), 0);
+  return names;
+}
+
+TEST_F(StorageFixtures, StoreBlockRegistersBetweenTheJsonAndProtobufGroups) {
+  std::vector<std::string> const names = listedBenchmarks();
+  auto const at = std::find(names.begin(), names.end(), "storeBlock");
+  ASSERT_NE(at, names.end());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "storeBlock"), 1);
+  ASSERT_NE(at, names.begin());
+  ASSERT_NE(at + 1, names.end());
+  EXPECT_EQ(*(at - 1), "punish_json");
+  EXPECT_EQ(*(at + 1), "empty_block_proto");
+}
+
+TEST_F(StorageFixtures, StoreBlockLeavesTheFixtureBlockAndRunsAgain) {
+  ASSERT_EQ(runStoreBlock(), 0);
+  EXPECT_EQ(expectFixtureBlocks(readWithEngine(c_chain / "blocks")), 1u);
+  EXPECT_TRUE(readWithEngine(c_chain / "extras").empty());
+  EXPECT_FALSE(boost::filesystem::exists(c_chain / "transactions"));
+
+  ASSERT_EQ(runStoreBlock(), 0);
+  // The second run stores its own block, equal to the first unless the clock
+  // moved on between them.
+  size_t const blocks = expectFixtureBlocks(readWithEngine(c_chain / "blocks"));
+  EXPECT_GE(blocks, 1u);
+  EXPECT_LE(blocks, 2u);
+}
+
+}  // namespace
