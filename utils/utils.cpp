@@ -210,14 +210,12 @@ bool writeFile(const boost::filesystem::path& p, const std::string& content) {
   return true;
 }
 
-bool writePrivateFile(const boost::filesystem::path& p, const std::string& content) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) {
-    LOG(ERROR) << "Unable to open file: " << p;
-    return false;
-  }
+bool writeFileWithMode(const boost::filesystem::path& p, const std::string& content,
+                       unsigned mode, bool narrow) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
   // An existing file keeps its mode on open; narrow it before writing.
-  (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+  if (narrow) (void)::fchmod(fd, mode);
   const char* data = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -231,6 +229,12 @@ bool writePrivateFile(const boost::filesystem::path& p, const std::string& conte
   }
   ::close(fd);
   return true;
+}
+
+bool writePrivateFile(const boost::filesystem::path& p, const std::string& content) {
+  if (writeFileWithMode(p, content, S_IRUSR | S_IWUSR, true)) return true;
+  LOG(ERROR) << "Unable to open file: " << p;
+  return false;
 }
 
 std::vector<std::string> getSubDirs(const std::string& dir) {

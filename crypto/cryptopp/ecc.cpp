@@ -5,15 +5,15 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/oids.h>
 #include <cryptopp/osrng.h>
-#include <fcntl.h>
 #include <glog/logging.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "utils/utils.h"
 
 namespace dev {
 namespace crypto {
@@ -89,24 +89,11 @@ K loadFromPem(const std::string& filename, size_t beginLength, size_t endLength)
 }
 
 // Creates or truncates filename with the given permissions (an existing file
-// is narrowed to them) and writes content.
+// is narrowed to them when `narrow`) and writes content; ends the process when
+// the file cannot be opened.
 bool writeWithMode(const std::string& content, const std::string& filename, mode_t mode,
                    bool narrow) {
-  const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) cannotOpen(filename);
-  if (narrow) (void)::fchmod(fd, mode);
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::close(fd);
+  if (!dev::utils::writeFileWithMode(filename, content, mode, narrow)) cannotOpen(filename);
   return true;
 }
 

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "bench/classInstance.h"
+#include "tests/support/LevelDbDump.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
 
 using dev::db::DatabaseKind;
-using Contents = std::map<std::string, std::string>;
+using Contents = testsupport::LevelDbContents;
 
 boost::filesystem::path const c_root = "/tmp/tarnwick/";
 boost::filesystem::path const c_chain = "/tmp/tarnwick/00000000";
@@ -30,19 +31,6 @@ void removeFixtureChain() {
   boost::system::error_code ec;
   boost::filesystem::remove_all(c_chain, ec);
   boost::filesystem::remove(c_root, ec);  // only when nothing else lives there
-}
-
-Contents readWithEngine(boost::filesystem::path const& dir) {
-  leveldb::DB* raw = nullptr;
-  leveldb::Status s = leveldb::DB::Open(leveldb::Options(), dir.string(), &raw);
-  EXPECT_TRUE(s.ok()) << s.ToString();
-  std::unique_ptr<leveldb::DB> db(raw);
-  Contents out;
-  if (!db) return out;
-  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next())
-    out[it->key().ToString()] = it->value().ToString();
-  return out;
 }
 
 class StorageFixtures : public testing::Test {
@@ -88,7 +76,7 @@ TEST_F(StorageFixtures, LevelDBFactoryOpensUnderTarnwick) {
   EXPECT_EQ(log.messages(google::GLOG_INFO),
             (std::vector<std::string>{"Open database, type: LevelDB, path: \"/tmp/tarnwick/\"",
                                       "Closing blockchain DB"}));
-  EXPECT_EQ(readWithEngine(c_chain / "blocks"), (Contents{{"k", "v"}}));
+  EXPECT_EQ(testsupport::readLevelDb(c_chain / "blocks"), (Contents{{"k", "v"}}));
   EXPECT_TRUE(boost::filesystem::is_directory(c_chain / "extras"));
   EXPECT_FALSE(boost::filesystem::exists(c_chain / "transactions"));
 }
@@ -107,10 +95,10 @@ TEST_F(StorageFixtures, LedgerInstanceStoresTheGenesisFixtureOnAnEmptyRoot) {
                           {"LatestIndex", "1"},
                           {"h1", hash},
                           {"i1", hash}};
-  EXPECT_EQ(readWithEngine(c_chain / "blocks"), expected);
+  EXPECT_EQ(testsupport::readLevelDb(c_chain / "blocks"), expected);
   // A second instance reopens the same chain and writes nothing.
   std::unique_ptr<dev::core::Ledger>(classInstance::LevelDBLedgerInstance()).reset();
-  EXPECT_EQ(readWithEngine(c_chain / "blocks"), expected);
+  EXPECT_EQ(testsupport::readLevelDb(c_chain / "blocks"), expected);
 }
 
 // Runs only the storage benchmark, as briefly as the library allows; the exit
@@ -183,14 +171,14 @@ TEST_F(StorageFixtures, StoreBlockRegistersBetweenTheJsonAndProtobufGroups) {
 
 TEST_F(StorageFixtures, StoreBlockLeavesTheFixtureBlockAndRunsAgain) {
   ASSERT_EQ(runStoreBlock(), 0);
-  EXPECT_EQ(expectFixtureBlocks(readWithEngine(c_chain / "blocks")), 1u);
-  EXPECT_TRUE(readWithEngine(c_chain / "extras").empty());
+  EXPECT_EQ(expectFixtureBlocks(testsupport::readLevelDb(c_chain / "blocks")), 1u);
+  EXPECT_TRUE(testsupport::readLevelDb(c_chain / "extras").empty());
   EXPECT_FALSE(boost::filesystem::exists(c_chain / "transactions"));
 
   ASSERT_EQ(runStoreBlock(), 0);
   // The second run stores its own block, equal to the first unless the clock
   // moved on between them.
-  size_t const blocks = expectFixtureBlocks(readWithEngine(c_chain / "blocks"));
+  size_t const blocks = expectFixtureBlocks(testsupport::readLevelDb(c_chain / "blocks"));
   EXPECT_GE(blocks, 1u);
   EXPECT_LE(blocks, 2u);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "db/MemoryDB.h"
+#include "tests/support/LevelDbDump.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -28,7 +29,7 @@ using dev::db::DatabaseKind;
 using dev::db::DatabasePaths;
 using dev::db::DBFactory;
 using dev::utils::bytes;
-using Contents = std::map<std::string, std::string>;
+using Contents = testsupport::LevelDbContents;
 
 // 64 hex digits, all `digit`.
 std::string hex64(char digit) { return std::string(64, digit); }
@@ -51,20 +52,6 @@ std::shared_ptr<Block> genesis() { return makeBlock(1, 1, "", 100, hex64('a')); 
 std::vector<std::string> hashesOf(std::vector<std::shared_ptr<Block>> const& blocks) {
   std::vector<std::string> out;
   for (auto const& b : blocks) out.push_back(b ? b->header->getHash().toString(false) : "null");
-  return out;
-}
-
-// Everything in a LevelDB directory, read with the engine's own API.
-Contents readWithEngine(boost::filesystem::path const& dir) {
-  leveldb::DB* raw = nullptr;
-  leveldb::Status s = leveldb::DB::Open(leveldb::Options(), dir.string(), &raw);
-  EXPECT_TRUE(s.ok()) << s.ToString();
-  std::unique_ptr<leveldb::DB> db(raw);
-  Contents out;
-  if (!db) return out;
-  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next())
-    out[it->key().ToString()] = it->value().ToString();
   return out;
 }
 
@@ -138,7 +125,7 @@ TEST_F(LevelDBLedger, FreshStoreHoldsTheGenesisLayout) {
   ASSERT_EQ(header.size(), 206u);
   std::string const value = "\x0a\xce\x01" + header;
 
-  EXPECT_EQ(readWithEngine(blocksDir(g)), (Contents{{"H" + hex64('a'), value},
+  EXPECT_EQ(testsupport::readLevelDb(blocksDir(g)), (Contents{{"H" + hex64('a'), value},
                                                     {"LatestHeight", "1"},
                                                     {"LatestIndex", "1"},
                                                     {"h1", hex64('a')},
@@ -156,7 +143,7 @@ TEST_F(LevelDBLedger, ChildrenOfOneParentAreListedInStoringOrder) {
     EXPECT_EQ(hashesOf(ledger->getBlockByIndex(2)),
               (std::vector<std::string>{hex64('c'), hex64('b')}));
   }
-  Contents const stored = readWithEngine(blocksDir(g));
+  Contents const stored = testsupport::readLevelDb(blocksDir(g));
   EXPECT_EQ(stored.at("h2"), hex64('c') + hex64('b'));
   EXPECT_EQ(stored.at("i2"), hex64('c') + hex64('b'));
   EXPECT_EQ(stored.at("LatestHeight"), "2");
@@ -175,7 +162,7 @@ TEST_F(LevelDBLedger, HeightsAndIndexesAreKeyedInShortLowerCaseHex) {
     EXPECT_EQ(ledger->ledgerHeight(), 255u);
     EXPECT_EQ(ledger->ledgerIndex(), 3u);
   }
-  Contents const stored = readWithEngine(blocksDir(g));
+  Contents const stored = testsupport::readLevelDb(blocksDir(g));
   EXPECT_EQ(stored.at("h10"), hex64('b'));
   EXPECT_EQ(stored.at("hff"), hex64('c'));
   EXPECT_EQ(stored.at("i2"), hex64('b'));
@@ -208,7 +195,7 @@ TEST_F(LevelDBLedger, ReopenRestoresLatestValuesAndWritesNothing) {
     auto ledger = open(g);
     ASSERT_TRUE(ledger->storageNewBlock(makeBlock(5, 2, hex64('a'), 200, hex64('b'))));
   }
-  Contents const before = readWithEngine(blocksDir(g));
+  Contents const before = testsupport::readLevelDb(blocksDir(g));
   {
     testsupport::LogCapture log;
     auto ledger = open(g);
@@ -217,7 +204,7 @@ TEST_F(LevelDBLedger, ReopenRestoresLatestValuesAndWritesNothing) {
     EXPECT_EQ(hashesOf(ledger->getHighestBlocks()), (std::vector<std::string>{hex64('b')}));
     EXPECT_TRUE(storageLines(log).empty());
   }
-  EXPECT_EQ(readWithEngine(blocksDir(g)), before);
+  EXPECT_EQ(testsupport::readLevelDb(blocksDir(g)), before);
 }
 
 TEST_F(LevelDBLedger, StoreOfAnotherChainIsFatal) {

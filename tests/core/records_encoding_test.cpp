@@ -109,6 +109,8 @@ struct EncodingCase {
   std::string expected;
 };
 
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordEncoding : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(RecordEncoding, MatchesHandWrittenBytes) {

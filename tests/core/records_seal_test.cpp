@@ -177,6 +177,8 @@ const Tamper kHashedFields[] = {
     {"PunishTimestamp", sealedCopy(punish), on<Punish>([](Punish& p) { p.timestamp -= 1; })},
 };
 
+void PrintTo(const Tamper& t, std::ostream* os) { *os << t.name; }
+
 class HashedFieldTamper : public ::testing::TestWithParam<Tamper> {};
 
 TEST_P(HashedFieldTamper, BreaksVerifyHash) {

@@ -158,15 +158,17 @@ TEST(GKey, SmallSignatureValuesSurviveTheConversion) {
   GKey key;
   key.setPrivateKey(bytes<32>(kExampleScalar));
   PKey pub(testsupport::publicKeyFromXY(Curve::SM2, key.getPublicKey()));
+  // About one signature in 128 has a zero first byte in r or s: sign until a
+  // few have been seen (bounded; 4000 tries miss with odds below 1e-25).
   int leadingZero = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 4000 && leadingZero < 3; ++i) {
     const bytes<32> h = key.hash("m" + std::to_string(i));
     const bytes<64> sig = key.sign(h);
     if (sig[0] == 0 || sig[32] == 0) ++leadingZero;
     ASSERT_TRUE(key.verify(sig, h)) << sig.toString(false);
     ASSERT_TRUE(testsupport::verifyHash(Curve::SM2, pub.key, h, sig)) << sig.toString(false);
   }
-  EXPECT_GT(leadingZero, 0);
+  EXPECT_GE(leadingZero, 3);
 }
 
 TEST(GKey, IdentifierIsPartOfTheSignature) {
