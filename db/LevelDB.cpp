@@ -1,5 +1,6 @@
 #include "db/LevelDB.h"
 
+#include <boost/filesystem.hpp>
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
 
@@ -57,7 +58,13 @@ LevelDB::LevelDB(boost::filesystem::path const& path, leveldb::ReadOptions readO
                  leveldb::WriteOptions writeOptions, leveldb::Options dbOptions)
     : m_readOptions(readOptions), m_writeOptions(writeOptions) {
   // A directory that cannot be made shows up as the engine's failure to open.
-  utils::makeDir(path);
+  // makeDir lets some errors of checking the path escape (a name too long, a
+  // parent that cannot be searched); they are treated the same way, so a
+  // store that cannot be opened always reports a DatabaseError.
+  try {
+    utils::makeDir(path);
+  } catch (boost::filesystem::filesystem_error const&) {
+  }
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(dbOptions, path.string(), &db);
   checkStatus(status, path);

@@ -210,6 +210,14 @@ TEST(LevelDB, RefusedOpensMapTheEngineStatus) {
   EXPECT_EQ(c.code, "5");
   EXPECT_EQ(c.text.rfind("IO error: ", 0), 0u) << c.text;
   EXPECT_EQ(c.path, underFile.string());
+
+  // A path the file system cannot even look up (a name above the 255-byte
+  // limit) is a DatabaseError too, not a file-system exception.
+  boost::filesystem::path const tooLong = dir / std::string(300, 'n') / "db";
+  c = failureOf([&] { openStore(tooLong); });
+  EXPECT_EQ(c.code, "5");
+  EXPECT_EQ(c.text.rfind("IO error: ", 0), 0u) << c.text;
+  EXPECT_EQ(c.path, tooLong.string());
 }
 
 TEST(LevelDB, FailingReadsCarryStatusButNoPath) {

@@ -99,9 +99,12 @@ TEST(RingBuffer, WriteIsAllOrNothing) {
 
 TEST(RingBuffer, CopyEndingAtStorageEndContinuesAtZero) {
   RingBuffer r(8);
-  ASSERT_TRUE(r.write(seq(1, 8).data(), 8));  // tail == capacity
-  EXPECT_TRUE(r.full() || r.size() == 8u);
+  ASSERT_TRUE(r.write(seq(1, 8).data(), 8));  // tail == capacity, head 0
+  EXPECT_EQ(r.tail(), 8u);
+  EXPECT_FALSE(r.full());  // the indices differ; the size rule still counts 8
   EXPECT_EQ(r.size(), 8u);
+  EXPECT_EQ(r.freeSpace(), 0u);
+  EXPECT_EQ(r.writeSpan(), std::make_pair(static_cast<uint8_t*>(nullptr), size_t{0}));
   EXPECT_EQ(take(r.read(8), 8), seq(1, 8));  // head == capacity
   EXPECT_EQ(r.size(), 0u);
   ASSERT_TRUE(r.write(seq(20, 3).data(), 3));
@@ -129,6 +132,23 @@ TEST(RingBuffer, WriteSpanAndCommit) {
   EXPECT_EQ(s.second, 4u);
   fresh.commitWrite(5);  // more than free: ignored
   EXPECT_EQ(fresh.size(), 0u);
+}
+
+TEST(RingBuffer, WriteSpanAtEndOfStorageContinuesAtZero) {
+  RingBuffer r(8);
+  ASSERT_TRUE(r.write(seq(1, 8).data(), 8));
+  EXPECT_EQ(take(r.read(3), 3), seq(1, 3));  // head 3, tail 8
+  auto span = r.writeSpan();
+  // The free bytes are storage[0..3): the span starts there rather than
+  // being an empty region at the end, so a device reader always progresses.
+  ASSERT_NE(span.first, nullptr);
+  EXPECT_EQ(span.second, 3u);
+  span.first[0] = 9;
+  span.first[1] = 10;
+  r.commitWrite(2);
+  EXPECT_EQ(r.tail(), 2u);
+  EXPECT_EQ(r.size(), 7u);
+  EXPECT_EQ(take(r.read(7), 7), seq(4, 7));
 }
 
 TEST(RingBuffer, ClearEmptiesWithoutTouchingStorage) {
