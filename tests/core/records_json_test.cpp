@@ -263,33 +263,37 @@ TEST(RecordJsonRead, TransactionDataMayBeANumberReadThroughItsText) {
 }
 
 TEST(RecordJsonRead, MembersOfTheWrongTypeRaiseLogicError) {
+  // Each case is checked on every record kind that reads the member, one
+  // kind at a time, so no kind can pass on the strength of another.
   struct Case {
     const char* member;
     Json::Value value;
+    bool transaction, vote, punish;
   };
   const Case cases[] = {
-      {"timestamp", Json::Value(5)},
-      {"publicKey", Json::Value(1)},
-      {"hash", Json::Value(true)},
-      {"signature", Json::Value(Json::arrayValue)},
-      {"data", Json::Value(Json::objectValue)},
-      {"number", Json::Value(7)},
-      {"proof", Json::Value(Json::nullValue)},
-      {"suspectPublicKey", Json::Value(3)},
-      {"evidence", Json::Value("pairs")},
-      {"height", Json::Value("5")},
+      {"timestamp", Json::Value(5), true, true, true},
+      {"publicKey", Json::Value(1), true, true, true},
+      {"hash", Json::Value(true), true, true, true},
+      {"signature", Json::Value(Json::arrayValue), true, true, true},
+      {"data", Json::Value(Json::objectValue), true, false, false},
+      {"number", Json::Value(7), false, true, false},
+      {"proof", Json::Value(Json::nullValue), false, true, false},
+      {"suspectPublicKey", Json::Value(3), false, false, true},
+      {"evidence", Json::Value("pairs"), false, false, true},
+      {"height", Json::Value("5"), false, false, true},
   };
   for (const Case& c : cases) {
     Json::Value v(Json::objectValue);
     v[c.member] = c.value;
-    EXPECT_THROW(
-        {
-          Transaction t(v);
-          Vote vote(v);
-          Punish p(v);
-        },
-        Json::LogicError)
-        << c.member;
+    if (c.transaction) {
+      EXPECT_THROW(Transaction{v}, Json::LogicError) << c.member;
+    }
+    if (c.vote) {
+      EXPECT_THROW(Vote{v}, Json::LogicError) << c.member;
+    }
+    if (c.punish) {
+      EXPECT_THROW(Punish{v}, Json::LogicError) << c.member;
+    }
   }
 }
 
