@@ -1,8 +1,9 @@
 #include "db/LevelDB.h"
 
-#include <boost/filesystem.hpp>
 #include <leveldb/iterator.h>
 #include <leveldb/write_batch.h>
+
+#include <boost/filesystem.hpp>
 
 #include "utils/utils.h"
 

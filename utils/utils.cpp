@@ -210,8 +210,8 @@ bool writeFile(const boost::filesystem::path& p, const std::string& content) {
   return true;
 }
 
-bool writeFileWithMode(const boost::filesystem::path& p, const std::string& content,
-                       unsigned mode, bool narrow) {
+bool writeFileWithMode(const boost::filesystem::path& p, const std::string& content, unsigned mode,
+                       bool narrow) {
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   // An existing file keeps its mode on open; narrow it before writing.

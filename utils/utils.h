@@ -57,8 +57,8 @@ bool writePrivateFile(const boost::filesystem::path& p, const std::string& conte
 // Creates or truncates p with the permission bits `mode` (narrowing an
 // existing file to them when `narrow`) and writes content. Returns false,
 // without a log line and with errno set, when the file cannot be opened.
-bool writeFileWithMode(const boost::filesystem::path& p, const std::string& content,
-                       unsigned mode, bool narrow);
+bool writeFileWithMode(const boost::filesystem::path& p, const std::string& content, unsigned mode,
+                       bool narrow);
 // Names of the subdirectories of dir, in listing order.
 std::vector<std::string> getSubDirs(const std::string& dir);
 

@@ -126,10 +126,10 @@ TEST_F(LevelDBLedger, FreshStoreHoldsTheGenesisLayout) {
   std::string const value = "\x0a\xce\x01" + header;
 
   EXPECT_EQ(testsupport::readLevelDb(blocksDir(g)), (Contents{{"H" + hex64('a'), value},
-                                                    {"LatestHeight", "1"},
-                                                    {"LatestIndex", "1"},
-                                                    {"h1", hex64('a')},
-                                                    {"i1", hex64('a')}}));
+                                                              {"LatestHeight", "1"},
+                                                              {"LatestIndex", "1"},
+                                                              {"h1", hex64('a')},
+                                                              {"i1", hex64('a')}}));
   EXPECT_TRUE(boost::filesystem::is_directory(root / "aaaaaaaa" / "extras"));
 }
 
