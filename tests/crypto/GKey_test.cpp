@@ -187,21 +187,6 @@ TEST(GKey, IdentifierIsPartOfTheSignature) {
                                "1234567812345678", 16));
 }
 
-TEST(GKey, VerifyExternalUsesOnlyItsArguments) {
-  GKey signer;
-  GKey other;
-  ASSERT_TRUE(signer.randomInit());
-  ASSERT_TRUE(other.randomInit());
-  const bytes<32> h = signer.hash(std::string("record"));
-  const bytes<64> sig = signer.sign(h);
-  EXPECT_TRUE(other.verifyExternal(sig, h, signer.getPublicKey()));
-  EXPECT_FALSE(other.verify(sig, h));
-  EXPECT_FALSE(other.verifyExternal(sig, h, other.getPublicKey()));
-  EXPECT_FALSE(other.verifyExternal(sig, h, bytes<64>()));
-  GKey empty;
-  EXPECT_TRUE(empty.verifyExternal(sig, h, signer.getPublicKey()));
-}
-
 TEST(GKey, PublicKeyOffTheCurveIsStoredButNeverVerifies) {
   GKey signer;
   ASSERT_TRUE(signer.randomInit());

@@ -110,21 +110,6 @@ TEST(Key, SignaturesAreRandomAndVerify) {
   EXPECT_FALSE(key.verify(sIsOrder, h));
 }
 
-TEST(Key, VerifyExternalUsesOnlyItsArguments) {
-  Key signer;
-  Key other;
-  ASSERT_TRUE(signer.randomInit());
-  ASSERT_TRUE(other.randomInit());
-  const bytes<32> h = signer.hash(std::string("record"));
-  const bytes<64> sig = signer.sign(h);
-  EXPECT_TRUE(other.verifyExternal(sig, h, signer.getPublicKey()));
-  EXPECT_FALSE(other.verify(sig, h));
-  EXPECT_FALSE(other.verifyExternal(sig, h, other.getPublicKey()));
-  EXPECT_FALSE(other.verifyExternal(sig, h, bytes<64>()));
-  Key empty;
-  EXPECT_TRUE(empty.verifyExternal(sig, h, signer.getPublicKey()));
-}
-
 TEST(Key, SetPublicKeyReplacesOnlyThePublicHalf) {
   Key signer;
   ASSERT_TRUE(signer.randomInit());

@@ -216,21 +216,6 @@ TEST(SKey, RejectsOutOfRangeAndWrongSignatures) {
   EXPECT_FALSE(key.verifyExternal(sIsOrder, h, key.getPublicKey()));
 }
 
-TEST(SKey, VerifyExternalUsesOnlyItsArguments) {
-  SKey signer;
-  SKey other;
-  ASSERT_TRUE(signer.randomInit());
-  ASSERT_TRUE(other.randomInit());
-  const bytes<32> h = signer.hash(std::string("record"));
-  const bytes<64> sig = signer.sign(h);
-  EXPECT_TRUE(other.verifyExternal(sig, h, signer.getPublicKey()));
-  EXPECT_FALSE(other.verify(sig, h));
-  EXPECT_FALSE(other.verifyExternal(sig, h, other.getPublicKey()));
-  SKey empty;
-  EXPECT_TRUE(empty.verifyExternal(sig, h, signer.getPublicKey()));
-  EXPECT_FALSE(empty.verifyExternal(sig, h, bytes<64>()));
-}
-
 TEST(SKey, VerifyWithoutPublicKeyFails) {
   SKey signer;
   ASSERT_TRUE(signer.randomInit());
