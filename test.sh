@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test with CTest.
+# Installs what is missing, then:
+#   1. builds everything under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (build/test) and runs every test with CTest;
+#   2. builds the suites that start threads under ThreadSanitizer (build/tsan)
+#      and runs them;
+#   3. builds the libFuzzer targets with clang (build/fuzz) and runs each over
+#      its seed corpus and for a few seconds more.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
+jobs=$(nproc)
+
+echo "== ASan+UBSan"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_SANITIZE=ON -DNODE_BUILD_TESTS=ON >/dev/null
 cmake --build build/test
-cd build/test
-ctest --output-on-failure -j"$(nproc)"
+(cd build/test && ctest --output-on-failure -j"$jobs")
+
+echo "== ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_TSAN=ON -DNODE_BUILD_TESTS=ON >/dev/null
+cmake --build build/tsan
+(cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads)
+
+echo "== Fuzz smoke"
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build/fuzz --target fuzzers
+(cd build/fuzz && ctest --output-on-failure -j"$jobs" -L fuzz)

@@ -1,0 +1,1 @@
+node_fuzz_target(hex SOURCES hex.cpp LIBS utils)
