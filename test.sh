@@ -14,15 +14,15 @@ jobs=$(nproc)
 echo "== ASan+UBSan"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_SANITIZE=ON -DNODE_BUILD_TESTS=ON >/dev/null
 cmake --build build/test
-(cd build/test && ctest --output-on-failure -j"$jobs")
+(cd build/test && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 echo "== ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_TSAN=ON -DNODE_BUILD_TESTS=ON >/dev/null
 cmake --build build/tsan
-(cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads)
+(cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads --no-tests=error)
 
 echo "== Fuzz smoke"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz --target fuzzers
-(cd build/fuzz && ctest --output-on-failure -j"$jobs" -L fuzz)
+(cd build/fuzz && ctest --output-on-failure -j"$jobs" -L fuzz --no-tests=error)
