@@ -1,5 +1,5 @@
 // SM2 signatures with the SM3 hash (the Chinese commercial algorithms), on
-// OpenSSL 3.
+// Botan.
 //
 // sign(h) signs the 32 bytes of h as the SM2 message with the default user
 // identifier "1234567812345678": the digest signed is SM3(Z || h), Z the
@@ -9,16 +9,17 @@
 //
 // Private scalars are accepted from 1 to n-2 (n the curve order); any other
 // leaves the key pair as it was. A public key that is no point of the curve
-// is stored but never verifies anything. Nothing throws: failures give false
-// or 64 zero bytes.
+// is stored but never verifies anything, and a key holding one cannot sign.
+// Nothing throws: failures give false or 64 zero bytes.
 //
-// The library key is built once per key change and shared by every call, so
-// sign and verify may run concurrently; calls that change the key may not.
+// The library objects (signer, verifier, the default identifier's Z) are
+// built once per key change. Thread safety: sign, verify, hash and the *WithId
+// calls may run concurrently on one object (they take turns on the signer and
+// on the verifier); calls that change the key may not run alongside anything.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstddef>
+#include <memory>
 
 #include "crypto/KeyFace.h"
 
@@ -27,7 +28,7 @@ namespace crypto {
 
 class GKey : public KeyFace {
  public:
-  GKey() = default;
+  GKey();
   ~GKey() override;
 
   // Always generates a new key pair, replacing the one held; false (and
@@ -36,7 +37,8 @@ class GKey : public KeyFace {
   // Takes k when 1 <= k <= n-2 and derives its public point; otherwise keeps
   // the previous pair (zeros for a fresh key).
   void setPrivateKey(const dev::utils::bytes<32>& k) override;
-  // Stores X and Y unchanged, on the curve or not; the private key stays.
+  // Stores X and Y unchanged, on the curve or not; the private key stays and
+  // signs from then on with this public key in its identity hash.
   void setPublicKey(const dev::utils::bytes<64>& p) override;
   // 64 zero bytes when there is no private key or signing fails.
   dev::utils::bytes<64> sign(const dev::utils::bytes<32>& hash) override;
@@ -52,7 +54,8 @@ class GKey : public KeyFace {
   // an empty or missing file changes nothing.
   void fileToPrivateKey(const boost::filesystem::path& path) override;
 
-  // sign and verify with the caller's user identifier.
+  // sign and verify with the caller's user identifier (any bytes, fewer than
+  // 8192 of them; a longer one gives zeros and false).
   dev::utils::bytes<64> signWithId(const dev::utils::bytes<32>& hash, const char* id,
                                    size_t idLength) const;
   bool verifyWithId(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
@@ -66,14 +69,16 @@ class GKey : public KeyFace {
   static constexpr size_t c_defaultIdLength = 16;
 
  private:
-  // Replaces the library key with one made of the fields; null when the
-  // public point is not on the curve.
+  struct Library;
+
+  // Rebuilds the library objects from privateKey (when hasPrivateKey) and
+  // publicKey.
   void rebuild();
 
   // privateKey holds a scalar the key was given (not only zeros).
   bool hasPrivateKey = false;
-  // The key pair (or public key only) as the library uses it.
-  EVP_PKEY* libraryKey = nullptr;
+  // Signer, verifier and cached identity hash; never null.
+  std::unique_ptr<Library> library;
 };
 
 }  // namespace crypto

@@ -239,6 +239,101 @@ TEST(GKey, HashMatchesOpenSslSm3) {
   }
 }
 
+// Identifiers are plain bytes: none of them may be taken apart or replaced
+// by the default on the way to the library.
+TEST(GKey, IdentifiersOfAnyBytesInteroperateWithOpenSsl) {
+  GKey key;
+  key.setPrivateKey(bytes<32>(kExampleScalar));
+  PKey publicOnly(testsupport::publicKeyFromXY(Curve::SM2, key.getPublicKey()));
+  PKey withPrivate(testsupport::privateKeyFromScalar(Curve::SM2, key.getPrivateKey()));
+  ASSERT_NE(publicOnly.key, nullptr);
+  ASSERT_NE(withPrivate.key, nullptr);
+  const bytes<32> h = key.hash(std::string("block 7"));
+  const std::string ids[] = {std::string(), std::string("user,SM3"), std::string("a\0b", 3),
+                             std::string(8190, 'i')};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id.size());
+    const bytes<64> ours = key.signWithId(h, id.data(), id.size());
+    EXPECT_NE(ours, bytes<64>());
+    EXPECT_TRUE(testsupport::verifyHash(Curve::SM2, publicOnly.key, h, ours, id));
+    EXPECT_FALSE(key.verify(ours, h));
+
+    const bytes<64> theirs =
+        testsupport::signMessage(Curve::SM2, withPrivate.key, h.data(), h.size(), id);
+    EXPECT_TRUE(key.verifyWithId(theirs, h, id.data(), id.size()));
+    EXPECT_FALSE(key.verify(theirs, h));
+  }
+}
+
+TEST(GKey, IdentifierLengthMustFitItsSixteenBitBitCount) {
+  GKey key;
+  key.setPrivateKey(bytes<32>(kExampleScalar));
+  const bytes<32> h = key.hash(std::string("long"));
+  const std::string longest(8191, 'x');
+  const bytes<64> sig = key.signWithId(h, longest.data(), longest.size());
+  EXPECT_NE(sig, bytes<64>());
+  EXPECT_TRUE(key.verifyWithId(sig, h, longest.data(), longest.size()));
+  EXPECT_FALSE(key.verifyWithId(sig, h, longest.data(), longest.size() - 1));
+
+  const std::string tooLong(8192, 'x');
+  EXPECT_EQ(key.signWithId(h, tooLong.data(), tooLong.size()), bytes<64>());
+  EXPECT_FALSE(key.verifyWithId(sig, h, tooLong.data(), tooLong.size()));
+}
+
+// Public keys that are no point of the curve: one coordinate changed, and
+// coordinates that are not even field elements (not below p).
+TEST(GKey, KeyHoldingAnInvalidPublicKeyNeitherSignsNorVerifies) {
+  GKey genuine;
+  genuine.setPrivateKey(bytes<32>(kExampleScalar));
+  const bytes<32> h = genuine.hash(std::string("punish"));
+  const bytes<64> sig = genuine.sign(h);
+  bytes<64> offCurve = genuine.getPublicKey();
+  offCurve[0] ^= 0x80;
+  const bytes<64> invalid[] = {
+      offCurve,
+      bytes<64>("fffffffeffffffffffffffffffffffffffffffff00000000ffffffffffffffff"
+                "bc3736a2f4f6779c59bdcee36b692153d0a9877cc62a474002df32e52139f0a0"),
+      bytes<64>(std::string(128, 'f')), bytes<64>()};
+  for (const bytes<64>& p : invalid) {
+    SCOPED_TRACE(p.toString(false));
+    GKey key;
+    key.setPrivateKey(bytes<32>(kExampleScalar));
+    key.setPublicKey(p);
+    EXPECT_EQ(key.getPublicKey(), p);
+    EXPECT_EQ(key.getPrivateKey(), bytes<32>(kExampleScalar));
+    EXPECT_EQ(key.sign(h), bytes<64>());
+    EXPECT_EQ(key.signWithId(h, "id", 2), bytes<64>());
+    EXPECT_FALSE(key.verify(sig, h));
+    EXPECT_FALSE(genuine.verifyExternal(sig, h, p));
+
+    // The genuine public point makes the pair whole again.
+    key.setPublicKey(bytes<64>(kExamplePoint));
+    const bytes<64> again = key.sign(h);
+    PKey pub(testsupport::publicKeyFromXY(Curve::SM2, bytes<64>(kExamplePoint)));
+    EXPECT_TRUE(testsupport::verifyHash(Curve::SM2, pub.key, h, again));
+  }
+}
+
+// r and s must both lie in 1..n-1, and r + s must not be n.
+TEST(GKey, SignatureValuesOutOfRangeNeverVerify) {
+  GKey key;
+  key.setPrivateKey(bytes<32>(kExampleScalar));
+  const bytes<32> h = key.hash(std::string("range"));
+  const bytes<64> good = key.sign(h);
+  const std::string n = "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123";
+  const std::string r = good.toString(false).substr(0, 64);
+  const std::string s = good.toString(false).substr(64);
+  const std::string zero(64, '0');
+  const std::string signatures[] = {zero + s, r + zero, n + s, r + n, std::string(128, 'f'),
+                                    // r = 1, s = n - 1: r + s = n
+                                    zero.substr(1) + "1" + kOrderMinusOne};
+  for (const std::string& text : signatures) {
+    EXPECT_FALSE(key.verify(bytes<64>(text), h)) << text;
+    EXPECT_FALSE(key.verifyExternal(bytes<64>(text), h, key.getPublicKey())) << text;
+  }
+  EXPECT_TRUE(key.verify(good, h));
+}
+
 TEST(GKeyFiles, HexKeyFileRoundTripAndInvalidContent) {
   testsupport::TempDir dir;
   GKey key;
