@@ -202,4 +202,42 @@ class Net {
   std::shared_ptr<Block> lastBlock;
 };
 
+// A fork at height 7 by node 0, reported by node 3 at height 8 together
+// with a report against node 1 that names node 0's blocks.
+struct ForkedNet {
+  explicit ForkedNet(std::vector<int> const& onLevelDB = {}) : net(4, onLevelDB) {
+    net.setHeight(2);
+    net.beginAll();
+    for (uint64_t h = 2; h <= 6; ++h) net.runHeight(h);
+    net.setHeight(7);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(net.step(i), i == 0 ? 7u : 0u);
+    dev::core::SealEngine& engine0 = net.nodes[0]->engine();
+    first = engine0.proposeNewBlock(7);
+    second = engine0.proposeNewBlockFromParent(7, net.nodes[0]->chain->ledger().getBlock(6).at(0));
+    net.deliver(first);
+    net.deliver(second);
+
+    guilty = std::make_shared<Punish>(first->header->getHash(), first->getSignature(),
+                                      second->header->getHash(), second->getSignature());
+    guilty->setHeight(7);
+    guilty->setSuspectPublicKey(net.keys[0]->getPublicKey());
+    guilty->seal(net.keys[3].get());
+    auto* framer = net.keys[1].get();
+    innocent = std::make_shared<Punish>(
+        first->header->getHash(), framer->sign(first->header->getHash()), second->header->getHash(),
+        framer->sign(second->header->getHash()));
+    innocent->setHeight(7);
+    innocent->setSuspectPublicKey(framer->getPublicKey());
+    innocent->seal(net.keys[3].get());
+    EXPECT_EQ(net.nodes[3]->chain->punishPool().addItem(innocent), dev::core::PoolAddResult::Added);
+    EXPECT_EQ(net.nodes[3]->chain->punishPool().addItem(guilty), dev::core::PoolAddResult::Added);
+    EXPECT_EQ(net.runHeight(8), 3);
+    EXPECT_EQ(net.lastBlock->header->getParentHash(), first->header->getHash());
+    EXPECT_EQ(net.runHeight(9), 1);
+  }
+  Net net;
+  std::shared_ptr<Block> first, second;
+  std::shared_ptr<Punish> guilty, innocent;
+};
+
 }  // namespace consensustest
