@@ -14,10 +14,6 @@ namespace core {
 
 namespace {
 
-// How long one attempt of a channel push waits for a receiver before the
-// stop flag is read again.
-constexpr std::chrono::milliseconds c_pushRetry(10);
-
 std::string keyPrefix(dev::utils::bytes<64> const& key) { return key.toString(false).substr(0, 5); }
 
 // a before b: smaller vote number, equal numbers by public key, so that every
@@ -127,6 +123,8 @@ SealEngine::~SealEngine() {
 
 void SealEngine::stop() {
   m_ownStop.store(true);
+  if (m_proposeChannel != nullptr) m_proposeChannel->close();
+  if (m_roundChannel != nullptr) m_roundChannel->close();
   m_clock->wake();
 }
 
@@ -175,19 +173,18 @@ void SealEngine::consensusLoop() {
 }
 
 template <class Channel, class Value>
-bool SealEngine::pushUntilStopped(Channel* channel, Value value) {
-  if (channel == nullptr) return false;
-  while (!stopped()) {
-    auto const status = channel->push_wait_for(value, c_pushRetry);
-    if (status == boost::fibers::channel_op_status::success) return true;
-    if (status == boost::fibers::channel_op_status::closed) return false;
-  }
-  return false;
+bool SealEngine::push(Channel* channel, Value value) {
+  // A plain push: it returns once a receiver has taken the value, or when the
+  // channel is closed, which stop() does. (Timed pushes are not used: one
+  // that times out just as a receiver takes the value reports a timeout all
+  // the same, and its receiver may then resume a waiter that has moved on.)
+  if (channel == nullptr || stopped()) return false;
+  return channel->push(std::move(value)) == boost::fibers::channel_op_status::success;
 }
 
 void SealEngine::deliver(ConsensusSignals const& signals) {
-  for (int i = 0; i < signals.roundSignals; ++i) pushUntilStopped(m_roundChannel, true);
-  if (signals.proposeHeight != 0) pushUntilStopped(m_proposeChannel, signals.proposeHeight);
+  for (int i = 0; i < signals.roundSignals; ++i) push(m_roundChannel, true);
+  if (signals.proposeHeight != 0) push(m_proposeChannel, signals.proposeHeight);
 }
 
 void SealEngine::beginConsensus() {
@@ -242,7 +239,7 @@ void SealEngine::startNewRound() {
     std::lock_guard<std::mutex> lock(m_mutex);
     startNewRoundLocked();
   }
-  pushUntilStopped(m_roundChannel, true);
+  push(m_roundChannel, true);
 }
 
 void SealEngine::startNewRoundLocked() {

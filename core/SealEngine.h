@@ -12,9 +12,11 @@
 // constructor) and the consensus loop (started by startConsensus). Both end
 // when the shared stop flag or the engine's own stop reads true, and the
 // destructor stops, wakes and joins them, so destroying an engine mid-run
-// returns within one poll period even when nobody receives from its channels.
-// A channel push gives up when stop is set; a null channel is treated as one
-// without a receiver and is never pushed to.
+// returns within one poll period even when nobody receives from its channels:
+// stop() closes both channels, which ends a push that waits for a receiver
+// (and tells the receivers that nothing more will come). No push starts once
+// stop is set; a null channel is treated as one without a receiver and is
+// never pushed to.
 //
 // Time comes from an EngineClock (injectable); the poll period and fork
 // choice are injectable too. With SealEngineOptions::manual no thread is
@@ -172,7 +174,8 @@ class SealEngine {
 
   // Starts the consensus loop (once; nothing when manual).
   void startConsensus();
-  // Sets the engine's own stop and wakes its waits; threads end soon after.
+  // Sets the engine's own stop, closes its two channels and wakes its waits;
+  // threads end soon after.
   void stop();
 
   // Steps of the threads, for manual use. tick() sets the current height
@@ -208,7 +211,7 @@ class SealEngine {
   [[nodiscard]] int checkNewBlock(std::shared_ptr<Block> const& block, ConsensusSignals& signals);
   // Height and timestamp against the local clock only; no state is touched.
   [[nodiscard]] int checkBlockTime(std::shared_ptr<Block> const& block) const;
-  // Pushes the signals; each push gives up when stop is set.
+  // Pushes the signals (each push waits for a receiver, see stop()).
   void deliver(ConsensusSignals const& signals);
   bool validateNewBlock(std::shared_ptr<Block> const& block) {
     return checkNewBlock(block) == Valid;
@@ -244,7 +247,7 @@ class SealEngine {
   void clockLoop();
   void consensusLoop();
   template <class Channel, class Value>
-  bool pushUntilStopped(Channel* channel, Value value);
+  bool push(Channel* channel, Value value);
 
   // Callers hold m_mutex.
   void processBlockVotesLocked(std::shared_ptr<Block> const& block);

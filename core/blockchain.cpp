@@ -7,12 +7,6 @@
 namespace dev {
 namespace core {
 
-namespace {
-
-constexpr std::chrono::milliseconds c_pushRetry(10);
-
-}  // namespace
-
 Blockchain::Blockchain(std::shared_ptr<Block> const& genesis, dev::crypto::KeyFace* key,
                        uint32_t maxTransactions, boost::filesystem::path const& dbPath,
                        dev::db::DatabaseKind const& kind, SealEngine::HeightChannel* proposeChannel,
@@ -23,8 +17,7 @@ Blockchain::Blockchain(std::shared_ptr<Block> const& genesis, dev::crypto::KeyFa
       m_transactionPool(new Pool<Transaction>(verifyKey, options.poolCapacity)),
       m_punishPool(new Pool<Punish>(verifyKey, options.poolCapacity)),
       m_verifyKey(verifyKey),
-      m_stopFlag(stopFlag),
-      m_missingParentWait(options.missingParentWait) {
+      m_stopFlag(stopFlag) {
   std::unique_ptr<dev::db::DBFactory> factory(
       new dev::db::DBFactory(kind, dev::db::DatabasePaths(dbPath, genesis->header->getHash())));
   factory->create();
@@ -69,13 +62,9 @@ int Blockchain::submitBlock(std::shared_ptr<Block> const& block, bool validate) 
 }
 
 void Blockchain::announceMissingParent(unsigned long long index) {
-  auto const deadline = std::chrono::steady_clock::now() + m_missingParentWait;
-  while (!stopped() && std::chrono::steady_clock::now() < deadline) {
-    auto const status = m_missingParentChannel.push_wait_for(index, c_pushRetry);
-    if (status == boost::fibers::channel_op_status::success ||
-        status == boost::fibers::channel_op_status::closed)
-      return;
-  }
+  if (stopped()) return;
+  // Returns once a receiver takes the index, or once the channel is closed.
+  (void)m_missingParentChannel.push(index);
 }
 
 int Blockchain::validateNewBlockParent(std::shared_ptr<Block> const& block) const {
@@ -105,9 +94,17 @@ int Blockchain::validateNewBlockParent(std::shared_ptr<Block> const& block) cons
 }
 
 std::shared_ptr<Block> Blockchain::proposeBlock(unsigned long long height) {
+  // One proposal per height at most: two would be a fork of our own making.
+  unsigned long long last = m_lastProposedHeight.load();
+  do {
+    if (height <= last) return nullptr;
+  } while (!m_lastProposedHeight.compare_exchange_weak(last, height));
   std::shared_ptr<Block> block = m_engine->proposeNewBlock(height);
   if (submitBlock(block, true) == Valid) return block;
+  // Never stored, so never seen by anyone: the height is free again.
   m_engine->returnItems(block);
+  unsigned long long reserved = height;
+  m_lastProposedHeight.compare_exchange_strong(reserved, last);
   return nullptr;
 }
 

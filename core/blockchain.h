@@ -5,9 +5,10 @@
 //
 // A block whose parent is unknown is announced on missingParentChannel() with
 // the index just below it, so that the embedding program can fetch the
-// missing blocks. Nothing is announced for a block of index 1 or less. The
-// push waits for a receiver at most BlockchainOptions::missingParentWait and
-// gives up at once when stop is set.
+// missing blocks. Nothing is announced for a block of index 1 or less, nor
+// once stop is set. The push returns when a receiver takes the index: an
+// embedding program without a receiver closes the channel
+// (closeMissingParentChannel), after which announcements are dropped.
 //
 // Thread safety: storageNewBlock and proposeBlock may be called from any
 // thread; stores are serialised on the blockchain's own mutex, which is
@@ -35,8 +36,6 @@ namespace core {
 
 struct BlockchainOptions {
   SealEngineOptions engine;
-  // Longest wait for a receiver of a missing-parent announcement.
-  std::chrono::milliseconds missingParentWait = std::chrono::seconds(1);
   // Items each pool holds at most.
   size_t poolCapacity = c_defaultPoolCapacity;
 };
@@ -78,14 +77,20 @@ class Blockchain {
   [[nodiscard]] int validateNewBlockParent(std::shared_ptr<Block> const& block) const;
 
   // Proposes a block at `height`, stores it and returns it; when it cannot
-  // be stored its items go back into the pools and the result is null.
+  // be stored its items go back into the pools and the result is null. Null
+  // too, without proposing, for a height not above the last one proposed
+  // here (two blocks at one height would be a fork of our own making).
   std::shared_ptr<Block> proposeBlock(unsigned long long height);
 
   void removeDuplicateVotes(std::shared_ptr<Block> const& block) const;
   void removeDuplicateTransactions(std::shared_ptr<Block> const& block) const;
   void removeDuplicatePunishes(std::shared_ptr<Block> const& block) const;
 
+  // The receiving end for the embedding program. The channel lives as long
+  // as the blockchain: close it (its receivers' pops then report it closed)
+  // and let them finish before destroying the blockchain.
   MissingParentChannel& missingParentChannel() { return m_missingParentChannel; }
+  void closeMissingParentChannel() { m_missingParentChannel.close(); }
   Ledger& ledger() { return *m_ledger; }
   SealEngine& engine() { return *m_engine; }
   Pool<Vote>& votePool() { return *m_votePool; }
@@ -104,9 +109,9 @@ class Blockchain {
   std::unique_ptr<Ledger> m_ledger;
   dev::crypto::KeyFace* const m_verifyKey;
   std::atomic<bool>* const m_stopFlag;
-  std::chrono::milliseconds const m_missingParentWait;
   MissingParentChannel m_missingParentChannel;
   std::mutex m_storeMutex;  // serialises stores into the ledger
+  std::atomic<unsigned long long> m_lastProposedHeight{0};
   std::unique_ptr<SealEngine> m_engine;
 };
 

@@ -116,7 +116,6 @@ class Net {
     o.engine.clock = clock;
     o.engine.manual = true;
     o.engine.forkChoice = [](size_t) { return size_t{0}; };
-    o.missingParentWait = std::chrono::milliseconds(0);
     return o;
   }
 
@@ -127,6 +126,8 @@ class Net {
     node.chain.reset(new Blockchain(genesis, keys[i].get(), 100, dir / std::to_string(i), kinds[i],
                                     nullptr, nullptr, kInterval, &node.status, keys[i].get(),
                                     &node.stop, options()));
+    // Nobody receives missing-parent announcements here.
+    node.chain->closeMissingParentChannel();
     node.chain->engine().tick();
   }
 

@@ -205,6 +205,10 @@ TEST(Consensus, ProposedBlocksTakeItemsAndAStoreThatFailsPutsThemBack) {
   EXPECT_EQ(block->getVotes().size(), 1u);
   EXPECT_EQ(chain.transactionPool().size(), 0u);
   EXPECT_EQ(chain.votePool().size(), 0u);
+  // A second signal for the same height proposes nothing.
+  ASSERT_EQ(chain.transactionPool().addItem(txs[0]), PoolAddResult::Added);
+  EXPECT_EQ(chain.proposeBlock(2), nullptr);
+  EXPECT_EQ(chain.transactionPool().size(), 1u);
   // Stored without validation the block leaves the pools alone; with
   // validation its items leave them.
   auto& other = *net.nodes[1]->chain;

@@ -1,6 +1,8 @@
 // Threaded nodes: the engine's own threads on a manual clock, channels with
 // receivers, and shutdown that returns promptly whoever is (not) listening.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <memory>
@@ -31,9 +33,21 @@ dev::core::BlockchainOptions threadedOptions(Net& net) {
   o.engine.clock = net.clock;
   o.engine.pollPeriod = kPoll;
   o.engine.forkChoice = [](size_t) { return size_t{0}; };
-  o.missingParentWait = std::chrono::seconds(5);
   return o;
 }
+
+// glog converts times with mktime on every line, and with TZ unset the C
+// library re-reads its zone setting each time, under a lock that the thread
+// checker cannot see. Naming the zone (the same local one) makes those calls
+// read-only after the first, which happens here, before any thread.
+class TimeZoneOnce : public testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", ":/etc/localtime", 0);
+    tzset();
+  }
+};
+testing::Environment* const g_timeZone = testing::AddGlobalTestEnvironment(new TimeZoneOnce);
 
 // Polls `done` until it holds or a real-time deadline passes.
 template <class Pred>
@@ -139,10 +153,12 @@ TEST(ConsensusThreads, AnUnknownParentIsAnnouncedOnlyAboveIndexOne) {
                                &n.status, net.keys[0].get(), &n.stop, options));
   net.clock->set(timeOfHeight(12));
   n.chain->engine().tick();
+  // The receiver takes announcements until the channel is closed.
   std::vector<unsigned long long> announced;
+  Blockchain::MissingParentChannel& channel = n.chain->missingParentChannel();
   std::thread receiver([&] {
     unsigned long long index = 0;
-    if (n.chain->missingParentChannel().pop(index) == boost::fibers::channel_op_status::success)
+    while (channel.pop(index) == boost::fibers::channel_op_status::success)
       announced.push_back(index);
   });
   bytes<32> const unknown(std::string(64, 'e'));
@@ -152,6 +168,7 @@ TEST(ConsensusThreads, AnUnknownParentIsAnnouncedOnlyAboveIndexOne) {
               dev::core::UnknownParent);
   EXPECT_EQ(n.chain->submitBlock(craftBlock(key, 10, 10, unknown, kGenesisTime + 40), true),
             dev::core::UnknownParent);
+  n.chain->closeMissingParentChannel();
   receiver.join();
   EXPECT_EQ(announced, (std::vector<unsigned long long>{9}));
 }
