@@ -74,8 +74,8 @@ bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
     std::exit(-1);
   }
 
-  if (height > m_height) m_height = height;
-  if (index > m_index) m_index = index;
+  if (height > m_height) m_height.store(height);
+  if (index > m_index) m_index.store(index);
   if (height > 1) LOG(INFO) << logTag << " 🔗 storage new block" << block->info();
   return true;
 }

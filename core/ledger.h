@@ -17,9 +17,12 @@
 // failed write ends the process, since the node cannot go on with a ledger
 // it cannot extend.
 //
-// The ledger takes no lock: storing must be serialised by the caller.
+// The ledger takes no lock: storing must be serialised by the caller. Reads
+// (lookups and the latest height and index) may come from any thread while one
+// thread stores.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,8 +44,9 @@ const std::string c_latestHeightKey = "LatestHeight";
 const std::string c_latestIndexKey = "LatestIndex";
 
 class Ledger {
-  unsigned long long m_height = 0;
-  unsigned long long m_index = 0;
+  // Written only by the (serialised) storing caller, read by any thread.
+  std::atomic<unsigned long long> m_height{0};
+  std::atomic<unsigned long long> m_index{0};
   std::unique_ptr<dev::db::DBFactory> m_factory;
 
  public:

@@ -1,0 +1,590 @@
+#include "core/SealEngine.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "utils/utils.h"
+
+namespace dev {
+namespace core {
+
+namespace {
+
+std::string keyPrefix(dev::utils::bytes<64> const& key) { return key.toString(false).substr(0, 5); }
+
+// a before b: smaller vote number, equal numbers by public key, so that every
+// node orders the same votes the same way.
+bool voteBefore(std::shared_ptr<Vote> const& a, std::shared_ptr<Vote> const& b) {
+  if (Vote::compareLess(a, b)) return true;
+  if (Vote::compareLess(b, a)) return false;
+  return a->publicKey < b->publicKey;
+}
+
+uint64_t saturatingMul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a)
+    return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+}  // namespace
+
+void SystemEngineClock::waitUntil(TimePoint until, std::function<bool()> const& stopped) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait_until(lock, until, [&] { return stopped(); });
+}
+
+void SystemEngineClock::wake() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cv.notify_all();
+}
+
+EngineClock::TimePoint ManualEngineClock::now() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_now;
+}
+
+void ManualEngineClock::waitUntil(TimePoint until, std::function<bool()> const& stopped) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [&] { return m_now >= until || stopped(); });
+}
+
+void ManualEngineClock::wake() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_cv.notify_all();
+}
+
+void ManualEngineClock::advance(std::chrono::microseconds by) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_now += by;
+  m_cv.notify_all();
+}
+
+void ManualEngineClock::set(TimePoint to) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_now = to;
+  m_cv.notify_all();
+}
+
+EngineClock::TimePoint timePointOfSeconds(uint64_t seconds) {
+  return EngineClock::TimePoint(std::chrono::seconds(seconds));
+}
+
+SealEngine::SealEngine(Ledger* ledger, dev::crypto::KeyFace* key, uint32_t maxTransactions,
+                       HeightChannel* proposeChannel, RoundChannel* roundChannel,
+                       Pool<Transaction>* transactionPool, Pool<Vote>* votePool,
+                       Pool<Punish>* punishmentPool, int heightInterval,
+                       std::atomic<SyncStatus>* syncStatus, std::atomic<bool>* stopFlag,
+                       SealEngineOptions options)
+    : m_ledger(ledger),
+      m_key(key),
+      m_transactionPool(transactionPool),
+      m_votePool(votePool),
+      m_punishmentPool(punishmentPool),
+      m_maxTransactions(maxTransactions),
+      m_heightInterval(heightInterval),
+      m_syncStatus(syncStatus),
+      m_proposeChannel(proposeChannel),
+      m_roundChannel(roundChannel),
+      m_stopFlag(stopFlag),
+      m_clock(options.clock ? options.clock : std::make_shared<SystemEngineClock>()),
+      m_pollPeriod(options.pollPeriod),
+      m_manual(options.manual),
+      m_forkChoice(std::move(options.forkChoice)),
+      m_ownKey(key->getPublicKey()) {
+  if (heightInterval <= 0) throw std::invalid_argument("height interval must be positive");
+  if (m_pollPeriod.count() <= 0) throw std::invalid_argument("poll period must be positive");
+  m_genesis = m_ledger->getBlock(1).at(0);
+  if (!m_genesis || m_genesis->getVotes().empty())
+    throw std::invalid_argument("the genesis block carries no vote");
+  m_genesisTime = timePointOfSeconds(m_genesis->header->getTimestamp());
+
+  tick();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    processBlockVotesLocked(m_genesis);
+    // Rounds the stored blocks have already covered, as a node that never
+    // stopped has made them.
+    uint64_t const ledgerHeight = m_ledger->ledgerHeight();
+    while (roundEndLocked() < ledgerHeight) startNewRoundLocked();
+  }
+  if (!m_manual) m_clockThread = std::thread([this] { clockLoop(); });
+}
+
+SealEngine::~SealEngine() {
+  stop();
+  if (m_clockThread.joinable()) m_clockThread.join();
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  if (m_loopThread.joinable()) m_loopThread.join();
+}
+
+void SealEngine::stop() {
+  m_ownStop.store(true);
+  if (m_proposeChannel != nullptr) m_proposeChannel->close();
+  if (m_roundChannel != nullptr) m_roundChannel->close();
+  m_clock->wake();
+}
+
+void SealEngine::startConsensus() {
+  if (m_manual) return;
+  std::lock_guard<std::mutex> lock(m_threadMutex);
+  if (m_loopThread.joinable() || stopped()) return;
+  m_loopThread = std::thread([this] { consensusLoop(); });
+}
+
+uint64_t SealEngine::heightAt(EngineClock::TimePoint t) const {
+  if (t < m_genesisTime) return 0;
+  auto const elapsed = std::chrono::duration_cast<std::chrono::microseconds>(t - m_genesisTime);
+  int64_t const interval = m_heightInterval * 1000000;
+  return static_cast<uint64_t>(elapsed.count() / interval) + 1;
+}
+
+EngineClock::TimePoint SealEngine::tick() {
+  uint64_t const height = heightAt(m_clock->now());
+  m_currentHeight.store(height);
+  return m_genesisTime + std::chrono::seconds(m_heightInterval) * static_cast<int64_t>(height);
+}
+
+void SealEngine::clockLoop() {
+  auto const isStopped = [this] { return stopped(); };
+  while (!stopped()) {
+    EngineClock::TimePoint const next = tick();
+    // Wake at least once per poll period, so that a stop flag set without a
+    // wake() is still seen soon.
+    EngineClock::TimePoint const soon = m_clock->now() + m_pollPeriod;
+    m_clock->waitUntil(std::min(next, soon), isStopped);
+  }
+}
+
+void SealEngine::consensusLoop() {
+  auto const isStopped = [this] { return stopped(); };
+  while (!stopped() && m_clock->now() < m_genesisTime)
+    m_clock->waitUntil(std::min(m_genesisTime, m_clock->now() + m_pollPeriod), isStopped);
+  if (stopped()) return;
+  beginConsensus();
+  while (!stopped()) {
+    m_clock->waitUntil(m_clock->now() + m_pollPeriod, isStopped);
+    if (stopped()) break;
+    deliver(consensusStep());
+  }
+}
+
+template <class Channel, class Value>
+bool SealEngine::push(Channel* channel, Value value) {
+  // A plain push: it returns once a receiver has taken the value, or when the
+  // channel is closed, which stop() does. (Timed pushes are not used: one
+  // that times out just as a receiver takes the value reports a timeout all
+  // the same, and its receiver may then resume a waiter that has moved on.)
+  if (channel == nullptr || stopped()) return false;
+  return channel->push(std::move(value)) == boost::fibers::channel_op_status::success;
+}
+
+void SealEngine::deliver(ConsensusSignals const& signals) {
+  for (int i = 0; i < signals.roundSignals; ++i) push(m_roundChannel, true);
+  if (signals.proposeHeight != 0) push(m_proposeChannel, signals.proposeHeight);
+}
+
+void SealEngine::beginConsensus() {
+  if (m_currentHeight.load() != m_ledger->ledgerHeight() + 1)
+    m_syncStatus->store(SyncStatus::Behind);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_position = positionOfLocked(m_ownKey);
+  m_isProposer = m_position >= 0;
+}
+
+ConsensusSignals SealEngine::consensusStep() {
+  ConsensusSignals signals;
+  uint64_t const height = m_currentHeight.load();
+  SyncStatus const status = m_syncStatus->load();
+  if (status == SyncStatus::Behind) {
+    if (height != m_ledger->ledgerHeight() + 1) return signals;
+    LOG(INFO) << "同步完成";
+    m_syncStatus->store(SyncStatus::InStep);
+    ++signals.roundSignals;
+  } else if (status != SyncStatus::InStep) {
+    return signals;
+  }
+
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_proposersChanged) {
+    m_position = positionOfLocked(m_ownKey);
+    m_proposed = false;
+    m_isProposer = m_position >= 0;
+    m_proposersChanged = false;
+  }
+  uint64_t const start = m_roundStartHeights.back();
+  if (m_isProposer && !m_proposed) {
+    uint64_t const turn = start + 1 + static_cast<uint64_t>(m_position);
+    if (height == turn) {
+      signals.proposeHeight = height;
+      m_proposed = true;
+      return signals;
+    }
+    // Before the turn there is nothing to do; once it has passed unused, the
+    // round's end is watched as by any other node.
+    if (height < turn) return signals;
+  }
+  if (roundEndLocked() < height) {
+    startNewRoundLocked();
+    ++signals.roundSignals;
+  }
+  return signals;
+}
+
+void SealEngine::startNewRound() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    startNewRoundLocked();
+  }
+  push(m_roundChannel, true);
+}
+
+void SealEngine::startNewRoundLocked() {
+  std::vector<std::shared_ptr<Vote>> previous = m_proposers;
+  uint64_t const closedStart = m_roundStartHeights.back();
+  if (!m_proposers.empty()) {
+    m_roundStartHeights.push_back(roundEndLocked());
+    m_proposers.clear();
+  }
+  // Punishments carried by the blocks of the round just closed count from
+  // this round on.
+  applyPunishmentsOfHeights(closedStart, m_roundStartHeights.back());
+
+  uint64_t const m = m_roundStartHeights.size();
+  for (uint64_t i = 0;; ++i) {
+    uint64_t const k = (m >= 5 && m - c_voteDelayRounds > i) ? m - c_voteDelayRounds - i : 0;
+    std::vector<std::shared_ptr<Block>> const blocks = getBlocksAtRoundLocked(k);
+    for (auto const& block : blocks) processBlockVotesLocked(block);
+    if (!blocks.empty() && !m_proposers.empty()) break;
+    if (k == 0) break;
+  }
+  if (m_proposers.empty()) {
+    LOG(WARNING) << "No usable vote for the round starting at " << m_roundStartHeights.back()
+                 << "; the previous proposers stay";
+    m_proposers = std::move(previous);
+  }
+  std::sort(m_proposers.begin(), m_proposers.end(), voteBefore);
+  if (m_proposers.size() > c_maxProposers) m_proposers.resize(c_maxProposers);
+  for (auto& record : m_punishments)
+    if (record.second[0] > 0) --record.second[0];
+  m_proposersChanged = true;
+}
+
+void SealEngine::applyPunishmentsOfHeights(uint64_t lo, uint64_t hi) {
+  for (uint64_t height = lo + 1; height <= hi; ++height)
+    for (auto const& block : m_ledger->getBlock(height))
+      if (block) processBlockPunishesLocked(block);
+}
+
+std::vector<std::shared_ptr<Block>> SealEngine::getBlocksAtRound(unsigned long long k) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return getBlocksAtRoundLocked(k);
+}
+
+std::vector<std::shared_ptr<Block>> SealEngine::getBlocksAtRoundLocked(unsigned long long k) const {
+  LOG(INFO) << "getBlocksAtRound: " << k;
+  if (k == 0) return m_ledger->getBlock(1);
+  if (k > m_roundStartHeights.size()) return {};
+  uint64_t const hi = m_roundStartHeights[k - 1];
+  uint64_t lo = 0;
+  if (k >= 2) {
+    lo = m_roundStartHeights[k - 2];
+  } else {
+    LOG(INFO) << "getBlocksAtRound: " << 1;
+  }
+  std::vector<std::shared_ptr<Block>> out;
+  for (uint64_t height = hi; height > lo; --height) {
+    std::vector<std::shared_ptr<Block>> const atHeight = m_ledger->getBlock(height);
+    if (atHeight.empty()) continue;
+    std::shared_ptr<Block> block = atHeight.front();
+    while (block && block->getHeight() > lo) {
+      out.push_back(block);
+      block = m_ledger->getBlock(block->header->getParentHash());
+    }
+    break;
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<Block>> SealEngine::getStartBlocksThisRound() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return getStartBlocksThisRoundLocked();
+}
+
+std::vector<std::shared_ptr<Block>> SealEngine::getStartBlocksThisRoundLocked() const {
+  size_t const m = m_roundStartHeights.size();
+  if (m <= 4) return m_ledger->getBlock(1);
+  uint64_t const a = m_roundStartHeights[m - 5];
+  for (uint64_t height = a + 1; height <= m_roundStartHeights.back(); ++height) {
+    std::vector<std::shared_ptr<Block>> blocks = m_ledger->getBlock(height);
+    if (!blocks.empty()) return blocks;
+  }
+  return {};
+}
+
+std::shared_ptr<Block> SealEngine::proposeNewBlock(unsigned long long height) const {
+  return proposeNewBlockFromParent(height, forkChoice(m_ledger->getMaxIndexBlock()));
+}
+
+std::shared_ptr<Block> SealEngine::proposeNewBlockFromParent(
+    unsigned long long height, std::shared_ptr<Block> const& parent) const {
+  Blockheader header(height, parent->getIndex() + 1, m_ownKey);
+  header.setParentHash(parent->header->getHash());
+  auto const seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(m_clock->now().time_since_epoch());
+  header.setTimestamp(static_cast<uint64_t>(seconds.count()));
+  header.setExtraData(dev::utils::rando.generateRandom256BitHexString());
+
+  auto block = std::make_shared<Block>(header);
+  block->setTransactions(m_transactionPool->popItems(m_maxTransactions));
+  block->setVotes(m_votePool->popALlItems());
+  block->setPunishes(m_punishmentPool->popALlItems());
+  block->seal(m_key);
+  LOG(INFO) << logTag << " 🔨 proposed new block," << block->info();
+  return block;
+}
+
+void SealEngine::returnItems(std::shared_ptr<Block> const& block) const {
+  m_transactionPool->returnItems(block->getTransactions());
+  m_votePool->returnItems(block->getVotes());
+  m_punishmentPool->returnItems(block->getPunishes());
+}
+
+int SealEngine::checkBlockTime(std::shared_ptr<Block> const& block) const {
+  uint64_t const height = block->getHeight();
+  uint64_t const clockHeight = m_currentHeight.load();
+  // One height of clock skew is tolerated.
+  if (height > clockHeight + 1) {
+    LOG(ERROR) << "Incoming block height " << height << " is above the current height "
+               << clockHeight;
+    return HeightAboveClock;
+  }
+  auto const now =
+      std::chrono::duration_cast<std::chrono::seconds>(m_clock->now().time_since_epoch()).count();
+  uint64_t const latest = static_cast<uint64_t>(now) + static_cast<uint64_t>(m_heightInterval);
+  if (block->header->getTimestamp() > latest) {
+    LOG(ERROR) << "Incoming block timestamp " << block->header->getTimestamp()
+               << " is ahead of the local time " << now;
+    return TimestampInFuture;
+  }
+  return Valid;
+}
+
+int SealEngine::checkNewBlock(std::shared_ptr<Block> const& block) {
+  ConsensusSignals signals;
+  int const result = checkNewBlock(block, signals);
+  deliver(signals);
+  return result;
+}
+
+int SealEngine::checkNewBlock(std::shared_ptr<Block> const& block, ConsensusSignals& signals) {
+  int const timeResult = checkBlockTime(block);
+  if (timeResult != Valid) return timeResult;
+  uint64_t const height = block->getHeight();
+  uint64_t const clockHeight = m_currentHeight.load();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_syncStatus->load() == SyncStatus::Syncing) {
+    if (height > roundEndLocked() && height > m_lastSyncHeight) {
+      startNewRoundLocked();
+      ++signals.roundSignals;
+      m_lastSyncHeight = height;
+    }
+    return Valid;
+  }
+  // The clock has passed the round's end but the loop has not rolled it yet:
+  // judge the block against the round it belongs to.
+  while (height > roundEndLocked() && clockHeight > roundEndLocked()) {
+    startNewRoundLocked();
+    ++signals.roundSignals;
+  }
+  return proposerCheckLocked(block);
+}
+
+int SealEngine::validateNewBlockProposer(std::shared_ptr<Block> const& block) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return proposerCheckLocked(block);
+}
+
+int SealEngine::proposerCheckLocked(std::shared_ptr<Block> const& block) const {
+  uint64_t const height = block->getHeight();
+  uint64_t const start = m_roundStartHeights.back();
+  if (height <= start) {
+    LOG(ERROR) << "Incoming block height " << height << " is not at this round";
+    return NotInRound;
+  }
+  dev::utils::bytes<64> const& proposer = block->getProposerPubKey();
+  int const position = positionOfLocked(proposer);
+  if (position >= 0) {
+    if (height - start - 1 == static_cast<uint64_t>(position)) return Valid;
+    LOG(ERROR) << "Incoming block height " << height
+               << " is proposed by an another proposer:" << keyPrefix(proposer);
+    return WrongProposer;
+  }
+  LOG(ERROR) << "Incoming block height " << height
+             << " is proposed by a non-proposer:" << keyPrefix(proposer);
+  return WrongProposer;
+}
+
+int SealEngine::validateNewBlockSeal(std::shared_ptr<Block> const& block) const {
+  if (!block->verifyHash(m_key)) {
+    LOG(ERROR) << "Incoming block's hash is wrong, height: " << block->getHeight();
+    return BadHash;
+  }
+  if (!block->verifySignature(m_key)) {
+    LOG(ERROR) << "Incoming block's signature is wrong, height: " << block->getHeight();
+    return BadSignature;
+  }
+  return Valid;
+}
+
+bool SealEngine::processBlockVotes(std::shared_ptr<Block> const& block) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  processBlockVotesLocked(block);
+  return true;
+}
+
+void SealEngine::processBlockVotesLocked(std::shared_ptr<Block> const& block) {
+  for (auto const& vote : block->getVotes()) {
+    auto const record = m_punishments.find(vote->publicKey);
+    if (record != m_punishments.end() && record->second[0] != 0) continue;
+    int const held = positionOfLocked(vote->publicKey);
+    if (held >= 0) {
+      if (Vote::compareLess(vote, m_proposers[held])) m_proposers[held] = vote;
+      continue;
+    }
+    m_proposers.push_back(vote);
+  }
+}
+
+bool SealEngine::processBlockPunishes(std::shared_ptr<Block> const& block) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return processBlockPunishesLocked(block);
+}
+
+bool SealEngine::processBlockPunishesLocked(std::shared_ptr<Block> const& block) {
+  for (auto const& punish : block->getPunishes()) {
+    if (!validatePunish(punish)) continue;
+    auto record = m_punishments.find(punish->getSuspectPublicKey());
+    if (record == m_punishments.end()) {
+      record = m_punishments.emplace(punish->getSuspectPublicKey(), std::vector<uint64_t>{1}).first;
+    } else if (std::find(record->second.begin() + 1, record->second.end(), punish->getHeight()) !=
+               record->second.end()) {
+      return false;
+    }
+    std::vector<uint64_t>& values = record->second;
+    values.push_back(punish->getHeight());
+    uint64_t const base = values[0] >= (std::numeric_limits<uint64_t>::max() - 5) / 5
+                              ? std::numeric_limits<uint64_t>::max()
+                              : 5 * values[0] + 5;
+    values[0] = saturatingMul(values.size(), base);
+  }
+  return true;
+}
+
+bool SealEngine::validatePunish(std::shared_ptr<Punish> const& punish) const {
+  if (!punish->verifySeal(m_key) || !punish->verifyEvidenceSeal(m_key)) return false;
+  // The evidence must name two different blocks, both stored at the
+  // punishment's height and both proposed by the suspect.
+  std::set<dev::utils::bytes<32>> named;
+  for (auto const& entry : punish->getEvidence()) named.insert(entry.first);
+  if (named.size() < 2) return false;
+  size_t found = 0;
+  for (auto const& block : m_ledger->getBlock(punish->getHeight())) {
+    if (!block || named.count(block->header->getHash()) == 0) continue;
+    if (block->getProposerPubKey() != punish->getSuspectPublicKey()) return false;
+    ++found;
+  }
+  return found >= 2;
+}
+
+std::vector<std::shared_ptr<Block>> SealEngine::getBlocksForVotesThisRound() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::shared_ptr<Block>> const startBlocks = getStartBlocksThisRoundLocked();
+  if (startBlocks.empty()) {
+    m_syncStatus->store(SyncStatus::Behind);
+    return {};
+  }
+  uint64_t const firstHeight = startBlocks.front()->getHeight();
+  std::vector<std::shared_ptr<Block>> const tips = m_ledger->getBlock(m_ledger->ledgerHeight());
+  if (tips.empty()) throw std::out_of_range("no block at the ledger's height");
+  uint64_t limit = tips.front()->getHeight();
+  for (uint64_t start : m_roundStartHeights) {
+    if (start >= firstHeight) {
+      limit = start;
+      break;
+    }
+  }
+  std::vector<std::shared_ptr<Block>> walk =
+      m_ledger->findNodesBetween(forkChoice(tips), startBlocks);
+  for (auto const& block : walk) processBlockPunishesLocked(block);
+  std::vector<std::shared_ptr<Block>> out;
+  for (auto const& block : walk)
+    if (block->getHeight() <= limit) out.push_back(block);
+  return out;
+}
+
+std::shared_ptr<Block> SealEngine::forkChoice(std::vector<std::shared_ptr<Block>> blocks) const {
+  if (blocks.empty()) return nullptr;
+  uint64_t maxIndex = 0;
+  for (auto const& block : blocks)
+    if (block) maxIndex = std::max<uint64_t>(maxIndex, block->getIndex());
+  std::vector<std::shared_ptr<Block>> const stored = m_ledger->getBlockByIndex(maxIndex);
+  if (stored.empty()) throw std::out_of_range("no stored block of the highest index");
+  if (stored.size() == 1) return stored.front();
+  size_t const pick = m_forkChoice ? m_forkChoice(stored.size())
+                                   : dev::utils::rando.getRandomUlong(0, stored.size() - 1);
+  return stored.at(pick);
+}
+
+int SealEngine::hasVote(dev::utils::bytes<64> const& publicKey) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return positionOfLocked(publicKey);
+}
+
+int SealEngine::positionOfLocked(dev::utils::bytes<64> const& publicKey) const {
+  for (size_t i = 0; i < m_proposers.size(); ++i)
+    if (m_proposers[i]->publicKey == publicKey) return static_cast<int>(i);
+  return -1;
+}
+
+std::pair<bool, int> SealEngine::hasPunish(std::shared_ptr<Punish> const& punish) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto const record = m_punishments.find(punish->getSuspectPublicKey());
+  if (record == m_punishments.end()) return {false, -1};
+  for (size_t i = 1; i < record->second.size(); ++i)
+    if (record->second[i] == punish->getHeight()) return {true, static_cast<int>(i)};
+  return {true, -1};
+}
+
+std::vector<uint64_t> SealEngine::roundStartHeights() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_roundStartHeights;
+}
+
+std::vector<dev::utils::bytes<64>> SealEngine::proposerKeys() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<dev::utils::bytes<64>> keys;
+  for (auto const& vote : m_proposers) keys.push_back(vote->publicKey);
+  return keys;
+}
+
+SealEngine::Punishments SealEngine::punishments() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_punishments;
+}
+
+bool SealEngine::isProposer() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_isProposer;
+}
+
+uint64_t SealEngine::lastSyncHeight() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_lastSyncHeight;
+}
+
+}  // namespace core
+}  // namespace dev

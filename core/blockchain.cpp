@@ -1,0 +1,125 @@
+#include "core/blockchain.h"
+
+#include <glog/logging.h>
+
+#include "db/DatabasePaths.h"
+
+namespace dev {
+namespace core {
+
+Blockchain::Blockchain(std::shared_ptr<Block> const& genesis, dev::crypto::KeyFace* key,
+                       uint32_t maxTransactions, boost::filesystem::path const& dbPath,
+                       dev::db::DatabaseKind const& kind, SealEngine::HeightChannel* proposeChannel,
+                       SealEngine::RoundChannel* roundChannel, int heightInterval,
+                       std::atomic<SyncStatus>* syncStatus, dev::crypto::KeyFace* verifyKey,
+                       std::atomic<bool>* stopFlag, BlockchainOptions options)
+    : m_votePool(new Pool<Vote>(verifyKey, options.poolCapacity)),
+      m_transactionPool(new Pool<Transaction>(verifyKey, options.poolCapacity)),
+      m_punishPool(new Pool<Punish>(verifyKey, options.poolCapacity)),
+      m_verifyKey(verifyKey),
+      m_stopFlag(stopFlag) {
+  std::unique_ptr<dev::db::DBFactory> factory(
+      new dev::db::DBFactory(kind, dev::db::DatabasePaths(dbPath, genesis->header->getHash())));
+  factory->create();
+  m_ledger.reset(new Ledger(genesis, std::move(factory)));
+  m_ledger->logTag = logTag;
+  m_engine.reset(new SealEngine(m_ledger.get(), key, maxTransactions, proposeChannel, roundChannel,
+                                m_transactionPool.get(), m_votePool.get(), m_punishPool.get(),
+                                heightInterval, syncStatus, stopFlag, std::move(options.engine)));
+}
+
+Blockchain::~Blockchain() {
+  // The engine's threads read the ledger and the pools: they end first.
+  m_engine.reset();
+  m_missingParentChannel.close();
+}
+
+int Blockchain::submitBlock(std::shared_ptr<Block> const& block, bool validate) {
+  ConsensusSignals signals;
+  unsigned long long missingIndex = 0;
+  int result = Valid;
+  {
+    std::lock_guard<std::mutex> lock(m_storeMutex);
+    if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
+    if (validate && !block->verifySeal(m_verifyKey)) {
+      LOG(ERROR) << logTag << " 区块Seal验证不通过," << block->info();
+      return BadSeal;
+    }
+    // Checks that change nothing come first: a refused block leaves no trace.
+    result = m_engine->checkBlockTime(block);
+    if (result == Valid) result = validateNewBlockParent(block);
+    if (result == UnknownParent) missingIndex = block->getIndex();
+    if (result == Valid) result = m_engine->checkNewBlock(block, signals);
+    if (result == Valid && !m_ledger->storageNewBlock(block)) result = TimestampNotAboveParent;
+  }
+  m_engine->deliver(signals);
+  if (missingIndex > 1) announceMissingParent(missingIndex - 1);
+  if (result != Valid || !validate) return result;
+  removeDuplicateVotes(block);
+  removeDuplicateTransactions(block);
+  removeDuplicatePunishes(block);
+  return Valid;
+}
+
+void Blockchain::announceMissingParent(unsigned long long index) {
+  if (stopped()) return;
+  // Returns once a receiver takes the index, or once the channel is closed.
+  (void)m_missingParentChannel.push(index);
+}
+
+int Blockchain::validateNewBlockParent(std::shared_ptr<Block> const& block) const {
+  Blockheader const& header = *block->header;
+  std::shared_ptr<Block> const parent = m_ledger->getBlock(header.getParentHash());
+  if (!parent) {
+    LOG(ERROR) << logTag << " Incoimg block's parent is not exist, height: " << header.getHeight()
+               << ", parent hash: " << header.getParentHash().toString(false).substr(0, 5);
+    return UnknownParent;
+  }
+  if (header.getHeight() <= parent->getHeight()) {
+    LOG(ERROR) << "Incoimg block height " << header.getHeight() << " is less than parent height "
+               << parent->getHeight();
+    return HeightNotAboveParent;
+  }
+  if (header.getIndex() != parent->getIndex() + 1) {
+    LOG(ERROR) << "Wrong incoimg block index " << header.getIndex() << " is wrong, want "
+               << parent->getIndex() + 1;
+    return WrongIndex;
+  }
+  if (header.getTimestamp() <= parent->header->getTimestamp()) {
+    LOG(ERROR) << "Incoming block timestamp " << header.getTimestamp()
+               << " is not after its parent's " << parent->header->getTimestamp();
+    return TimestampNotAboveParent;
+  }
+  return Valid;
+}
+
+std::shared_ptr<Block> Blockchain::proposeBlock(unsigned long long height) {
+  // One proposal per height at most: two would be a fork of our own making.
+  unsigned long long last = m_lastProposedHeight.load();
+  do {
+    if (height <= last) return nullptr;
+  } while (!m_lastProposedHeight.compare_exchange_weak(last, height));
+  std::shared_ptr<Block> block = m_engine->proposeNewBlock(height);
+  if (submitBlock(block, true) == Valid) return block;
+  // Never stored, so never seen by anyone: the height is free again.
+  m_engine->returnItems(block);
+  unsigned long long reserved = height;
+  m_lastProposedHeight.compare_exchange_strong(reserved, last);
+  return nullptr;
+}
+
+void Blockchain::removeDuplicateVotes(std::shared_ptr<Block> const& block) const {
+  for (auto const& vote : block->getVotes()) m_votePool->removeItem(vote);
+}
+
+void Blockchain::removeDuplicateTransactions(std::shared_ptr<Block> const& block) const {
+  for (auto const& transaction : block->getTransactions())
+    m_transactionPool->removeItem(transaction);
+}
+
+void Blockchain::removeDuplicatePunishes(std::shared_ptr<Block> const& block) const {
+  for (auto const& punish : block->getPunishes()) m_punishPool->removeItem(punish);
+}
+
+}  // namespace core
+}  // namespace dev

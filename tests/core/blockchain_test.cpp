@@ -1,0 +1,268 @@
+// The blockchain as the node's front door: every kind of bad block from a
+// peer gets its result code and its log line and leaves the ledger and the
+// round state as they were; a store reopened after a stop or a kill.
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/core/ConsensusNet.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace consensustest;
+using dev::core::SealEngine;
+
+// What a refused block must leave unchanged.
+struct Snapshot {
+  uint64_t height, index;
+  std::vector<uint64_t> starts;
+  std::vector<bytes<64>> proposers;
+  SealEngine::Punishments punishments;
+  uint64_t lastSyncHeight;
+  bool operator==(Snapshot const& o) const {
+    return height == o.height && index == o.index && starts == o.starts &&
+           proposers == o.proposers && punishments == o.punishments &&
+           lastSyncHeight == o.lastSyncHeight;
+  }
+};
+
+Snapshot snapshot(Blockchain& chain) {
+  SealEngine& e = chain.engine();
+  return {chain.ledger().ledgerHeight(),
+          chain.ledger().ledgerIndex(),
+          e.roundStartHeights(),
+          e.proposerKeys(),
+          e.punishments(),
+          e.lastSyncHeight()};
+}
+
+std::string prefix5(bytes<64> const& key) { return key.toString(false).substr(0, 5); }
+
+TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
+  Net net(1);
+  net.setHeight(2);
+  net.beginAll();
+  // Node 0 alone plays every proposer of the first round (heights 2..5),
+  // then the clock moves to height 6, the first of round 2 (S = 5, order
+  // 2, 0, 3, 1).
+  std::vector<std::shared_ptr<Block>> chain{net.genesis};
+  for (uint64_t h = 2; h <= 5; ++h) {
+    net.setHeight(h);
+    auto const& parent = chain.back();
+    chain.push_back(craftBlock(net.keys[h - 2].get(), h, h, parent->header->getHash(),
+                               kGenesisTime + (h - 1) * kInterval + 1));
+    ASSERT_EQ(net.nodes[0]->chain->submitBlock(chain.back(), true), dev::core::Valid) << h;
+  }
+  net.setHeight(6);
+  net.step(0);
+  Blockchain& node = *net.nodes[0]->chain;
+  ASSERT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
+
+  auto const& tip = chain[4];
+  bytes<32> const tipHash = tip->header->getHash();
+  uint64_t const now = kGenesisTime + 5 * kInterval + 1;  // 1700000026
+  auto* k0 = net.keys[0].get();
+  auto* k2 = net.keys[2].get();
+  auto* outsider = net.keys[9].get();
+
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<Block>()> make;
+    int code;
+    std::vector<std::string> errors;  // empty: no ERROR line
+  };
+  auto tampered = [&] {
+    auto b = craftBlock(k2, 6, 6, tipHash, now);
+    b->header->setExtraData("changed after sealing");
+    return b;
+  };
+  std::shared_ptr<Block> const badSeal = tampered();
+  std::string const badSealHash = badSeal->header->getHash().toString(false).substr(0, 8);
+  std::vector<Case> const cases{
+      {"already stored", [&] { return tip; }, dev::core::AlreadyStored, {}},
+      {"bad seal",
+       [&] { return badSeal; },
+       dev::core::BadSeal,
+       {"0 区块Seal验证不通过, height: 6, index: 6, votes count: 0, transaction count: 0, punish "
+        "count: 0, hash: \x1b[36m#" +
+        badSealHash + "…\x1b[0m"}},
+      {"unknown parent",
+       [&] {
+         return craftBlock(k2, 6, 6, bytes<32>(std::string("abcdef") + std::string(58, '1')), now);
+       },
+       dev::core::UnknownParent,
+       {"0 Incoimg block's parent is not exist, height: 6, parent hash: abcde"}},
+      {"height equal to the parent's",
+       [&] { return craftBlock(k2, 5, 6, tipHash, now); },
+       dev::core::HeightNotAboveParent,
+       {"Incoimg block height 5 is less than parent height 5"}},
+      {"index two above the parent's",
+       [&] { return craftBlock(k2, 6, 7, tipHash, now); },
+       dev::core::WrongIndex,
+       {"Wrong incoimg block index 7 is wrong, want 6"}},
+      {"timestamp equal to the parent's",
+       [&] { return craftBlock(k2, 6, 6, tipHash, now - kInterval); },
+       dev::core::TimestampNotAboveParent,
+       {"Incoming block timestamp 1700000021 is not after its parent's 1700000021"}},
+      {"height two above the clock",
+       [&] { return craftBlock(k0, 8, 6, tipHash, now); },
+       dev::core::HeightAboveClock,
+       {"Incoming block height 8 is above the current height 6"}},
+      {"timestamp past one interval ahead",
+       [&] { return craftBlock(k2, 6, 6, tipHash, now + kInterval + 1); },
+       dev::core::TimestampInFuture,
+       {"Incoming block timestamp 1700000032 is ahead of the local time 1700000026"}},
+      {"height of the closed round",
+       [&] { return craftBlock(net.keys[3].get(), 5, 5, chain[3]->header->getHash(), now); },
+       dev::core::NotInRound,
+       {"Incoming block height 5 is not at this round"}},
+      {"another proposer's height",
+       [&] { return craftBlock(k0, 6, 6, tipHash, now); },
+       dev::core::WrongProposer,
+       {"Incoming block height 6 is proposed by an another proposer:" +
+        prefix5(k0->getPublicKey())}},
+      {"not a proposer",
+       [&] { return craftBlock(outsider, 6, 6, tipHash, now); },
+       dev::core::WrongProposer,
+       {"Incoming block height 6 is proposed by a non-proposer:" +
+        prefix5(outsider->getPublicKey())}},
+  };
+  for (Case const& c : cases) {
+    Snapshot const before = snapshot(node);
+    std::shared_ptr<Block> const block = c.make();
+    bool const wasStored = node.ledger().blockExist(block->header->getHash());
+    testsupport::LogCapture log;
+    EXPECT_EQ(node.submitBlock(block, true), c.code) << c.name;
+    EXPECT_EQ(log.messages(google::GLOG_ERROR), c.errors) << c.name;
+    EXPECT_TRUE(snapshot(node) == before) << c.name;
+    EXPECT_EQ(node.ledger().blockExist(block->header->getHash()), wasStored) << c.name;
+  }
+  // The right block at that height still goes in.
+  EXPECT_EQ(node.submitBlock(craftBlock(k2, 6, 6, tipHash, now), true), dev::core::Valid);
+  EXPECT_TRUE(node.validateNewBlockParent(craftBlock(
+                  k0, 7, 7, node.ledger().getBlock(6).at(0)->header->getHash(), now + 5)) ==
+              dev::core::Valid);
+}
+
+TEST(Blockchain, WhileSyncingBlocksRollRoundsWithoutAProposerCheck) {
+  Net net(1);
+  net.setHeight(20);
+  auto& node = *net.nodes[0];
+  node.status.store(SyncStatus::Syncing);
+  // Heights 2..5 fill round 1 (S = 1, n = 4); 7 is past its end and rolls
+  // the round once; a second block at 7 does not roll again.
+  std::vector<std::shared_ptr<Block>> chain{net.genesis};
+  for (uint64_t h : {2, 3, 7}) {
+    chain.push_back(craftBlock(net.keys[9].get(), h, chain.size() + 1,
+                               chain.back()->header->getHash(), kGenesisTime + h));
+    ASSERT_EQ(node.chain->submitBlock(chain.back(), true), dev::core::Valid) << h;
+  }
+  EXPECT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
+  EXPECT_EQ(node.engine().lastSyncHeight(), 7u);
+  auto sibling = craftBlock(net.keys[8].get(), 7, 4, chain[2]->header->getHash(), kGenesisTime + 8);
+  ASSERT_EQ(node.chain->submitBlock(sibling, true), dev::core::Valid);
+  EXPECT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
+}
+
+// Three rounds with a fork and its punishment, with node 0 on LevelDB;
+// stopping and reopening it gives the state of a node that never stopped.
+TEST(Blockchain, AReopenedStoreRebuildsTheRoundsOfANodeThatNeverStopped) {
+  ForkedNet f({0});
+  Net& net = f.net;
+  for (uint64_t h = 10; h <= 13; ++h) net.runHeight(h);
+  ASSERT_EQ(net.nodes[1]->engine().punishments().size(), 1u);
+  net.setHeight(14);
+  for (int i = 0; i < 4; ++i) net.step(i);  // closes round 3
+
+  net.open(0);
+  net.nodes[0]->engine().beginConsensus();
+  for (int i = 0; i < 4; ++i) net.step(i);
+  Snapshot const reopened = snapshot(*net.nodes[0]->chain);
+  EXPECT_TRUE(reopened == snapshot(*net.nodes[1]->chain));
+  EXPECT_EQ(reopened.starts, (std::vector<uint64_t>{1, 5, 9, 12}));
+  EXPECT_EQ(reopened.height, 13u);
+  EXPECT_EQ(reopened.punishments.at(net.keys[0]->getPublicKey()), (std::vector<uint64_t>{18, 7}));
+  EXPECT_EQ(net.nodes[0]->engine().isProposer(), false);
+
+  // The network goes on with the reopened node in it.
+  for (uint64_t h = 14; h <= 17; ++h) net.runHeight(h);
+  EXPECT_TRUE(snapshot(*net.nodes[0]->chain) == snapshot(*net.nodes[1]->chain));
+}
+
+// A node killed while storing blocks leaves a ledger whose every listed hash
+// resolves to a stored block.
+TEST(Blockchain, AStoreKilledWhileStoringStaysConsistent) {
+  Net net(0);
+  net.kinds.push_back(dev::db::DatabaseKind::LevelDB);
+  int progress[2];
+  ASSERT_EQ(pipe(progress), 0);
+  pid_t const child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(progress[0]);
+    net.nodes.emplace_back(new Node());
+    net.nodes[0]->status.store(SyncStatus::Syncing);
+    net.clock->set(timeOfHeight(1u << 30));
+    net.open(0);
+    Blockchain& chain = *net.nodes[0]->chain;
+    bytes<32> parent = net.genesis->header->getHash();
+    for (uint64_t h = 2;; ++h) {
+      // Unsealed blocks with made-up hashes: stored without validation.
+      Blockheader header(h, h, net.keys[1]->getPublicKey());
+      header.setParentHash(parent);
+      header.setTimestamp(kGenesisTime + h);
+      bytes<32> hash;
+      for (int i = 0; i < 8; ++i) hash.data()[i] = static_cast<uint8_t>(h >> (8 * i));
+      hash.data()[31] = 0x77;
+      header.setHash(hash);
+      auto block = std::make_shared<Block>(header);
+      block->setTransactions({std::make_shared<dev::core::Transaction>()});
+      if (!chain.storageNewBlock(block, false)) _exit(3);
+      parent = hash;
+      char const one = 1;
+      if (write(progress[1], &one, 1) != 1) _exit(4);
+    }
+  }
+  close(progress[1]);
+  int stored = 0;
+  char buffer[64];
+  while (stored < 200) {
+    ssize_t const n = read(progress[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0) << "the child ended early";
+    stored += static_cast<int>(n);
+  }
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  close(progress[0]);
+
+  net.nodes.emplace_back(new Node());
+  net.nodes[0]->status.store(SyncStatus::Syncing);
+  net.clock->set(timeOfHeight(1u << 30));
+  net.open(0);
+  dev::core::Ledger& ledger = net.nodes[0]->chain->ledger();
+  ASSERT_GE(ledger.ledgerHeight(), 200u);
+  EXPECT_EQ(ledger.ledgerHeight(), ledger.ledgerIndex());
+  for (uint64_t h = 1; h <= ledger.ledgerHeight(); ++h) {
+    auto const atHeight = ledger.getBlock(h);
+    auto const atIndex = ledger.getBlockByIndex(h);
+    ASSERT_EQ(atHeight.size(), 1u) << h;
+    ASSERT_EQ(atIndex.size(), 1u) << h;
+    ASSERT_NE(atHeight[0], nullptr) << h;
+    ASSERT_NE(atIndex[0], nullptr) << h;
+    if (h > 1) {
+      EXPECT_TRUE(ledger.blockExist(atHeight[0]->header->getParentHash())) << h;
+    }
+  }
+}
+
+}  // namespace

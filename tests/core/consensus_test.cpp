@@ -1,0 +1,258 @@
+// Four nodes on one manual clock, the test acting as the network: rotation,
+// missed turns, round rolls, votes, forks and punishments.
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/core/ConsensusNet.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace consensustest;
+using dev::core::PoolAddResult;
+using dev::core::SealEngine;
+
+std::vector<uint64_t> starts(Net& net, int i) { return net.nodes[i]->engine().roundStartHeights(); }
+
+TEST(Consensus, RotationMissedTurnsAndABlockOfTheNextRoundBeforeThePoll) {
+  Net net(4);
+  net.setHeight(2);
+  net.beginAll();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(net.proposersOf(i), (std::vector<int>{0, 1, 2, 3})) << "genesis order, unsorted";
+    EXPECT_EQ(net.nodes[i]->status.load(), SyncStatus::InStep);
+  }
+
+  EXPECT_EQ(net.runHeight(2), 0);
+  EXPECT_EQ(net.runHeight(3), 1);
+  // Node 2 is told but stays silent; node 3 misses its whole height.
+  net.setHeight(4);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(net.step(i), i == 2 ? 4u : 0u);
+  EXPECT_EQ(net.runHeight(5, {3}), -1);
+
+  // Height 6: only node 2, first of the sorted second round, has polled. Its
+  // block reaches nodes that have not rolled the round yet: they roll it
+  // and accept the block instead of refusing a wrong proposer.
+  net.setHeight(6);
+  EXPECT_EQ(net.step(2), 6u);
+  EXPECT_EQ(starts(net, 0), (std::vector<uint64_t>{1}));
+  testsupport::LogCapture log;
+  auto block = net.nodes[2]->engine().proposeNewBlock(6);
+  std::string const hash8 = block->header->getHash().toString(false).substr(0, 8);
+  EXPECT_EQ(log.messages(google::GLOG_INFO),
+            (std::vector<std::string>{"0 🔨 proposed new block, height: 6, index: 4, votes count: "
+                                      "0, transaction count: 0, punish count: 0, hash: \x1b[36m#" +
+                                      hash8 + "…\x1b[0m"}));
+  net.deliver(block);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(starts(net, i), (std::vector<uint64_t>{1, 5})) << i;
+    EXPECT_EQ(net.proposersOf(i), (std::vector<int>{2, 0, 3, 1})) << i;
+  }
+  // Node 3, whose turn in the first round passed while it was away, sees
+  // the round's end like everyone else and proposes its turn in this one.
+  for (int i : {0, 1, 3}) EXPECT_EQ(net.step(i), 0u);
+  EXPECT_EQ(net.runHeight(7), 0);
+  EXPECT_EQ(net.runHeight(8), 3);
+  EXPECT_EQ(net.runHeight(9), 1);
+  EXPECT_EQ(net.lastBlock->getIndex(), 7u);
+  EXPECT_EQ(net.runHeight(10), 2);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(starts(net, i), (std::vector<uint64_t>{1, 5, 9})) << i;
+    EXPECT_EQ(net.nodes[i]->chain->ledger().ledgerHeight(), 10u);
+    EXPECT_EQ(net.nodes[i]->chain->ledger().ledgerIndex(), 8u);
+  }
+}
+
+TEST(Consensus, AnEngineBehindTheClockCatchesUpOnceTheLedgerIsOneBelow) {
+  Net net(1);
+  net.setHeight(4);  // the ledger holds height 1 only
+  testsupport::LogCapture log;
+  net.nodes[0]->engine().beginConsensus();
+  EXPECT_EQ(net.nodes[0]->status.load(), SyncStatus::Behind);
+  dev::core::ConsensusSignals s = net.nodes[0]->engine().consensusStep();
+  EXPECT_EQ(s.roundSignals, 0);
+  EXPECT_EQ(s.proposeHeight, 0u);
+
+  net.setHeight(2);  // a clock one above the ledger
+  s = net.nodes[0]->engine().consensusStep();
+  EXPECT_EQ(net.nodes[0]->status.load(), SyncStatus::InStep);
+  EXPECT_EQ(s.roundSignals, 1);
+  EXPECT_EQ(s.proposeHeight, 2u);  // node 0 is first in the round
+  EXPECT_EQ(log.messages(google::GLOG_INFO), (std::vector<std::string>{"同步完成"}));
+}
+
+TEST(Consensus, VotesCountFromTheFifthRoundAfterAndOnlyTheLowest32) {
+  Net net(4);
+  net.setHeight(2);
+  net.beginAll();
+  for (uint64_t h = 2; h <= 5; ++h) net.runHeight(h);
+
+  // Round 2 (heights 6..9): node 2 proposes first and carries 40 votes: the
+  // four nodes with the lowest numbers, and 36 other keys with numbers
+  // 80, 7f, ... 5d (so the 28 lowest are keys 39 down to 12).
+  for (int i = 0; i < 4; ++i) {
+    std::string number = std::string("0") + char('1' + i) + std::string(62, '5');
+    ASSERT_EQ(net.nodes[2]->chain->votePool().addItem(voteWithNumber(net.keys[i].get(), number)),
+              PoolAddResult::Added);
+  }
+  for (int j = 0; j < 36; ++j) {
+    char lead[3];
+    std::snprintf(lead, sizeof lead, "%02x", 0x80 - j);
+    ASSERT_EQ(net.nodes[2]->chain->votePool().addItem(
+                  voteWithNumber(net.keys[4 + j].get(), std::string(lead) + std::string(62, '0'))),
+              PoolAddResult::Added);
+  }
+  ASSERT_EQ(net.runHeight(6), 2);
+  ASSERT_EQ(net.lastBlock->getVotes().size(), 40u);
+
+  std::vector<int> lowest{0, 1, 2, 3};
+  for (int key = 39; key >= 12; --key) lowest.push_back(key);
+  for (uint64_t h = 7; h <= 26; ++h) {
+    net.runHeight(h);
+    size_t const rounds = starts(net, 0).size();
+    std::vector<int> const expected = rounds < 7 ? std::vector<int>{2, 0, 3, 1} : lowest;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(net.proposersOf(i), expected) << "height " << h;
+  }
+  EXPECT_EQ(starts(net, 0), (std::vector<uint64_t>{1, 5, 9, 13, 17, 21, 25}));
+  EXPECT_EQ(net.nodes[0]->engine().hasVote(net.keys[12]->getPublicKey()), 31);
+  EXPECT_EQ(net.nodes[0]->engine().hasVote(net.keys[11]->getPublicKey()), -1);
+}
+
+TEST(Consensus, AForkIsPunishedAndThePenaltyDecaysRoundByRound) {
+  ForkedNet f;
+  Net& net = f.net;
+  SealEngine& engine = net.nodes[1]->engine();
+  EXPECT_TRUE(engine.validatePunish(f.guilty));
+  EXPECT_FALSE(engine.validatePunish(f.innocent));
+
+  // Height 10 closes round 2: the punishment counts from round 3 on.
+  uint64_t h = 10;
+  net.runHeight(h);
+  SealEngine::Punishments const expected{{net.keys[0]->getPublicKey(), {19, 7}}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(net.nodes[i]->engine().punishments(), expected) << i;
+    EXPECT_EQ(net.proposersOf(i), (std::vector<int>{2, 3, 1})) << i;
+  }
+  EXPECT_EQ(engine.hasPunish(f.guilty), std::make_pair(true, 1));
+  EXPECT_EQ(engine.hasPunish(f.innocent), std::make_pair(false, -1));
+
+  // Each round start lowers the penalty by one; node 0 votes again (from
+  // the genesis block) in the round whose start finds it at 0.
+  while (starts(net, 0).size() < 23) {
+    size_t const before = starts(net, 0).size();
+    net.runHeight(++h);
+    size_t const rounds = starts(net, 0).size();
+    if (rounds == before) continue;
+    uint64_t const penalty = rounds >= 22 ? 0 : 19 - (rounds - 3);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(net.nodes[i]->engine().punishments().at(net.keys[0]->getPublicKey()),
+                (std::vector<uint64_t>{penalty, 7}))
+          << "round " << rounds;
+      std::vector<int> const listed =
+          rounds < 23 ? std::vector<int>{2, 3, 1} : std::vector<int>{2, 0, 3, 1};
+      ASSERT_EQ(net.proposersOf(i), listed) << "round " << rounds;
+    }
+  }
+  // The height that rolled round 23 went to node 2; node 0 is next.
+  EXPECT_EQ(net.runHeight(++h), 0);
+  EXPECT_EQ(net.runHeight(++h), 3);
+}
+
+TEST(Consensus, APunishmentRepeatingARecordedHeightStopsTheBlock) {
+  ForkedNet f;
+  Net& net = f.net;
+  net.runHeight(10);
+  SealEngine& engine = net.nodes[2]->engine();
+  // A block carrying the guilty report again, then one for another height.
+  auto again = std::make_shared<Block>(*net.lastBlock);
+  again->setPunishes({f.guilty});
+  EXPECT_FALSE(engine.processBlockPunishes(again));
+  EXPECT_EQ(engine.punishments().at(net.keys[0]->getPublicKey()), (std::vector<uint64_t>{19, 7}));
+}
+
+TEST(Consensus, ProposedBlocksTakeItemsAndAStoreThatFailsPutsThemBack) {
+  Net net(2);
+  net.setHeight(2);
+  net.beginAll();
+  auto& chain = *net.nodes[0]->chain;
+  std::vector<std::shared_ptr<dev::core::Transaction>> txs;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = std::make_shared<dev::core::Transaction>();
+    tx->data.data()[0] = static_cast<uint8_t>(i);
+    tx->seal(net.keys[0].get());
+    ASSERT_EQ(chain.transactionPool().addItem(tx), PoolAddResult::Added);
+    ASSERT_EQ(net.nodes[1]->chain->transactionPool().addItem(tx), PoolAddResult::Added);
+    txs.push_back(tx);
+  }
+  auto vote = voteWithNumber(net.keys[0].get(), std::string(64, 'c'));
+  ASSERT_EQ(chain.votePool().addItem(vote), PoolAddResult::Added);
+
+  // Height 3 is node 1's turn: node 0's proposal is refused and its items
+  // return to the pools.
+  net.setHeight(3);
+  EXPECT_EQ(chain.proposeBlock(3), nullptr);
+  EXPECT_EQ(chain.transactionPool().size(), 3u);
+  EXPECT_TRUE(chain.votePool().contains(vote->hash));
+
+  net.setHeight(2);
+  std::shared_ptr<Block> block = chain.proposeBlock(2);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->getTransactions().size(), 3u);
+  EXPECT_EQ(block->getVotes().size(), 1u);
+  EXPECT_EQ(chain.transactionPool().size(), 0u);
+  EXPECT_EQ(chain.votePool().size(), 0u);
+  // A second signal for the same height proposes nothing.
+  ASSERT_EQ(chain.transactionPool().addItem(txs[0]), PoolAddResult::Added);
+  EXPECT_EQ(chain.proposeBlock(2), nullptr);
+  EXPECT_EQ(chain.transactionPool().size(), 1u);
+  // Stored without validation the block leaves the pools alone; with
+  // validation its items leave them.
+  auto& other = *net.nodes[1]->chain;
+  EXPECT_TRUE(other.storageNewBlock(block, false));
+  EXPECT_EQ(other.transactionPool().size(), 3u);
+  EXPECT_FALSE(other.storageNewBlock(block, true));  // already stored
+  other.removeDuplicateTransactions(block);
+  EXPECT_EQ(other.transactionPool().size(), 0u);
+}
+
+TEST(Consensus, ConstructionRefusesAGenesisWithoutVotesAndANonPositiveInterval) {
+  Net net(0, {}, 0);
+  std::atomic<SyncStatus> status{SyncStatus::InStep};
+  std::atomic<bool> stop{false};
+  auto options = net.options();
+  EXPECT_THROW(
+      Blockchain(net.genesis, net.keys[0].get(), 10, net.dir / "a", dev::db::DatabaseKind::MemoryDB,
+                 nullptr, nullptr, kInterval, &status, net.keys[0].get(), &stop, options),
+      std::invalid_argument);
+  Net voted(0);
+  for (int interval : {0, -5})
+    EXPECT_THROW(Blockchain(voted.genesis, voted.keys[0].get(), 10, voted.dir / "b",
+                            dev::db::DatabaseKind::MemoryDB, nullptr, nullptr, interval, &status,
+                            voted.keys[0].get(), &stop, options),
+                 std::invalid_argument)
+        << interval;
+}
+
+TEST(Consensus, TheHeightClockCatchesUpArithmetically) {
+  Net net(1);
+  SealEngine& engine = net.nodes[0]->engine();
+  struct Case {
+    int64_t offsetSeconds;
+    uint64_t height;
+  };
+  for (Case c : {Case{-1, 0}, Case{0, 1}, Case{4, 1}, Case{5, 2}, Case{12, 3}, Case{15, 4},
+                 Case{int64_t{5} * 1000000000, 1000000001}}) {
+    net.clock->set(dev::core::timePointOfSeconds(kGenesisTime) +
+                   std::chrono::seconds(c.offsetSeconds));
+    auto const next = engine.tick();
+    EXPECT_EQ(engine.currentHeight(), c.height) << c.offsetSeconds;
+    EXPECT_EQ(next, dev::core::timePointOfSeconds(kGenesisTime + c.height * kInterval))
+        << c.offsetSeconds;
+  }
+}
+
+}  // namespace

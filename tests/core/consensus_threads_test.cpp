@@ -1,0 +1,176 @@
+// Threaded nodes: the engine's own threads on a manual clock, channels with
+// receivers, and shutdown that returns promptly whoever is (not) listening.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/core/ConsensusNet.h"
+
+namespace {
+
+using namespace consensustest;
+using dev::core::SealEngine;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kPoll(100);
+
+struct ThreadedNode {
+  std::atomic<SyncStatus> status{SyncStatus::InStep};
+  std::atomic<bool> stop{false};
+  SealEngine::HeightChannel propose;
+  SealEngine::RoundChannel round;
+  std::unique_ptr<Blockchain> chain;
+  std::thread proposer, rounds;
+};
+
+dev::core::BlockchainOptions threadedOptions(Net& net) {
+  dev::core::BlockchainOptions o;
+  o.engine.clock = net.clock;
+  o.engine.pollPeriod = kPoll;
+  o.engine.forkChoice = [](size_t) { return size_t{0}; };
+  return o;
+}
+
+// glog converts times with mktime on every line, and with TZ unset the C
+// library re-reads its zone setting each time, under a lock that the thread
+// checker cannot see. Naming the zone (the same local one) makes those calls
+// read-only after the first, which happens here, before any thread.
+class TimeZoneOnce : public testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("TZ", ":/etc/localtime", 0);
+    tzset();
+  }
+};
+testing::Environment* const g_timeZone = testing::AddGlobalTestEnvironment(new TimeZoneOnce);
+
+// Polls `done` until it holds or a real-time deadline passes.
+template <class Pred>
+bool waitFor(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto const deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(ConsensusThreads, FourThreadedNodesRunThreeRoundsAndStopWithinABound) {
+  Net net(0);
+  std::vector<std::unique_ptr<ThreadedNode>> nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes.emplace_back(new ThreadedNode());
+    ThreadedNode& n = *nodes.back();
+    n.chain.reset(new Blockchain(net.genesis, net.keys[i].get(), 100, net.dir / std::to_string(i),
+                                 dev::db::DatabaseKind::MemoryDB, &n.propose, &n.round, kInterval,
+                                 &n.status, net.keys[i].get(), &n.stop, threadedOptions(net)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ThreadedNode& n = *nodes[i];
+    n.proposer = std::thread([&nodes, i] {
+      ThreadedNode& self = *nodes[i];
+      unsigned long long height = 0;
+      while (self.propose.pop(height) == boost::fibers::channel_op_status::success) {
+        std::shared_ptr<Block> block = self.chain->proposeBlock(height);
+        if (!block) continue;
+        for (int j = 0; j < 4; ++j)
+          if (j != i) nodes[j]->chain->storageNewBlock(block, true);
+      }
+    });
+    n.rounds = std::thread([&n] {
+      bool signal = false;
+      while (n.round.pop(signal) == boost::fibers::channel_op_status::success) {
+      }
+    });
+  }
+  net.clock->set(timeOfHeight(2));
+  for (auto& n : nodes) n->chain->start();
+
+  // Each height: the clock moves a poll period at a time until every node
+  // has stored that height's block.
+  for (uint64_t h = 2; h <= 13; ++h) {
+    net.clock->set(dev::core::timePointOfSeconds(kGenesisTime + (h - 1) * kInterval));
+    bool stored = false;
+    for (int poll = 0; poll < 40 && !stored; ++poll) {
+      net.clock->advance(kPoll);
+      stored = waitFor(
+          [&] {
+            for (auto& n : nodes)
+              if (n->chain->ledger().ledgerHeight() < h) return false;
+            return true;
+          },
+          std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(stored) << "height " << h;
+  }
+  for (auto& n : nodes) {
+    EXPECT_EQ(n->chain->ledger().ledgerIndex(), 13u);
+    EXPECT_EQ(n->chain->engine().roundStartHeights(), (std::vector<uint64_t>{1, 5, 9}));
+    EXPECT_EQ(n->status.load(), SyncStatus::InStep);
+  }
+
+  auto const begin = Clock::now();
+  for (auto& n : nodes) n->stop.store(true);
+  for (auto& n : nodes) {
+    n->propose.close();
+    n->round.close();
+  }
+  for (auto& n : nodes) {
+    n->proposer.join();
+    n->rounds.join();
+  }
+  for (auto& n : nodes) n->chain.reset();
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+}
+
+TEST(ConsensusThreads, DestroyingAnEngineBlockedOnItsChannelReturnsPromptly) {
+  Net net(0);
+  ThreadedNode n;  // nobody pops its channels
+  n.chain.reset(new Blockchain(net.genesis, net.keys[0].get(), 100, net.dir / "0",
+                               dev::db::DatabaseKind::MemoryDB, &n.propose, &n.round, kInterval,
+                               &n.status, net.keys[0].get(), &n.stop, threadedOptions(net)));
+  net.clock->set(timeOfHeight(2));  // node 0's turn
+  n.chain->start();
+  ASSERT_TRUE(waitFor([&] { return n.chain->engine().currentHeight() == 2; }));
+  for (int i = 0; i < 5; ++i) net.clock->advance(kPoll);  // the loop reaches its push
+  auto const begin = Clock::now();
+  n.chain.reset();  // the shared stop flag is never set
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1));
+}
+
+TEST(ConsensusThreads, AnUnknownParentIsAnnouncedOnlyAboveIndexOne) {
+  Net net(0);
+  ThreadedNode n;
+  auto options = threadedOptions(net);
+  options.engine.manual = true;
+  n.chain.reset(new Blockchain(net.genesis, net.keys[0].get(), 100, net.dir / "0",
+                               dev::db::DatabaseKind::MemoryDB, nullptr, nullptr, kInterval,
+                               &n.status, net.keys[0].get(), &n.stop, options));
+  net.clock->set(timeOfHeight(12));
+  n.chain->engine().tick();
+  // The receiver takes announcements until the channel is closed.
+  std::vector<unsigned long long> announced;
+  Blockchain::MissingParentChannel& channel = n.chain->missingParentChannel();
+  std::thread receiver([&] {
+    unsigned long long index = 0;
+    while (channel.pop(index) == boost::fibers::channel_op_status::success)
+      announced.push_back(index);
+  });
+  bytes<32> const unknown(std::string(64, 'e'));
+  auto* key = net.keys[1].get();
+  for (uint64_t index : {0, 1})
+    EXPECT_EQ(n.chain->submitBlock(craftBlock(key, 10, index, unknown, kGenesisTime + 40), true),
+              dev::core::UnknownParent);
+  EXPECT_EQ(n.chain->submitBlock(craftBlock(key, 10, 10, unknown, kGenesisTime + 40), true),
+            dev::core::UnknownParent);
+  n.chain->closeMissingParentChannel();
+  receiver.join();
+  EXPECT_EQ(announced, (std::vector<unsigned long long>{9}));
+}
+
+}  // namespace
