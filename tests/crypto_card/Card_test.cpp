@@ -144,6 +144,25 @@ TEST_F(CardCommands, DataLongerThanOneFrameIsHashedInSeveralUpdates) {
   EXPECT_EQ(updates, 3u);  // 65439 + 65439 + 19122 bytes
 }
 
+TEST_F(CardCommands, OneUpdateHoldsAsMuchAsOneFrameCarries) {
+  // 65535 payload bytes less the handle (8), the context (84) and the
+  // length (4).
+  const CardBytes handle = card->cc_login("admin", "123456");
+  for (const auto& c :
+       {std::make_pair(size_t{65439}, size_t{1}), std::make_pair(size_t{65440}, size_t{2})}) {
+    SCOPED_TRACE(c.first);
+    const std::string data(c.first, 'q');
+    const size_t before = emulated.emulator.requests().size();
+    EXPECT_EQ(hexOf(card->cc_sm3_hash(handle, reinterpret_cast<const unsigned char*>(data.data()),
+                                      data.size())),
+              testsupport::sm3(data).toString(false));
+    const auto requests = emulated.emulator.requests();
+    size_t updates = 0;
+    for (size_t i = before; i < requests.size(); ++i) updates += requests[i][3] == 17;
+    EXPECT_EQ(updates, c.second);
+  }
+}
+
 TEST_F(CardCommands, StorageFillsTheSlotsThenReportsNoSpace) {
   LKey key(card.get(), "admin", "123456", 1);
   GKey software;

@@ -121,6 +121,18 @@ TEST(CardLink, RequestFramesAsTheCardReceivesThem) {
   }
 }
 
+TEST(CardLink, PayloadTooLongForOneFrameIsRefused) {
+  Emulated card;
+  qe_crypto_card_connector link;
+  link.openDevice(card.emulator.devicePath());
+  const std::vector<uint8_t> big(65536, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(dev::crypto::call(&link, big.data(), big.size(), "hash_update").empty());
+  EXPECT_EQ(testsupport::capturedErrors(), "Request too long for one frame: 65536 bytes\n");
+  EXPECT_EQ(dev::crypto::cc_login_api(&link, "admin", "123456").size(), 11u + 8);
+  EXPECT_EQ(card.emulator.requests().size(), 1u);
+}
+
 TEST(CardLink, DiscoveryListsTheEntriesWithThePrefix) {
   testsupport::TempDir dir;
   for (const char* name : {"ttyUSB0", "ttyS0", "ttyUSB1", "tty"}) {

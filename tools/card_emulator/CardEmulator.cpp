@@ -67,21 +67,6 @@ void putLe32(std::vector<uint8_t>& out, uint32_t v) {
 }
 
 // Frames as the card writes them.
-std::vector<uint8_t> makeFrame(uint8_t code, const std::vector<uint8_t>& payload) {
-  const size_t n = payload.size();
-  std::vector<uint8_t> f = {
-      0x55, 0xaa, 0x01, code, 0x01, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-  unsigned sum = code + 1u + static_cast<unsigned>(n);
-  for (uint8_t b : payload) sum += b;
-  const unsigned check = (0u - sum) & 0xffffu;
-  f.insert(f.end(), payload.begin(), payload.end());
-  f.push_back(static_cast<uint8_t>(check));
-  f.push_back(static_cast<uint8_t>(check >> 8));
-  f.push_back(0xaa);
-  f.push_back(0x55);
-  return f;
-}
-
 void setChecksum(std::vector<uint8_t>& f) {
   const size_t n = f[5] | (f[6] << 8);
   unsigned sum = f[3] + f[4] + static_cast<unsigned>(n);
@@ -89,6 +74,23 @@ void setChecksum(std::vector<uint8_t>& f) {
   const unsigned check = (0u - sum) & 0xffffu;
   f[7 + n] = static_cast<uint8_t>(check);
   f[8 + n] = static_cast<uint8_t>(check >> 8);
+}
+
+std::vector<uint8_t> makeFrame(uint8_t code, const std::vector<uint8_t>& payload) {
+  const size_t n = payload.size();
+  std::vector<uint8_t> f(n + 11);
+  f[0] = 0x55;
+  f[1] = 0xaa;
+  f[2] = 0x01;
+  f[3] = code;
+  f[4] = 0x01;
+  f[5] = static_cast<uint8_t>(n);
+  f[6] = static_cast<uint8_t>(n >> 8);
+  if (n > 0) std::memcpy(&f[7], payload.data(), n);
+  f[9 + n] = 0xaa;
+  f[10 + n] = 0x55;
+  setChecksum(f);
+  return f;
 }
 
 // Takes the first well-formed request out of `inbox`, skipping noise byte by
