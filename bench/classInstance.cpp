@@ -1,7 +1,9 @@
 #include "bench/classInstance.h"
 
+#include <cstdlib>
 #include <memory>
 
+#include "crypto/qe_crypto_card/qe_crypto_card.h"
 #include "utils/utils.h"
 
 dev::crypto::SKey* classInstance::skeyInstance() {
@@ -19,6 +21,31 @@ dev::crypto::Key* classInstance::ckeyInstance() {
 dev::crypto::GKey* classInstance::gkeyInstance() {
   auto* key = new dev::crypto::GKey();
   key->setPrivateKey(dev::utils::bytes<32>(c_benchmarkPrivateKey));
+  return key;
+}
+
+namespace {
+
+// The environment's value of `variable`, or `fallback` when it is unset.
+std::string cardSetting(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? std::string(value) : std::string(fallback);
+}
+
+}  // namespace
+
+dev::crypto::qe_crypto_card* classInstance::qeCryptoCardInstance() {
+  return new dev::crypto::qe_crypto_card(cardSetting(c_cardDirectoryVariable, c_cardDirectory),
+                                         cardSetting(c_cardPrefixVariable, c_cardPrefix));
+}
+
+dev::crypto::LKey* classInstance::lkeyInstance() {
+  auto* key = new dev::crypto::LKey(cardSetting(c_cardDirectoryVariable, c_cardDirectory),
+                                    cardSetting(c_cardPrefixVariable, c_cardPrefix),
+                                    cardSetting(c_cardUserVariable, c_cardUser),
+                                    cardSetting(c_cardPinVariable, c_cardPin), c_cardKeySlot);
+  key->setPrivateKey(dev::utils::bytes<32>(c_benchmarkPrivateKey));
+  key->setPublicKey(dev::utils::bytes<64>(c_cardPublicKey));
   return key;
 }
 

@@ -15,6 +15,8 @@
 #include "crypto/GKey.h"
 #include "crypto/Key.h"
 #include "crypto/SKey.h"
+#include "crypto/qe_crypto_card/qe_crypto_card.h"
+#include "crypto/qe_crypto_card/qe_key.h"
 #include "db/DBFactory.h"
 #include "db/DatabasePaths.h"
 #include "p2p/codec/ztTcpCodec.h"
@@ -51,6 +53,31 @@ constexpr char c_suspectPublicKey[] =
 // The timestamp of the fixture transactions, votes and block headers.
 constexpr uint64_t c_recordTimestamp = 123456789;
 
+// Crypto card fixtures: where the card's serial adapter is looked for, and
+// the login. Each can be overridden at run time by the environment variable
+// named beside it, so the fixtures reach a real card or an emulated one
+// without recompiling.
+#ifdef __APPLE__
+// The call-out device of a Prolific PL2303G USB-to-UART adapter.
+constexpr char c_cardDirectory[] = "/dev";
+constexpr char c_cardPrefix[] = "cu.PL2303G-USBtoUART";
+#else
+constexpr char c_cardDirectory[] = "/dev";
+constexpr char c_cardPrefix[] = "ttyUSB";
+#endif
+constexpr char c_cardDirectoryVariable[] = "NODE_CARD_DIRECTORY";
+constexpr char c_cardPrefixVariable[] = "NODE_CARD_PREFIX";
+constexpr char c_cardUser[] = "admin";
+constexpr char c_cardUserVariable[] = "NODE_CARD_USER";
+constexpr char c_cardPin[] = "123456";
+constexpr char c_cardPinVariable[] = "NODE_CARD_PIN";
+// The card slot the fixture key signs with.
+constexpr int c_cardKeySlot = 0;
+// The SM2 public key of c_benchmarkPrivateKey, X then Y, big-endian.
+constexpr char c_cardPublicKey[] =
+    "e4e72e4441dff6f14f7a5350aead2811f08cc93958401b56d7ee0a4d933577ab"
+    "5243333fe1252ff52e57b5b29f017f0c35eba9fdc67a7d635b6892f0b0f33a07";
+
 class classInstance {
  public:
   // A secp256k1 key holding c_benchmarkPrivateKey.
@@ -59,6 +86,14 @@ class classInstance {
   static dev::crypto::Key* ckeyInstance();
   // An SM2 key holding c_benchmarkPrivateKey.
   static dev::crypto::GKey* gkeyInstance();
+
+  // A card opened by device discovery: the first entry of the card
+  // directory whose name starts with the card prefix. Without one the
+  // process ends with a FATAL log line.
+  static dev::crypto::qe_crypto_card* qeCryptoCardInstance();
+  // A card-backed key on its own discovered card, logged in, signing with
+  // slot c_cardKeySlot; it holds c_benchmarkPrivateKey and c_cardPublicKey.
+  static dev::crypto::LKey* lkeyInstance();
 
   // Chain records, each sealed with a fresh skeyInstance() that is deleted
   // afterwards.

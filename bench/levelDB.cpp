@@ -6,6 +6,7 @@
 #include "bench/classInstance.h"
 #include "bench/registry.h"
 #include "core/ledger.h"
+#include "crypto/qe_crypto_card/qe_crypto_card.h"
 
 namespace {
 

@@ -1,0 +1,495 @@
+#include "crypto/qe_crypto_card/qe_crypto_card_connector.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace dev {
+namespace crypto {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll, rounded up; 0 once past.
+int msUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+bool speedOf(unsigned long baud, speed_t* speed) {
+  switch (baud) {
+    case 9600:
+      *speed = B9600;
+      return true;
+    case 19200:
+      *speed = B19200;
+      return true;
+    case 38400:
+      *speed = B38400;
+      return true;
+    case 57600:
+      *speed = B57600;
+      return true;
+    case 115200:
+      *speed = B115200;
+      return true;
+    case 230400:
+      *speed = B230400;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+uint16_t frameChecksum(uint8_t command, uint8_t reserved2, uint16_t length,
+                       const uint8_t* payload) {
+  uint32_t sum = static_cast<uint32_t>(command) + reserved2 + length;
+  for (size_t i = 0; i < length; ++i) sum += payload[i];
+  return static_cast<uint16_t>(0x10000u - (sum & 0xffffu));
+}
+
+std::vector<uint8_t> encodeFrame(uint8_t command, const uint8_t* payload, size_t length) {
+  if (length > c_maxFramePayload) {
+    throw std::length_error("encodeFrame: payload of " + std::to_string(length) +
+                            " bytes exceeds 65535");
+  }
+  const uint16_t l = static_cast<uint16_t>(length);
+  const uint16_t checksum = frameChecksum(command, 1, l, payload);
+  std::vector<uint8_t> frame(c_frameOverhead + length);
+  frame[0] = c_frameStart1;
+  frame[1] = c_frameStart2;
+  frame[2] = 1;
+  frame[3] = command;
+  frame[4] = 1;
+  frame[5] = static_cast<uint8_t>(l & 0xff);
+  frame[6] = static_cast<uint8_t>(l >> 8);
+  if (length > 0) std::memcpy(frame.data() + c_frameHeaderSize, payload, length);
+  frame[7 + length] = static_cast<uint8_t>(checksum & 0xff);
+  frame[8 + length] = static_cast<uint8_t>(checksum >> 8);
+  frame[9 + length] = c_frameEnd1;
+  frame[10 + length] = c_frameEnd2;
+  return frame;
+}
+
+qe_SerialFrame::qe_SerialFrame(const unsigned char* data, size_t size) {
+  if (data == nullptr || size < c_frameOverhead) return;
+  if (data[0] != c_frameStart1 || data[1] != c_frameStart2) return;
+  if (data[size - 2] != c_frameEnd1 || data[size - 1] != c_frameEnd2) return;
+  const uint16_t l = static_cast<uint16_t>(data[5] | (data[6] << 8));
+  if (c_frameOverhead + l > size) return;
+  reserved1 = data[2];
+  command = data[3];
+  reserved2 = data[4];
+  length = l;
+  payload.reset(new uint8_t[l]);
+  if (l > 0) std::memcpy(payload.get(), data + c_frameHeaderSize, l);
+  checksum = static_cast<uint16_t>(data[7 + l] | (data[8 + l] << 8));
+  if (frameChecksum(command, reserved2, length, payload.get()) != checksum) command = 0;
+}
+
+qe_FrameReader::qe_FrameReader(size_t capacity) : ring(capacity) {}
+
+size_t qe_FrameReader::write(const uint8_t* data, size_t length) {
+  size_t taken = 0;
+  while (taken < length) {
+    auto span = ring.writeSpan();
+    if (span.second == 0) break;
+    const size_t n = std::min(span.second, length - taken);
+    std::memcpy(span.first, data + taken, n);
+    ring.commitWrite(n);
+    taken += n;
+  }
+  return taken;
+}
+
+void qe_FrameReader::dropOne() {
+  ring.read(1);
+  ++dropped;
+}
+
+void qe_FrameReader::clear() {
+  ring.clear();
+  need = 0;
+}
+
+bool qe_FrameReader::next(std::vector<uint8_t>& frame) {
+  need = 0;
+  for (;;) {
+    const size_t held = ring.size();
+    if (held == 0) return false;
+    if (ring.front() != c_frameStart1) {
+      dropOne();
+      continue;
+    }
+    if (held < 2) return false;
+    const auto head = ring.get(std::min(held, c_frameHeaderSize));
+    if (head[1] != c_frameStart2) {
+      dropOne();
+      continue;
+    }
+    if (held < c_frameHeaderSize) return false;
+    const size_t size = c_frameOverhead + (head[5] | (head[6] << 8));
+    if (size > ring.capacity()) {
+      // Could never be held whole: not a frame start.
+      dropOne();
+      continue;
+    }
+    if (held < size) {
+      need = size;
+      return false;
+    }
+    const auto whole = ring.get(size);
+    if (whole[size - 2] != c_frameEnd1 || whole[size - 1] != c_frameEnd2) {
+      dropOne();
+      continue;
+    }
+    ring.read(size);
+    frame.assign(whole.get(), whole.get() + size);
+    return true;
+  }
+}
+
+qe_crypto_card_connector::qe_crypto_card_connector(qe_LinkTimeouts timeouts) : limits(timeouts) {}
+
+qe_crypto_card_connector::qe_crypto_card_connector(const std::string& directory,
+                                                   const std::string& prefix,
+                                                   qe_LinkTimeouts timeouts)
+    : limits(timeouts) {
+  const std::vector<std::string> devices = findDevicesWithPrefix(directory, prefix);
+  if (devices.empty()) {
+    LOG(FATAL) << "No matching devices found under " << directory << " with prefix " << prefix;
+  }
+  openDevice(devices.front());
+}
+
+qe_crypto_card_connector::~qe_crypto_card_connector() { shutdown(); }
+
+void qe_crypto_card_connector::openDevice(const std::string& path) {
+  std::lock_guard<std::mutex> one(requestMutex);
+  if (portFd >= 0) return;
+  LOG(INFO) << "Try to open: " << path;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror("QE Crypto Card Serial Port Setup Failed");
+    return;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::cerr << "QE Crypto Card Serial Port Setup Failed: " << path
+              << " is in use by another connector" << std::endl;
+    closeFd(fd);
+    return;
+  }
+  if (uart_for_mac_init(fd, c_cardBaudRate) != 0) {
+    closeFd(fd);
+    return;
+  }
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) {
+    std::perror("QE Crypto Card Serial Port Setup Failed");
+    closeFd(fd);
+    return;
+  }
+  for (int end : pipeFds) ::fcntl(end, F_SETFD, FD_CLOEXEC);
+  ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
+  wakeRead = pipeFds[0];
+  wakeWrite = pipeFds[1];
+  portFd = fd;
+  stopReceiving = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    closed = false;
+    lost = false;
+    needQuiet = false;
+  }
+  try {
+    receiver = std::thread(&qe_crypto_card_connector::receiveLoop, this);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      closed = true;
+    }
+    closeFd(portFd);
+    closeFd(wakeRead);
+    closeFd(wakeWrite);
+    throw;
+  }
+}
+
+bool qe_crypto_card_connector::isOpen() const {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return !closed && !lost;
+}
+
+void qe_crypto_card_connector::shutdown() {
+  stopReceiving = true;
+  if (wakeWrite >= 0) {
+    const char byte = 1;
+    // The pipe stays readable from now on, which also ends a send waiting
+    // for the port to take bytes.
+    (void)!::write(wakeWrite, &byte, 1);
+  }
+  if (receiver.joinable()) receiver.join();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    closed = true;
+  }
+  stateChanged.notify_all();
+  std::lock_guard<std::mutex> one(requestMutex);
+  closeFd(portFd);
+  closeFd(wakeRead);
+  closeFd(wakeWrite);
+}
+
+bool qe_crypto_card_connector::send(const unsigned char* data, size_t length) {
+  if (portFd < 0) return false;
+  const auto deadline = Clock::now() + limits.send;
+  size_t written = 0;
+  while (written < length) {
+    const ssize_t n = ::write(portFd, data + written, length - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      std::perror("write failed");
+      return false;
+    }
+    if (stopReceiving) break;
+    const int wait = msUntil(deadline);
+    if (wait == 0) break;
+    pollfd fds[2] = {{portFd, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
+    if (::poll(fds, wakeRead >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) break;
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
+  }
+  if (written < length) {
+    LOG(ERROR) << "Warning: Not all bytes written to serial port. Expected " << length
+               << " but wrote " << written << " bytes.";
+    return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_t>& frame,
+                                                        uint8_t command) {
+  std::lock_guard<std::mutex> one(requestMutex);
+  std::unique_lock<std::mutex> lock(stateMutex);
+  if (closed || lost || portFd < 0) {
+    lock.unlock();
+    std::cerr << "Crypto card link is down" << std::endl;
+    return {};
+  }
+  if (needQuiet) {
+    // The last request got no answer: drop what is buffered and let a late
+    // answer arrive (and be dropped) before this request is written.
+    flushPending = true;
+    const auto limit = Clock::now() + limits.answer;
+    while (!closed && !lost) {
+      const auto now = Clock::now();
+      const auto quietUntil = std::max(lastByte, failedAt) + limits.quiet;
+      if (now >= quietUntil || now >= limit) break;
+      stateChanged.wait_until(lock, std::min(quietUntil, limit));
+    }
+    needQuiet = false;
+  }
+  waiting = true;
+  waitCode = command;
+  answered = false;
+  answer.clear();
+  lock.unlock();
+
+  const auto deadline = Clock::now() + limits.answer;
+  const bool sent = send(frame.data(), frame.size());
+
+  lock.lock();
+  if (!sent) {
+    waiting = false;
+    needQuiet = true;
+    failedAt = Clock::now();
+    lock.unlock();
+    std::cerr << "Failed to send request" << std::endl;
+    return {};
+  }
+  stateChanged.wait_until(lock, deadline, [this] { return answered || lost || closed; });
+  waiting = false;
+  if (answered) {
+    answered = false;
+    return std::move(answer);
+  }
+  const bool timedOut = !lost && !closed;
+  if (timedOut) {
+    needQuiet = true;
+    failedAt = Clock::now();
+  }
+  lock.unlock();
+  if (timedOut) {
+    std::cerr << "No answer from the crypto card to command " << static_cast<int>(command)
+              << " within " << limits.answer.count() << " ms" << std::endl;
+  } else {
+    std::cerr << "Crypto card link is down" << std::endl;
+  }
+  return {};
+}
+
+void qe_crypto_card_connector::deliver(std::vector<uint8_t>&& frame) {
+  const uint8_t code = frame[3];
+  {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    if (waiting && !answered && (code == waitCode || code == 0)) {
+      answer = std::move(frame);
+      answered = true;
+      lock.unlock();
+      stateChanged.notify_all();
+      return;
+    }
+  }
+  ++droppedFrames;
+  // Reported by code and size only: an answer can hold a login handle or
+  // key material.
+  std::cerr << "Dropped an answer no request waits for: command " << static_cast<int>(code) << ", "
+            << frame.size() << " bytes" << std::endl;
+}
+
+void qe_crypto_card_connector::markLost() {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    lost = true;
+  }
+  stateChanged.notify_all();
+}
+
+void qe_crypto_card_connector::receiveLoop() {
+  qe_FrameReader reader(c_receiveBufferSize);
+  std::cout << "Start Receive Data" << std::endl;
+  std::vector<uint8_t> frame;
+  while (!stopReceiving) {
+    pollfd fds[2] = {{portFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      if (!stopReceiving) std::perror("select error");
+      markLost();
+      break;
+    }
+    if (fds[1].revents != 0 || stopReceiving) break;
+    if ((fds[0].revents & POLLIN) == 0) {
+      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        std::cerr << "Crypto card link lost: the serial port hung up" << std::endl;
+        markLost();
+        break;
+      }
+      continue;
+    }
+    if (flushPending.exchange(false)) reader.clear();
+    auto span = reader.writeSpan();
+    if (span.second == 0) {
+      // Unreachable: the reader never keeps more than one incomplete frame
+      // that fits the ring.
+      reader.clear();
+      continue;
+    }
+    const ssize_t n = ::read(portFd, span.first, span.second);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EIO) {
+        std::cerr << "Crypto card link lost: the serial port hung up" << std::endl;
+      } else {
+        std::perror("Error reading from serial port");
+      }
+      markLost();
+      break;
+    }
+    if (n == 0) {
+      std::cerr << "Crypto card link lost: end of file on the serial port" << std::endl;
+      markLost();
+      break;
+    }
+    reader.commit(static_cast<size_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      lastByte = Clock::now();
+    }
+    const size_t before = reader.discarded();
+    while (reader.next(frame)) deliver(std::move(frame));
+    discardedCount += reader.discarded() - before;
+    if (reader.needed() > 0) {
+      std::cout << "Received " << reader.held() << "/" << reader.needed() << " bytes data"
+                << std::endl;
+    }
+  }
+}
+
+int qe_crypto_card_connector::uart_for_mac_init(int fd, unsigned long baud) {
+  termios tty;
+  if (::tcgetattr(fd, &tty) != 0) {
+    std::perror("tcgetattr");
+    return -1;
+  }
+  ::cfmakeraw(&tty);
+  speed_t speed;
+  if (!speedOf(baud, &speed)) {
+    errno = EINVAL;
+    std::perror("cfsetispeed/cfsetospeed");
+    return -1;
+  }
+  if (::cfsetispeed(&tty, speed) != 0 || ::cfsetospeed(&tty, speed) != 0) {
+    std::perror("cfsetispeed/cfsetospeed");
+    return -1;
+  }
+  tty.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CREAD | CSIZE);
+  tty.c_cflag |= CLOCAL | CREAD | CS8;
+  // The receive thread reads only what poll reports as there, so a read
+  // returns at once with what has arrived; a short answer never waits for
+  // a byte count or a silence.
+  tty.c_cc[VMIN] = 0;
+  tty.c_cc[VTIME] = 0;
+  ::tcflush(fd, TCIFLUSH);
+  if (::tcsetattr(fd, TCSANOW, &tty) != 0) {
+    std::perror("tcsetattr");
+    return -1;
+  }
+  return 0;
+}
+
+std::vector<std::string> qe_crypto_card_connector::findDevicesWithPrefix(
+    const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> paths;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) {
+    std::perror(("Failed to open " + directory).c_str());
+    return paths;
+  }
+  const std::string base =
+      (!directory.empty() && directory.back() == '/') ? directory : directory + "/";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.compare(0, prefix.size(), prefix) == 0) paths.push_back(base + name);
+  }
+  ::closedir(dir);
+  return paths;
+}
+
+}  // namespace crypto
+}  // namespace dev

@@ -1,0 +1,211 @@
+// The serial link to the crypto card: the frame format spoken in both
+// directions, the parser of received frames, a frame reader that finds frames
+// in a byte stream that may hold noise, and the connector that owns the port
+// and its receive thread.
+//
+// Frame, the same in both directions (numbers little-endian, L the payload
+// length):
+//
+//   55 AA | reserved1 | command | reserved2 | L (2) | payload (L) | checksum (2) | AA 55
+//
+// reserved1 and reserved2 are 1 in every request and ignored on receipt. The
+// checksum is the two's complement, modulo 65536, of the sum of command,
+// reserved2, L (as one 16-bit number) and every payload byte, so that the sum
+// plus the checksum is 0 modulo 65536. reserved1 is not covered.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/RingBuffer.h"
+
+namespace dev {
+namespace crypto {
+
+constexpr uint8_t c_frameStart1 = 0x55;
+constexpr uint8_t c_frameStart2 = 0xAA;
+constexpr uint8_t c_frameEnd1 = 0xAA;
+constexpr uint8_t c_frameEnd2 = 0x55;
+// Start bytes, reserved1, command, reserved2 and the length.
+constexpr size_t c_frameHeaderSize = 7;
+// Header, checksum and end bytes: a frame is c_frameOverhead + L bytes.
+constexpr size_t c_frameOverhead = 11;
+constexpr size_t c_maxFramePayload = 65535;
+// The receive ring; an answer longer than this can never be taken and is
+// discarded, so answers carry at most 1013 payload bytes.
+constexpr size_t c_receiveBufferSize = 1024;
+// The serial line's speed.
+constexpr unsigned long c_cardBaudRate = 115200;
+
+// The checksum field of a frame with these fields.
+uint16_t frameChecksum(uint8_t command, uint8_t reserved2, uint16_t length, const uint8_t* payload);
+
+// A request frame: reserved bytes 1, the code, the payload and its checksum.
+// Throws std::length_error for a payload above c_maxFramePayload bytes.
+std::vector<uint8_t> encodeFrame(uint8_t command, const uint8_t* payload, size_t length);
+
+// A received frame, parsed. A frame shorter than 11 bytes, with wrong start
+// or end bytes, or whose length field reaches past `size` keeps every default
+// (command 0, "invalid"). A frame whose checksum does not add up keeps its
+// fields and payload but gets command 0.
+struct qe_SerialFrame {
+  qe_SerialFrame() = default;
+  qe_SerialFrame(const unsigned char* data, size_t size);
+
+  uint8_t reserved1 = 1;
+  uint8_t command = 0;
+  uint8_t reserved2 = 1;
+  uint16_t length = 0;
+  std::unique_ptr<uint8_t[]> payload;
+  uint16_t checksum = 0;
+};
+
+// Cuts whole frames out of a byte stream. It hunts for the start bytes,
+// discards a frame whose length could never fit its ring, and checks the end
+// bytes; on any mismatch it drops one byte and looks again, so one lost or
+// foreign byte costs at most the frame it hit. The checksum is left to
+// qe_SerialFrame, so that a damaged answer still ends its request at once.
+// Not thread-safe.
+class qe_FrameReader {
+ public:
+  explicit qe_FrameReader(size_t capacity = c_receiveBufferSize);
+
+  // Free space to read into (null, 0 when the ring is full), then commit(n).
+  std::pair<uint8_t*, size_t> writeSpan() { return ring.writeSpan(); }
+  void commit(size_t n) { ring.commitWrite(n); }
+  // Copies what fits of data into the ring; returns the count taken.
+  size_t write(const uint8_t* data, size_t length);
+
+  // Moves the next complete frame, start bytes to end bytes, into `frame`;
+  // false when none is complete yet.
+  bool next(std::vector<uint8_t>& frame);
+
+  // Bytes held, and the size of the frame they begin when it is still
+  // incomplete (0 when unknown).
+  size_t held() const { return ring.size(); }
+  size_t needed() const { return need; }
+  // Bytes dropped while looking for frames, since construction.
+  size_t discarded() const { return dropped; }
+  size_t capacity() const { return ring.capacity(); }
+  void clear();
+
+ private:
+  void dropOne();
+
+  dev::utils::RingBuffer ring;
+  size_t need = 0;
+  size_t dropped = 0;
+};
+
+// Time limits of one request.
+struct qe_LinkTimeouts {
+  // From the start of the write to the last byte of the answer.
+  std::chrono::milliseconds answer{5000};
+  // For the whole request frame to be written.
+  std::chrono::milliseconds send{1000};
+  // After a request that got no answer, the next request is written only
+  // once the line has been quiet this long, counted from the failure and
+  // from the last byte received, so that a late answer is dropped rather
+  // than taken for the next request.
+  std::chrono::milliseconds quiet{200};
+};
+
+// Owns the serial port of one card and the thread that reads it.
+//
+// A request writes one frame and waits, with a deadline, for the next frame
+// the card sends that carries the request's command code or 0; frames that
+// arrive while no request waits are dropped. End of file or a hang-up marks
+// the link lost: the waiting request fails and every later one fails at once.
+// The port is locked with flock so that two connectors never share one byte
+// stream.
+//
+// Thread-safety: one connector may be shared by several threads; requests are
+// serialised. Destruction must not race with a request (the card sees to it).
+class qe_crypto_card_connector {
+ public:
+  // Closed: no port, no thread; openDevice opens it.
+  explicit qe_crypto_card_connector(qe_LinkTimeouts timeouts = {});
+  // Opens the first entry of `directory` whose name starts with `prefix`;
+  // logs FATAL (which ends the process) when there is none.
+  qe_crypto_card_connector(const std::string& directory, const std::string& prefix,
+                           qe_LinkTimeouts timeouts = {});
+  ~qe_crypto_card_connector();
+  qe_crypto_card_connector(const qe_crypto_card_connector&) = delete;
+  qe_crypto_card_connector& operator=(const qe_crypto_card_connector&) = delete;
+
+  // Opens, locks and configures the port and starts the receive thread. Does
+  // nothing when a port is open; on failure prints why and stays closed.
+  void openDevice(const std::string& path);
+  // A port is open and the link has not been lost.
+  bool isOpen() const;
+
+  // Writes the whole buffer within the send deadline.
+  [[nodiscard]] bool send(const unsigned char* data, size_t length);
+  // Writes a request frame carrying `command` and returns the answer frame,
+  // whole; empty when the link is down, the write fails or no answer comes
+  // within the deadline (each printed on standard error).
+  [[nodiscard]] std::vector<uint8_t> exchange(const std::vector<uint8_t>& frame, uint8_t command);
+
+  // Ends the receive thread, closes the port and fails a waiting request.
+  // Idempotent; the destructor calls it.
+  void shutdown();
+
+  const qe_LinkTimeouts& timeouts() const { return limits; }
+  // Answers no request waited for, and noise bytes skipped, since opening.
+  size_t droppedAnswers() const { return droppedFrames.load(); }
+  size_t discardedBytes() const { return discardedCount.load(); }
+
+  // Raw mode, the given speed, 8 data bits, no parity, one stop bit, modem
+  // lines ignored, reads that return what is there; pending input discarded.
+  // 0 on success, -1 (with the system error printed) on failure.
+  static int uart_for_mac_init(int fd, unsigned long baud);
+  // Full paths of the entries of `directory` whose names start with
+  // `prefix`, in listing order ("." and ".." excepted).
+  static std::vector<std::string> findDevicesWithPrefix(const std::string& directory,
+                                                        const std::string& prefix);
+
+ private:
+  void receiveLoop();
+  void deliver(std::vector<uint8_t>&& frame);
+  void markLost();
+
+  const qe_LinkTimeouts limits;
+  std::atomic<bool> stopReceiving{false};
+  int portFd = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::thread receiver;
+
+  // One request in flight.
+  std::mutex requestMutex;
+  // Guards the fields below, shared with the receive thread.
+  mutable std::mutex stateMutex;
+  std::condition_variable stateChanged;
+  bool waiting = false;
+  uint8_t waitCode = 0;
+  bool answered = false;
+  std::vector<uint8_t> answer;
+  bool lost = false;
+  bool closed = true;
+  bool needQuiet = false;
+  // The quiet period runs from the later of these.
+  std::chrono::steady_clock::time_point lastByte;
+  std::chrono::steady_clock::time_point failedAt;
+
+  // Set by a requester; the receive thread empties its ring before it reads
+  // the next bytes.
+  std::atomic<bool> flushPending{false};
+  std::atomic<size_t> droppedFrames{0};
+  std::atomic<size_t> discardedCount{0};
+};
+
+}  // namespace crypto
+}  // namespace dev

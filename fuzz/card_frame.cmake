@@ -1,0 +1,1 @@
+node_fuzz_target(card_frame SOURCES card_frame.cpp LIBS crypto)

@@ -1,0 +1,399 @@
+// The serial link over a real pseudo-terminal: port settings, discovery, the
+// request frames as the card receives them, and the link's behaviour under
+// every fault the emulated card can make.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/qe_crypto_card/qe_crypto_card.h"
+#include "tests/crypto/OpenSsl.h"
+#include "tests/crypto_card/Emulated.h"
+#include "tests/crypto_card/Hex.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using dev::crypto::CardBytes;
+using dev::crypto::qe_crypto_card;
+using dev::crypto::qe_crypto_card_connector;
+using dev::crypto::qe_LinkTimeouts;
+using dev::utils::bytes;
+using std::chrono::milliseconds;
+using testsupport::Emulated;
+using testsupport::hexOf;
+using testsupport::msSince;
+using Clock = std::chrono::steady_clock;
+
+// A handle no card issued; the card answers with an error, which is enough
+// to see the request it received.
+const CardBytes kHandle = {1, 2, 3, 4, 5, 6, 7, 8};
+const std::string kHandleHex = "0102030405060708";
+
+TEST(CardLink, PortSettingsReadBackThroughTheTerminal) {
+  Emulated card;
+  const int fd = card.emulator.slaveFd();
+  // Start from a cooked, slow, parity line so every setting must be made.
+  termios before;
+  ASSERT_EQ(tcgetattr(fd, &before), 0);
+  before.c_lflag |= ICANON | ECHO | ISIG;
+  before.c_iflag |= ICRNL | IXON;
+  before.c_oflag |= OPOST;
+  before.c_cflag |= PARENB | CSTOPB;
+  before.c_cc[VMIN] = 64;
+  before.c_cc[VTIME] = 5;
+  cfsetispeed(&before, B9600);
+  cfsetospeed(&before, B9600);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &before), 0);
+
+  qe_crypto_card_connector link;
+  link.openDevice(card.emulator.devicePath());
+  ASSERT_TRUE(link.isOpen());
+  termios tty;
+  ASSERT_EQ(tcgetattr(fd, &tty), 0);
+  EXPECT_EQ(cfgetispeed(&tty), static_cast<speed_t>(B115200));
+  EXPECT_EQ(cfgetospeed(&tty), static_cast<speed_t>(B115200));
+  EXPECT_EQ(tty.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tty.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_EQ(tty.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(tty.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(tty.c_iflag & (ICRNL | IXON | ISTRIP | INLCR), 0u);
+  EXPECT_EQ(tty.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tty.c_cc[VMIN], 0);
+  EXPECT_EQ(tty.c_cc[VTIME], 0);
+}
+
+TEST(CardLink, RequestFramesAsTheCardReceivesThem) {
+  Emulated card;
+  qe_crypto_card_connector link;
+  link.openDevice(card.emulator.devicePath());
+  const uint8_t data[] = {0xde, 0xad, 0xbe, 0xef};
+  bytes<64> signature;
+  signature[31] = 1;
+  signature[63] = 2;
+  dev::crypto::HASH_TypeDef context{};
+  context[0] = 0x11;
+  context[1] = 0x22;
+  context[2] = 0x33;
+  context[3] = 0x44;
+  const uint8_t abc[] = {'a', 'b', 'c'};
+
+  struct Case {
+    const char* name;
+    std::function<CardBytes()> request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"login", [&] { return dev::crypto::cc_login_api(&link, "admin", "123456"); },
+       "55aa0101010b00 61646d696e 313233343536 b5fc aa55"},
+      {"sign: slot, then algorithm, then length",
+       [&] { return dev::crypto::cc_sm2_internal_sign_api(&link, kHandle, 2, data, 4); },
+       "55aa0109011800" + kHandleHex + "02000000 01000000 04000000 deadbeef 7bfc aa55"},
+      {"verify",
+       [&] {
+         return dev::crypto::cc_sm2_internal_verify_api(
+             &link, kHandle, 2, data, 4, qe_crypto_card::sm2SignatureBytesToRaw(signature));
+       },
+       "55aa010a01ac00" + kHandleHex + "02000000 01000000 04000000 deadbeef 08000000 01" +
+           std::string(62 + 80, '0') + "08000000 02" + std::string(62 + 72, '0') + "d3fb aa55"},
+      {"hash update", [&] { return dev::crypto::hash_update(&link, kHandle, context, abc, 3); },
+       "55aa0111016300" + kHandleHex + "11223344" + std::string(160, '0') +
+           "03000000 616263 94fd aa55"},
+      {"destroy every key", [&] { return dev::crypto::cc_destroy_key_api(&link, kHandle, 255); },
+       "55aa0108010c00" + kHandleHex + "ff000000 c8fe aa55"},
+  };
+  size_t count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.request().empty());
+    ASSERT_TRUE(card.emulator.waitForRequests(++count, milliseconds(2000)));
+    EXPECT_EQ(hexOf(card.emulator.requests().back()), hexOf(testsupport::unhex(c.expected)));
+  }
+}
+
+TEST(CardLink, PayloadTooLongForOneFrameIsRefused) {
+  Emulated card;
+  qe_crypto_card_connector link;
+  link.openDevice(card.emulator.devicePath());
+  const std::vector<uint8_t> big(65536, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(dev::crypto::call(&link, big.data(), big.size(), "hash_update").empty());
+  EXPECT_EQ(testsupport::capturedErrors(), "Request too long for one frame: 65536 bytes\n");
+  EXPECT_EQ(dev::crypto::cc_login_api(&link, "admin", "123456").size(), 11u + 8);
+  EXPECT_EQ(card.emulator.requests().size(), 1u);
+}
+
+TEST(CardLink, DiscoveryListsTheEntriesWithThePrefix) {
+  testsupport::TempDir dir;
+  for (const char* name : {"ttyUSB0", "ttyS0", "ttyUSB1", "tty"}) {
+    std::ofstream(dir / name) << "";
+  }
+  auto found = qe_crypto_card_connector::findDevicesWithPrefix(dir.path().string(), "ttyUSB");
+  std::sort(found.begin(), found.end());
+  const std::string base = dir.path().string() + "/";
+  EXPECT_EQ(found, (std::vector<std::string>{base + "ttyUSB0", base + "ttyUSB1"}));
+  EXPECT_EQ(qe_crypto_card_connector::findDevicesWithPrefix(dir.path().string() + "/", "ttyS"),
+            std::vector<std::string>{base + "ttyS0"});
+  EXPECT_EQ(qe_crypto_card_connector::findDevicesWithPrefix(dir.path().string(), "").size(), 4u);
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(qe_crypto_card_connector::findDevicesWithPrefix(base + "missing", "tty").empty());
+  EXPECT_EQ(testsupport::capturedErrors(),
+            "Failed to open " + base + "missing: No such file or directory\n");
+}
+
+TEST(CardLink, PortSetupOnSomethingThatIsNoTerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qe_crypto_card_connector::uart_for_mac_init(fds[0], 115200), -1);
+  EXPECT_EQ(testsupport::capturedErrors(), "tcgetattr: Inappropriate ioctl for device\n");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(CardLink, MissingDeviceEndsTheProcess) {
+  // The death test runs in a fresh process: the directory must be the same
+  // there.
+  EXPECT_DEATH(qe_crypto_card_connector("/dev", "no-such-card-adapter"),
+               "No matching devices found under /dev with prefix no-such-card-adapter");
+}
+
+TEST(CardLink, DeviceThatCannotBeOpenedLeavesTheLinkDown) {
+  testsupport::TempDir dir;
+  testsupport::LogCapture log;
+  testing::internal::CaptureStderr();
+  qe_crypto_card_connector link;
+  link.openDevice((dir / "ttyUSB9").string());
+  EXPECT_FALSE(link.isOpen());
+  const auto start = Clock::now();
+  EXPECT_TRUE(dev::crypto::cc_login_api(&link, "admin", "123456").empty());
+  EXPECT_LT(msSince(start), 50);
+  EXPECT_EQ(testsupport::capturedErrors(),
+            "QE Crypto Card Serial Port Setup Failed: No such file or directory\n"
+            "Crypto card link is down\n");
+  EXPECT_TRUE(log.contains("Try to open: " + (dir / "ttyUSB9").string()));
+}
+
+TEST(CardLink, TwoConnectorsNeverShareOnePort) {
+  Emulated card;
+  qe_crypto_card_connector first;
+  first.openDevice(card.emulator.devicePath());
+  testing::internal::CaptureStderr();
+  qe_crypto_card_connector second;
+  second.openDevice(card.emulator.devicePath());
+  EXPECT_EQ(testsupport::capturedErrors(),
+            "QE Crypto Card Serial Port Setup Failed: " + card.emulator.devicePath() +
+                " is in use by another connector\n");
+  EXPECT_TRUE(first.isOpen());
+  EXPECT_FALSE(second.isOpen());
+  EXPECT_EQ(dev::crypto::cc_login_api(&first, "admin", "123456").size(), 11u + 8);
+}
+
+// A logged-in card on an emulator whose slot 0 holds a known key, with short
+// deadlines.
+class CardFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { open({milliseconds(300), milliseconds(300), milliseconds(200)}); }
+
+  void open(qe_LinkTimeouts timeouts) {
+    bytes<32> d("1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01");
+    ASSERT_TRUE(emulated.emulator.preloadKey(0, d.data()));
+    const auto xy = emulated.emulator.slotPublicKey(0);
+    std::copy(xy.begin(), xy.end(), slotKey.begin());
+    card = std::make_unique<qe_crypto_card>(emulated.emulator.devicePath(), timeouts);
+    handle = card->cc_login(testsupport::kUser, testsupport::kPin);
+    ASSERT_EQ(handle.size(), 8u);
+  }
+
+  // Signs h with slot 0; true when the answer is a signature of h by the
+  // slot key, checked with OpenSSL.
+  bool signsCorrectly(const bytes<32>& h) {
+    const CardBytes answer = card->cc_sm2_internal_sign(handle, 0, h.data(), h.size());
+    if (answer.size() != 148) return false;
+    testsupport::PKey pub(testsupport::publicKeyFromXY(testsupport::Curve::SM2, slotKey));
+    return testsupport::verifyHash(testsupport::Curve::SM2, pub.key, h,
+                                   qe_crypto_card::sm2SignatureRawToBytes(answer));
+  }
+
+  static bytes<32> digest(uint8_t fill) {
+    bytes<32> h;
+    for (auto& b : h) b = fill;
+    return h;
+  }
+
+  Emulated emulated;
+  bytes<64> slotKey;
+  std::unique_ptr<qe_crypto_card> card;
+  CardBytes handle;
+};
+
+TEST_F(CardFaults, DamagedAnswerFailsAtOnceAndTheNextRequestWorks) {
+  emulated.emulator.setFault({cardemu::Fault::FlipByte, 0, 20, 0});
+  testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  EXPECT_TRUE(card->cc_sm2_internal_sign(handle, 0, digest(1).data(), 32).empty());
+  EXPECT_LT(msSince(start), 250);
+  // Reported by code and size, never by content.
+  EXPECT_EQ(testsupport::capturedErrors(), "Invaild frame: command 9, 159 bytes\n");
+  EXPECT_TRUE(signsCorrectly(digest(2)));
+}
+
+TEST_F(CardFaults, AnswersCutOrStretchedFailWithinTheDeadlineAndTheLinkRecovers) {
+  struct Case {
+    const char* name;
+    cardemu::FaultSpec fault;
+  };
+  const Case cases[] = {
+      {"dropped byte", {cardemu::Fault::DropByte, 0, 30, 0}},
+      {"byte inserted inside", {cardemu::Fault::InsertByte, 0, 30, 0x77}},
+      {"wrong length", {cardemu::Fault::WrongLength, 0, 0, 0}},
+      {"silence", {cardemu::Fault::Silence, 0, 0, 0}},
+  };
+  uint8_t fill = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulated.emulator.setFault(c.fault);
+    const auto start = Clock::now();
+    EXPECT_TRUE(card->cc_sm2_internal_sign(handle, 0, digest(fill).data(), 32).empty());
+    const long elapsed = msSince(start);
+    EXPECT_GE(elapsed, 300);
+    EXPECT_LT(elapsed, 1000);
+    EXPECT_TRUE(signsCorrectly(digest(++fill)));
+  }
+}
+
+TEST_F(CardFaults, NoiseAroundAnswersIsSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> noise;
+    cardemu::FaultSpec fault;
+  };
+  const Case cases[] = {
+      {"stray bytes on the line", {0x00, 0x55, 0x13, 0xaa, 0xaa, 0x55}, {}},
+      {"a start with an impossible length", {0x55, 0xaa, 0x01, 0x09, 0x01, 0xff, 0xff}, {}},
+      {"a stray byte before the answer", {}, {cardemu::Fault::InsertByte, 0, 0, 0x55}},
+      {"an answer split with a pause", {}, {cardemu::Fault::Split, 50, 7, 0}},
+  };
+  uint8_t fill = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.noise.empty()) emulated.emulator.injectRaw(c.noise);
+    emulated.emulator.setFault(c.fault);
+    EXPECT_TRUE(signsCorrectly(digest(fill++)));
+  }
+  EXPECT_EQ(card->link().droppedAnswers(), 0u);
+}
+
+TEST_F(CardFaults, SplitAnswerReportsWhatHasArrived) {
+  emulated.emulator.setFault({cardemu::Fault::Split, 50, 7, 0});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(signsCorrectly(digest(1)));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Received 7/159 bytes data\n");
+}
+
+TEST_F(CardFaults, LateAnswerIsNeverTakenForTheNextRequest) {
+  // Arrives 150 ms after the request gave up, within the quiet period.
+  emulated.emulator.setFault({cardemu::Fault::Delay, 450, 0, 0});
+  EXPECT_TRUE(card->cc_sm2_internal_sign(handle, 0, digest(1).data(), 32).empty());
+  EXPECT_TRUE(signsCorrectly(digest(2)));
+  EXPECT_EQ(card->link().droppedAnswers(), 1u);
+}
+
+TEST_F(CardFaults, DuplicateAnswerIsDropped) {
+  emulated.emulator.setFault({cardemu::Fault::Duplicate, 0, 0, 0});
+  EXPECT_TRUE(signsCorrectly(digest(1)));
+  ASSERT_TRUE(emulated.emulator.waitForAnswers(3, milliseconds(2000)));  // login, two copies
+  for (int i = 0; i < 200 && card->link().droppedAnswers() == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(card->link().droppedAnswers(), 1u);
+  EXPECT_TRUE(signsCorrectly(digest(2)));
+}
+
+TEST_F(CardFaults, AnswerToAnotherCommandIsRejected) {
+  emulated.emulator.setFault({cardemu::Fault::WrongCode, 0, 0, 18});
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(card->cc_sm2_internal_sign(handle, 0, digest(1).data(), 32).empty());
+  const std::string err = testsupport::capturedErrors();
+  EXPECT_NE(err.find("Dropped an answer no request waits for: command 18, 159 bytes\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(signsCorrectly(digest(2)));
+}
+
+TEST_F(CardFaults, HangUpFailsTheRequestAndEveryLaterOneAtOnce) {
+  card.reset();
+  handle.clear();
+  open({milliseconds(5000), milliseconds(1000), milliseconds(200)});
+  emulated.emulator.setFault({cardemu::Fault::HangUp, 0, 0, 0});
+  auto start = Clock::now();
+  EXPECT_TRUE(card->cc_sm2_internal_sign(handle, 0, digest(1).data(), 32).empty());
+  EXPECT_LT(msSince(start), 1000);
+  EXPECT_FALSE(card->link().isOpen());
+  testing::internal::CaptureStderr();
+  start = Clock::now();
+  EXPECT_TRUE(card->cc_sm3_hash(handle, digest(1).data(), 32).empty());
+  EXPECT_LT(msSince(start), 50);
+  EXPECT_EQ(testsupport::capturedErrors(), "Crypto card link is down\n");
+  start = Clock::now();
+  card.reset();
+  EXPECT_LT(msSince(start), 100);
+}
+
+TEST_F(CardFaults, DestructionReleasesAWaitingRequest) {
+  card.reset();
+  handle.clear();
+  open({milliseconds(5000), milliseconds(1000), milliseconds(200)});
+  emulated.emulator.setFault({cardemu::Fault::Silence, 0, 0, 0});
+  CardBytes result = {1};
+  qe_crypto_card* shared = card.get();
+  std::thread requester(
+      [&] { result = shared->cc_sm2_internal_sign(handle, 0, digest(1).data(), 32); });
+  ASSERT_TRUE(emulated.emulator.waitForRequests(2, milliseconds(2000)));
+  const auto start = Clock::now();
+  card.reset();
+  EXPECT_LT(msSince(start), 500);
+  requester.join();
+  EXPECT_TRUE(result.empty());
+}
+
+TEST_F(CardFaults, ConcurrentRequestsAreSerialisedAndAllCorrect) {
+  card.reset();
+  handle.clear();
+  open({milliseconds(5000), milliseconds(1000), milliseconds(200)});
+  constexpr int kRounds = 15;
+  std::atomic<int> good{0};
+  const auto signer = [&](uint8_t base) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (signsCorrectly(digest(static_cast<uint8_t>(base + i)))) ++good;
+    }
+  };
+  const auto hasher = [&] {
+    // SM3("abc").
+    const std::string expected = "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0";
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    for (int i = 0; i < kRounds; ++i) {
+      if (hexOf(card->cc_sm3_hash(handle, abc, 3)) == expected) ++good;
+    }
+  };
+  std::thread a(signer, 0), b(signer, 100), c(hasher);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(good.load(), 3 * kRounds);
+  EXPECT_EQ(emulated.emulator.overlaps(), 0u);
+  EXPECT_EQ(card->link().droppedAnswers(), 0u);
+}
+
+}  // namespace
