@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/classInstance.h"
 #include "crypto/GKey.h"
@@ -121,8 +122,28 @@ void card_hash(benchmark::State& state, bool paced) {
             [&] { benchmark::DoNotOptimize(card.key->hash(std::string(kMessage))); });
 }
 
+// The link's own work per sign request, without the line: the request frame
+// built, the 159-byte answer cut out of the receive ring and parsed.
+void card_link_frames(benchmark::State& state) {
+  const auto h = messageDigest();
+  const std::vector<uint8_t> answerPayload(148, 0x5a);
+  const auto answer = dev::crypto::encodeFrame(9, answerPayload.data(), answerPayload.size());
+  std::vector<uint8_t> request(20 + 32, 0);
+  std::copy(h.begin(), h.end(), request.begin() + 20);
+  dev::crypto::qe_FrameReader reader;
+  std::vector<uint8_t> frame;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dev::crypto::encodeFrame(9, request.data(), request.size()));
+    reader.write(answer.data(), answer.size());
+    reader.next(frame);
+    const dev::crypto::qe_SerialFrame parsed(frame.data(), frame.size());
+    benchmark::DoNotOptimize(parsed.payload.get());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(card_link_frames);
 BENCHMARK_CAPTURE(card_sign, unpaced, false)->UseRealTime();
 BENCHMARK_CAPTURE(card_verify, unpaced, false)->UseRealTime();
 BENCHMARK_CAPTURE(card_hash, unpaced, false)->UseRealTime();

@@ -357,10 +357,12 @@ TEST_F(CardFaults, DestructionReleasesAWaitingRequest) {
   open({milliseconds(5000), milliseconds(1000), milliseconds(200)});
   emulated.emulator.setFault({cardemu::Fault::Silence, 0, 0, 0});
   CardBytes result = {1};
+  const size_t before = emulated.emulator.requests().size();
   qe_crypto_card* shared = card.get();
   std::thread requester(
       [&] { result = shared->cc_sm2_internal_sign(handle, 0, digest(1).data(), 32); });
-  ASSERT_TRUE(emulated.emulator.waitForRequests(2, milliseconds(2000)));
+  // The sign request has reached the card, so the requester holds the card.
+  ASSERT_TRUE(emulated.emulator.waitForRequests(before + 1, milliseconds(2000)));
   const auto start = Clock::now();
   card.reset();
   EXPECT_LT(msSince(start), 500);
