@@ -208,9 +208,13 @@ void pool_addPop(benchmark::State& state) {
   if (state.thread_index() == 0) pool = new Pool<Transaction>(nullptr, 1 << 20);
   auto const items = distinctTransactions(kPoolBatch, static_cast<uint8_t>(state.thread_index()));
   for (auto _ : state) {
-    for (auto const& item : items) benchmark::DoNotOptimize(pool->addItem(item));
+    // Each thread takes out as many items as it put in (any thread's): an
+    // item of ours still pooled from the last pass is not added twice.
+    size_t added = 0;
+    for (auto const& item : items)
+      added += pool->addItem(item) == dev::core::PoolAddResult::Added ? 1 : 0;
     size_t popped = 0;
-    while (popped < kPoolBatch) popped += pool->popItems(kPoolBatch - popped).size();
+    while (popped < added) popped += pool->popItems(added - popped).size();
   }
   state.SetItemsProcessed(state.iterations() * kPoolBatch);
   if (state.thread_index() == 0) {
