@@ -285,14 +285,17 @@ std::vector<std::shared_ptr<Block>> SealEngine::getBlocksAtRound(unsigned long l
 }
 
 std::vector<std::shared_ptr<Block>> SealEngine::getBlocksAtRoundLocked(unsigned long long k) const {
-  LOG(INFO) << "getBlocksAtRound: " << k;
+  // Lines below the log threshold are not even built: rounds roll often
+  // while syncing.
+  bool const logging = FLAGS_minloglevel <= google::GLOG_INFO;
+  if (logging) LOG(INFO) << "getBlocksAtRound: " << k;
   if (k == 0) return m_ledger->getBlock(1);
   if (k > m_roundStartHeights.size()) return {};
   uint64_t const hi = m_roundStartHeights[k - 1];
   uint64_t lo = 0;
   if (k >= 2) {
     lo = m_roundStartHeights[k - 2];
-  } else {
+  } else if (logging) {
     LOG(INFO) << "getBlocksAtRound: " << 1;
   }
   std::vector<std::shared_ptr<Block>> out;
@@ -485,19 +488,23 @@ bool SealEngine::processBlockPunishesLocked(std::shared_ptr<Block> const& block)
 }
 
 bool SealEngine::validatePunish(std::shared_ptr<Punish> const& punish) const {
-  if (!punish->verifySeal(m_key) || !punish->verifyEvidenceSeal(m_key)) return false;
   // The evidence must name two different blocks, both stored at the
-  // punishment's height and both proposed by the suspect.
+  // punishment's height and both proposed by the suspect. The height's list
+  // of hashes is read first, since most reports fail there and reading
+  // blocks and checking signatures cost more.
   std::set<dev::utils::bytes<32>> named;
   for (auto const& entry : punish->getEvidence()) named.insert(entry.first);
   if (named.size() < 2) return false;
-  size_t found = 0;
-  for (auto const& block : m_ledger->getBlock(punish->getHeight())) {
-    if (!block || named.count(block->header->getHash()) == 0) continue;
-    if (block->getProposerPubKey() != punish->getSuspectPublicKey()) return false;
-    ++found;
+  std::vector<dev::utils::bytes<32>> stored;
+  for (auto const& hash : m_ledger->getHashesAtHeight(punish->getHeight()))
+    if (named.count(hash) != 0 && std::find(stored.begin(), stored.end(), hash) == stored.end())
+      stored.push_back(hash);
+  if (stored.size() < 2) return false;
+  for (auto const& hash : stored) {
+    std::shared_ptr<Block> const block = m_ledger->getBlock(hash);
+    if (!block || block->getProposerPubKey() != punish->getSuspectPublicKey()) return false;
   }
-  return found >= 2;
+  return punish->verifySeal(m_key) && punish->verifyEvidenceSeal(m_key);
 }
 
 std::vector<std::shared_ptr<Block>> SealEngine::getBlocksForVotesThisRound() {

@@ -76,7 +76,8 @@ bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
 
   if (height > m_height) m_height.store(height);
   if (index > m_index) m_index.store(index);
-  if (height > 1) LOG(INFO) << logTag << " 🔗 storage new block" << block->info();
+  if (height > 1 && FLAGS_minloglevel <= google::GLOG_INFO)
+    LOG(INFO) << logTag << " 🔗 storage new block" << block->info();
   return true;
 }
 
@@ -85,9 +86,23 @@ bool Ledger::blockExist(dev::utils::bytes<32> const& hash) const {
 }
 
 std::shared_ptr<Block> Ledger::getBlock(dev::utils::bytes<32> const& hash) const {
+  {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    auto const cached = m_cache.find(hash);
+    if (cached != m_cache.end()) return cached->second;
+  }
   std::string const value = blocksDB().lookup(blockKey(hash));
   if (value.empty()) return nullptr;
-  return std::make_shared<Block>(value);
+  auto block = std::make_shared<Block>(value);
+  std::lock_guard<std::mutex> lock(m_cacheMutex);
+  if (m_cache.emplace(hash, block).second) {
+    m_cacheOrder.push_back(hash);
+    if (m_cacheOrder.size() > c_blockCacheSize) {
+      m_cache.erase(m_cacheOrder.front());
+      m_cacheOrder.pop_front();
+    }
+  }
+  return block;
 }
 
 std::vector<std::shared_ptr<Block>> Ledger::getBlock(unsigned long long height) const {
@@ -96,6 +111,14 @@ std::vector<std::shared_ptr<Block>> Ledger::getBlock(unsigned long long height) 
 
 std::vector<std::shared_ptr<Block>> Ledger::getBlockByIndex(unsigned long long index) const {
   return blocksListedAt(c_blockIndexPrefix + dev::utils::uint64ToHex(index, false));
+}
+
+std::vector<dev::utils::bytes<32>> Ledger::getHashesAtHeight(unsigned long long height) const {
+  std::vector<dev::utils::bytes<32>> hashes;
+  std::string const list =
+      blocksDB().lookup(c_blockHeightPrefix + dev::utils::uint64ToHex(height, false));
+  for (size_t at = 0; at < list.size(); at += 64) hashes.emplace_back(list.substr(at, 64));
+  return hashes;
 }
 
 std::vector<std::shared_ptr<Block>> Ledger::getHighestBlocks() const { return getBlock(m_height); }

@@ -24,8 +24,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/Block.h"
@@ -63,11 +66,16 @@ class Ledger {
   bool storageNewBlock(std::shared_ptr<Block> const& block);
 
   bool blockExist(dev::utils::bytes<32> const& hash) const;
-  // Null when the hash is not stored.
+  // Null when the hash is not stored. The last blocks read are kept parsed
+  // and handed out again, shared: blocks from the ledger must not be
+  // changed.
   std::shared_ptr<Block> getBlock(dev::utils::bytes<32> const& hash) const;
   // The blocks stored at a height (or index), in storing order.
   std::vector<std::shared_ptr<Block>> getBlock(unsigned long long height) const;
   std::vector<std::shared_ptr<Block>> getBlockByIndex(unsigned long long index) const;
+  // The hashes listed at a height, in storing order, without reading the
+  // blocks.
+  std::vector<dev::utils::bytes<32>> getHashesAtHeight(unsigned long long height) const;
   std::vector<std::shared_ptr<Block>> getHighestBlocks() const;
   std::vector<std::shared_ptr<Block>> getMaxIndexBlock() const;
 
@@ -83,9 +91,19 @@ class Ledger {
   // Written at the start of the ledger's log lines.
   uint16_t logTag = 0;
 
+  // Blocks kept parsed by getBlock(hash).
+  static constexpr size_t c_blockCacheSize = 64;
+
  private:
   dev::db::DatabaseFace& blocksDB() const { return *m_factory->blocksDB; }
   std::vector<std::shared_ptr<Block>> blocksListedAt(std::string const& key) const;
+
+  // Stored blocks never change, so cached ones never go stale; the oldest
+  // entry leaves first.
+  mutable std::mutex m_cacheMutex;
+  mutable std::unordered_map<dev::utils::bytes<32>, std::shared_ptr<Block>, dev::utils::h256_hash>
+      m_cache;
+  mutable std::deque<dev::utils::bytes<32>> m_cacheOrder;
 };
 
 }  // namespace core
