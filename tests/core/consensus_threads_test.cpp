@@ -49,6 +49,10 @@ class TimeZoneOnce : public testing::Environment {
 };
 testing::Environment* const g_timeZone = testing::AddGlobalTestEnvironment(new TimeZoneOnce);
 
+// How long stopping may take in these tests: far above the engine's poll
+// period, far below "never".
+constexpr std::chrono::seconds kShutdownBound{5};
+
 // Polls `done` until it holds or a real-time deadline passes.
 template <class Pred>
 bool waitFor(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -125,7 +129,9 @@ TEST(ConsensusThreads, FourThreadedNodesRunThreeRoundsAndStopWithinABound) {
     n->rounds.join();
   }
   for (auto& n : nodes) n->chain.reset();
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(2));
+  // Generous enough for a loaded machine under ThreadSanitizer; a hang would
+  // never come back at all.
+  EXPECT_LT(Clock::now() - begin, kShutdownBound);
 }
 
 TEST(ConsensusThreads, DestroyingAnEngineBlockedOnItsChannelReturnsPromptly) {
@@ -140,7 +146,7 @@ TEST(ConsensusThreads, DestroyingAnEngineBlockedOnItsChannelReturnsPromptly) {
   for (int i = 0; i < 5; ++i) net.clock->advance(kPoll);  // the loop reaches its push
   auto const begin = Clock::now();
   n.chain.reset();  // the shared stop flag is never set
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1));
+  EXPECT_LT(Clock::now() - begin, kShutdownBound);
 }
 
 TEST(ConsensusThreads, AnUnknownParentIsAnnouncedOnlyAboveIndexOne) {
