@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "rpc/RpcErrors.h"
 #include "utils/utils.h"
 
 dev::crypto::SKey* classInstance::skeyInstance() {

@@ -3,6 +3,7 @@
 
 #include "bench/classInstance.h"
 #include "bench/registry.h"
+#include "rpc/RpcErrors.h"
 
 namespace {
 

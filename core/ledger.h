@@ -56,10 +56,11 @@ class Ledger {
 
   // True when the block is stored by this call or was already stored; false
   // when it does not fit its parent (nothing is written then).
-  bool storageNewBlock(std::shared_ptr<Block> const& block);
+  [[nodiscard]] bool storageNewBlock(std::shared_ptr<Block> const& block);
 
   bool blockExist(dev::utils::bytes<32> const& hash) const;
-  // Null when the hash is not stored.
+  // Null when the hash is not stored, or when the stored bytes are refused
+  // as a block (with an ERROR line).
   std::shared_ptr<Block> getBlock(dev::utils::bytes<32> const& hash) const;
   // The blocks stored at a height (or index), in storing order.
   std::vector<std::shared_ptr<Block>> getBlock(unsigned long long height) const;

@@ -48,9 +48,6 @@ class GKey : public KeyFace {
   using KeyFace::hash;
   // SM3.
   dev::utils::bytes<32> hash(const unsigned char* data, size_t length) override;
-  // Hex text as privateKeyToFile writes it, taken as setPrivateKey takes it;
-  // an empty or missing file changes nothing.
-  void fileToPrivateKey(const boost::filesystem::path& path) override;
 
   // sign and verify with the caller's user identifier.
   dev::utils::bytes<64> signWithId(const dev::utils::bytes<32>& hash, const char* id,
