@@ -1,16 +1,18 @@
 // Framing benchmark: header encoding of a 13-byte payload.
+#include <memory>
+
 #include "bench/classInstance.h"
 #include "bench/registry.h"
 #include "crypto/qe_crypto_card/qe_crypto_card.h"
+#include "rpc/RpcErrors.h"
 
 namespace {
 
 void ztCodec_encode(benchmark::State& state) {
-  dev::p2p::ZtTcpCodec* codec = classInstance::ztTcpCodecInstance();
+  const std::unique_ptr<dev::p2p::ZtTcpCodec> codec(classInstance::ztTcpCodecInstance());
   for (auto _ : state) {
     codec->encode(nullptr, 13);
   }
-  delete codec;
 }
 
 }  // namespace

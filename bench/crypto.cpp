@@ -1,53 +1,69 @@
 // Cryptography benchmarks: hashing the 13-byte message, signing its hash and
 // verifying that signature with each of the three software keys, always
 // through the key interface.
+#include <memory>
 #include <string>
 
 #include "bench/classInstance.h"
 #include "bench/registry.h"
 #include "crypto/qe_crypto_card/qe_crypto_card.h"
+#include "rpc/RpcErrors.h"
 
 namespace {
 
-const char* const kMessage = "Hello, world!";
+const char* const c_message = "Hello, world!";
 
+// Each helper owns the key it is given and releases it after the run.
 // The message string is built inside the timed loop on purpose: its
 // construction is part of what a caller of hash pays.
-void hashWith(benchmark::State& state, dev::crypto::KeyFace* key) {
+void hashWith(benchmark::State& state, std::unique_ptr<dev::crypto::KeyFace> key) {
   for (auto _ : state) {
-    key->hash(std::string(kMessage));
+    key->hash(std::string(c_message));
   }
-  delete key;
 }
 
-void signWith(benchmark::State& state, dev::crypto::KeyFace* key) {
-  const dev::utils::bytes<32> h = key->hash(std::string(kMessage));
+void signWith(benchmark::State& state, std::unique_ptr<dev::crypto::KeyFace> key) {
+  const dev::utils::bytes<32> h = key->hash(std::string(c_message));
   for (auto _ : state) {
     key->sign(h);
   }
-  delete key;
 }
 
-void verifyWith(benchmark::State& state, dev::crypto::KeyFace* key) {
-  const dev::utils::bytes<32> h = key->hash(std::string(kMessage));
+void verifyWith(benchmark::State& state, std::unique_ptr<dev::crypto::KeyFace> key) {
+  const dev::utils::bytes<32> h = key->hash(std::string(c_message));
   const dev::utils::bytes<64> s = key->sign(h);
   for (auto _ : state) {
-    key->verify(s, h);
+    (void)key->verify(s, h);
   }
-  delete key;
 }
 
-void secp256k1_sha256(benchmark::State& state) { hashWith(state, classInstance::skeyInstance()); }
-void cryptopp_sha256(benchmark::State& state) { hashWith(state, classInstance::ckeyInstance()); }
-void gmssl_sm3(benchmark::State& state) { hashWith(state, classInstance::gkeyInstance()); }
-void secp256k1_signature(benchmark::State& state) {
-  signWith(state, classInstance::skeyInstance());
+void secp256k1_sha256(benchmark::State& state) {
+  hashWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::skeyInstance()));
 }
-void cryptopp_signature(benchmark::State& state) { signWith(state, classInstance::ckeyInstance()); }
-void gmssl_signature(benchmark::State& state) { signWith(state, classInstance::gkeyInstance()); }
-void secp256k1_verify(benchmark::State& state) { verifyWith(state, classInstance::skeyInstance()); }
-void cryptopp_verify(benchmark::State& state) { verifyWith(state, classInstance::ckeyInstance()); }
-void gmssl_verify(benchmark::State& state) { verifyWith(state, classInstance::gkeyInstance()); }
+void cryptopp_sha256(benchmark::State& state) {
+  hashWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::ckeyInstance()));
+}
+void gmssl_sm3(benchmark::State& state) {
+  hashWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::gkeyInstance()));
+}
+void secp256k1_signature(benchmark::State& state) {
+  signWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::skeyInstance()));
+}
+void cryptopp_signature(benchmark::State& state) {
+  signWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::ckeyInstance()));
+}
+void gmssl_signature(benchmark::State& state) {
+  signWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::gkeyInstance()));
+}
+void secp256k1_verify(benchmark::State& state) {
+  verifyWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::skeyInstance()));
+}
+void cryptopp_verify(benchmark::State& state) {
+  verifyWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::ckeyInstance()));
+}
+void gmssl_verify(benchmark::State& state) {
+  verifyWith(state, std::unique_ptr<dev::crypto::KeyFace>(classInstance::gkeyInstance()));
+}
 
 }  // namespace
 

@@ -1,9 +1,75 @@
 #include "core/Block.h"
 
+#include <glog/logging.h>
+
+#include "core/RecordHelpers.h"
+
 namespace dev {
 namespace core {
 
 namespace {
+
+bool refuse(const std::string& reason) {
+  LOG(WARNING) << "Refused block: " << reason;
+  return false;
+}
+
+// Reads a base-128 varint at p (below end); false when it is cut off or
+// longer than ten bytes.
+bool readVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 70 && p < end; shift += 7) {
+    const uint8_t byte = *p++;
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Walks the top level of a BlockProto encoding without building anything.
+// Only the four fields of a block are taken, each length-delimited; items
+// must be long enough to be sealed and few enough for the cap.
+bool scanBlock(const std::string& bytes) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* const end = p + bytes.size();
+  size_t items = 0;
+  while (p < end) {
+    uint64_t tag = 0;
+    uint64_t length = 0;
+    if (!readVarint(p, end, tag)) return refuse("bytes do not parse");
+    const uint64_t field = tag >> 3;
+    if ((tag & 7) != 2 || field < 1 || field > 4) {
+      return refuse("field " + std::to_string(field) + " of wire type " + std::to_string(tag & 7) +
+                    " is not a block field");
+    }
+    if (!readVarint(p, end, length) || length > static_cast<uint64_t>(end - p)) {
+      return refuse("bytes do not parse");
+    }
+    p += length;
+    if (field == 1) continue;
+    if (length < c_minSealedItemBytes) {
+      return refuse("an item of " + std::to_string(length) + " bytes cannot be sealed");
+    }
+    if (++items > c_maxBlockItems) {
+      return refuse("more than " + std::to_string(c_maxBlockItems) + " items");
+    }
+  }
+  return true;
+}
+
+// Builds the items of one list from the messages; false when one is refused.
+template <class Item, class Messages>
+bool readItems(const char* record, const Messages& messages,
+               std::vector<std::shared_ptr<Item>>& out) {
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    if (!records::commonWidthsOk(record, m, true)) return false;
+    auto item = std::make_shared<Item>();
+    if (!item->fromProto(m)) return false;
+    out.push_back(std::move(item));
+  }
+  return true;
+}
 
 // The JSON array of the items' JSON forms, or null for an empty list.
 template <class Item>
@@ -25,23 +91,51 @@ bool itemsSealed(const std::vector<std::shared_ptr<Item>>& items, dev::crypto::K
 
 Block::Block(const Blockheader& h) : header(std::make_shared<Blockheader>(h)) {}
 
-Block::Block(const std::string& bytes) {
-  BlockProto message;
-  message.ParseFromString(bytes);
-  fromProto(message);
+Block::Block(const std::string& bytes)
+    : header(std::make_shared<Blockheader>(BlockheaderProto::default_instance())) {
+  (void)parse(bytes);
 }
 
-Block::Block(const BlockProto& message) { fromProto(message); }
+Block::Block(const BlockProto& message)
+    : header(std::make_shared<Blockheader>(BlockheaderProto::default_instance())) {
+  (void)fromProto(message);
+}
 
-void Block::fromProto(const BlockProto& message) {
-  header = std::make_shared<Blockheader>(message.header());
-  transactions.reserve(transactions.size() + message.transactions_size());
-  for (const auto& t : message.transactions())
-    transactions.push_back(std::make_shared<Transaction>(t));
-  votes.reserve(votes.size() + message.votes_size());
-  for (const auto& v : message.votes()) votes.push_back(std::make_shared<Vote>(v));
-  punishes.reserve(punishes.size() + message.punishes_size());
-  for (const auto& p : message.punishes()) punishes.push_back(std::make_shared<Punish>(p));
+std::shared_ptr<Block> Block::fromBytes(const std::string& bytes) {
+  auto block = std::make_shared<Block>(Blockheader(BlockheaderProto::default_instance()));
+  if (!block->parse(bytes)) return nullptr;
+  return block;
+}
+
+bool Block::parse(const std::string& bytes) {
+  if (!scanBlock(bytes)) return false;
+  BlockProto message;
+  if (!message.ParseFromString(bytes)) return refuse("bytes do not parse");
+  return fromProto(message);
+}
+
+bool Block::fromProto(const BlockProto& message) {
+  const size_t items = static_cast<size_t>(message.votes_size()) +
+                       static_cast<size_t>(message.transactions_size()) +
+                       static_cast<size_t>(message.punishes_size());
+  if (items > c_maxBlockItems) {
+    return refuse("more than " + std::to_string(c_maxBlockItems) + " items");
+  }
+  auto newHeader = std::make_shared<Blockheader>(BlockheaderProto::default_instance());
+  if (!newHeader->fromProto(message.header())) return refuse("header refused");
+  std::vector<std::shared_ptr<Transaction>> newTransactions;
+  std::vector<std::shared_ptr<Vote>> newVotes;
+  std::vector<std::shared_ptr<Punish>> newPunishes;
+  if (!readItems("transaction", message.transactions(), newTransactions) ||
+      !readItems("vote", message.votes(), newVotes) ||
+      !readItems("punishment", message.punishes(), newPunishes)) {
+    return refuse("item refused");
+  }
+  header = std::move(newHeader);
+  transactions.insert(transactions.end(), newTransactions.begin(), newTransactions.end());
+  votes.insert(votes.end(), newVotes.begin(), newVotes.end());
+  punishes.insert(punishes.end(), newPunishes.begin(), newPunishes.end());
+  return true;
 }
 
 Json::Value Block::toJson() const {

@@ -25,19 +25,43 @@
 namespace dev {
 namespace core {
 
+// The largest block a peer can hand over: one frame of the frame codec
+// (10 MiB of payload).
+constexpr size_t c_maxBlockBytes = 10485760;
+// The smallest encoding of a sealed item: public key (2 + 64 bytes), hash
+// (2 + 32) and signature (2 + 64); an item in a block adds a tag and a
+// two-byte length.
+constexpr size_t c_minSealedItemBytes = 166;
+// The most items (votes, transactions and punishments together) a block may
+// hold: as many of the smallest sealed items as fit in c_maxBlockBytes,
+// 10485760 / 169 = 62045. Reading a block then costs memory a small multiple
+// of its size.
+constexpr size_t c_maxBlockItems = c_maxBlockBytes / (c_minSealedItemBytes + 3);
+
 class Block {
  public:
   // A new shared copy of the header; no items.
   explicit Block(const Blockheader& header);
-  // Parses protocol-buffer bytes; bytes that do not parse give the block the
-  // library leaves in the message.
+  // Parses protocol-buffer bytes as fromBytes does; refused bytes leave an
+  // all-default header and no items (the WARNING line says why).
   explicit Block(const std::string& bytes);
+  // As fromProto; a refused message leaves an all-default header, no items.
   explicit Block(const BlockProto& message);
+
+  // The block of the bytes, or null (with a WARNING line "Refused block: "
+  // and the reason) when they are refused: bytes that do not parse, a field
+  // a block does not have, an item shorter than c_minSealedItemBytes, more
+  // than c_maxBlockItems items, or a message fromProto refuses. The bytes are
+  // checked before anything is built.
+  static std::shared_ptr<Block> fromBytes(const std::string& bytes);
 
   // header = a new header from the message's (all-default when absent); then
   // the message's transactions, votes and punishments are appended, in
-  // message order, to the lists.
-  void fromProto(const BlockProto& message);
+  // message order, to the lists. Refused, with false, a WARNING line and the
+  // block unchanged, when the header or an item is refused by its own
+  // fromProto, an item lacks its public key, hash or signature (items are
+  // stored sealed), or there are more than c_maxBlockItems items.
+  [[nodiscard]] bool fromProto(const BlockProto& message);
 
   unsigned long long getHeight() const { return header->getHeight(); }
   unsigned long long getIndex() const { return header->getIndex(); }
@@ -69,21 +93,26 @@ class Block {
   // Sets the header's hash, then its signature over that hash. The
   // proposer's public key is not set here.
   void seal(dev::crypto::KeyFace* key) const;
-  bool verifyHash(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifyHash(dev::crypto::KeyFace* key) const;
   // Checks the header's signature against its proposer's public key.
-  bool verifySignature(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifySignature(dev::crypto::KeyFace* key) const;
   // Hash, signature, then the seal of every vote, punishment and
   // transaction, stopping at the first failure. Evidence is not examined.
-  bool verifySeal(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifySeal(dev::crypto::KeyFace* key) const;
   // The seal of each item of one list, in order; an empty list passes.
-  bool verifyVotesSeal(dev::crypto::KeyFace* key) const;
-  bool verifyTransactionsSeal(dev::crypto::KeyFace* key) const;
-  bool verifyPunishesSeal(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifyVotesSeal(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifyTransactionsSeal(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifyPunishesSeal(dev::crypto::KeyFace* key) const;
 
   // One-line summary for log lines: height, index, item counts and the first
   // eight hex digits of the hash in cyan. Starts with a blank, no line end.
   std::string info() const;
 
+ private:
+  // fromBytes into this block; false when refused (logged), block unchanged.
+  bool parse(const std::string& bytes);
+
+ public:
   std::shared_ptr<Blockheader> header;
   std::vector<std::shared_ptr<Vote>> votes;
   std::vector<std::shared_ptr<Transaction>> transactions;

@@ -54,12 +54,12 @@ class BlockbodyMeta {
   // publicKey = the key's public key, then hash over the unsealed encoding
   // (which covers that public key), then signature over the hash.
   void seal(dev::crypto::KeyFace* key);
-  bool verifyHash(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifyHash(dev::crypto::KeyFace* key) const;
   // Checks the signature against the item's own public key, so any key object
   // of the same scheme can verify any item.
-  bool verifySignature(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifySignature(dev::crypto::KeyFace* key) const;
   // verifyHash, then (only if it holds) verifySignature.
-  bool verifySeal(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifySeal(dev::crypto::KeyFace* key) const;
 
   uint64_t timestamp;
   dev::utils::bytes<64> publicKey;

@@ -20,24 +20,37 @@ Blockheader::Blockheader(unsigned long long height, unsigned long long index,
       timestamp(dev::utils::nowSecondTimestamp()) {}
 
 Blockheader::Blockheader(const Json::Value& v)
-    : height(v["height"].asUInt64()),
-      index(v["index"].asUInt64()),
+    : height(records::uint64Member(v["height"], "height")),
+      index(records::uint64Member(v["index"], "index")),
       proposerPubKey(stringMember(v["proposerPubKey"], "proposerPubKey")),
       parentHash(stringMember(v["parentHash"], "parentHash")),
       hash(stringMember(v["hash"], "hash")),
       signature(stringMember(v["signature"], "signature")),
       extraData(std::make_shared<std::string>(stringMember(v["extraData"], "extraData"))),
-      timestamp(v["timestamp"].asUInt64()) {}
+      timestamp(records::uint64Member(v["timestamp"], "timestamp")) {}
 
-Blockheader::Blockheader(const std::string& bytes) {
+Blockheader::Blockheader(const std::string& bytes) : extraData(std::make_shared<std::string>()) {
   BlockheaderProto message;
-  message.ParseFromString(bytes);
-  fromProto(message);
+  if (!message.ParseFromString(bytes)) {
+    LOG(WARNING) << "Refused block header: bytes do not parse";
+    return;
+  }
+  (void)fromProto(message);
 }
 
-Blockheader::Blockheader(const BlockheaderProto& message) { fromProto(message); }
+Blockheader::Blockheader(const BlockheaderProto& message)
+    : extraData(std::make_shared<std::string>()) {
+  (void)fromProto(message);
+}
 
-void Blockheader::fromProto(const BlockheaderProto& message) {
+bool Blockheader::fromProto(const BlockheaderProto& message) {
+  const char* const record = "block header";
+  if (!records::widthOk<64>(record, "proposerPubKey", message.proposerpubkey(), false) ||
+      !records::widthOk<32>(record, "parentHash", message.parenthash(), false) ||
+      !records::widthOk<32>(record, "hash", message.hash(), false) ||
+      !records::widthOk<64>(record, "signature", message.signature(), false)) {
+    return false;
+  }
   height = message.height();
   index = message.index();
   copyFixed(message.proposerpubkey(), proposerPubKey);
@@ -46,6 +59,7 @@ void Blockheader::fromProto(const BlockheaderProto& message) {
   extraData = std::make_shared<std::string>(message.extradata());
   copyFixed(message.signature(), signature);
   timestamp = message.timestamp();
+  return true;
 }
 
 Json::Value Blockheader::toJson() const {

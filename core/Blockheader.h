@@ -32,13 +32,17 @@ class Blockheader {
   // absent numbers read as 0, and an absent or non-string text member raises
   // Json::LogicError.
   explicit Blockheader(const Json::Value& v);
-  // Parses protocol-buffer bytes; bytes that do not parse give the header the
-  // library leaves in the message.
+  // Parses protocol-buffer bytes. Bytes that do not parse, or that fromProto
+  // refuses, leave an all-default header (empty extra data), with a WARNING
+  // line.
   explicit Blockheader(const std::string& bytes);
   explicit Blockheader(const BlockheaderProto& message);
 
-  // Copies every field from the message (the extra data as a new text).
-  void fromProto(const BlockheaderProto& message);
+  // Copies every field from the message (the extra data as a new text). A
+  // proposer key, parent hash, hash or signature that is neither absent nor
+  // of its exact width refuses the message: false, a WARNING line, and the
+  // header unchanged.
+  [[nodiscard]] bool fromProto(const BlockheaderProto& message);
 
   unsigned long long getHeight() const { return height; }
   unsigned long long getIndex() const { return index; }

@@ -13,7 +13,7 @@ Punish::Punish(const bytes<32>& hash1, const bytes<64>& signature1, const bytes<
 
 Punish::Punish(const Json::Value& v) : BlockbodyMeta(v) {
   if (const Json::Value* member = records::findMember(v, "height")) {
-    height = member->asUInt64();
+    height = records::uint64Member(*member, "height");
   }
   records::readHexMember(v, "suspectPublicKey", suspectPublicKey);
   const Json::Value* list = records::findMember(v, "evidence");
@@ -28,11 +28,14 @@ Punish::Punish(const Json::Value& v) : BlockbodyMeta(v) {
 
 Punish::Punish(const std::string& bytes) {
   PunishProto message;
-  message.ParseFromString(bytes);
-  fromProto(message);
+  if (!message.ParseFromString(bytes)) {
+    LOG(WARNING) << "Refused punishment: bytes do not parse";
+    return;
+  }
+  (void)fromProto(message);
 }
 
-Punish::Punish(const PunishProto& message) { fromProto(message); }
+Punish::Punish(const PunishProto& message) { (void)fromProto(message); }
 
 Json::Value Punish::toJson() const {
   Json::Value v = BlockbodyMeta::toJson();
@@ -56,7 +59,17 @@ std::string Punish::toProtoString(const bool& withSeal) const {
   return message.SerializeAsString();
 }
 
-void Punish::fromProto(const PunishProto& message) {
+bool Punish::fromProto(const PunishProto& message) {
+  if (!records::commonWidthsOk("punishment", message, false) ||
+      !records::widthOk<64>("punishment", "suspectPublicKey", message.suspectpublickey(), false)) {
+    return false;
+  }
+  for (const auto& entry : message.evidence()) {
+    if (!records::widthOk<32>("punishment", "evidence hash", entry.key(), true) ||
+        !records::widthOk<64>("punishment", "evidence signature", entry.value(), true)) {
+      return false;
+    }
+  }
   readCommon(message);
   height = message.height();
   records::copyFixed(message.suspectpublickey(), suspectPublicKey);
@@ -66,6 +79,7 @@ void Punish::fromProto(const PunishProto& message) {
     records::copyFixed(entry.key(), evidence.back().first);
     records::copyFixed(entry.value(), evidence.back().second);
   }
+  return true;
 }
 
 PunishProto* Punish::toProto(const bool& withSeal) const {

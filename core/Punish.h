@@ -37,8 +37,8 @@ class Punish : public BlockbodyMeta {
   // signature] string pairs; other types raise Json::LogicError. Errors as
   // for BlockbodyMeta(const Json::Value&) otherwise.
   explicit Punish(const Json::Value& v);
-  // Parses protocol-buffer bytes; bytes that do not parse give the item the
-  // library leaves in the message.
+  // Parses protocol-buffer bytes. Bytes that do not parse, or that fromProto
+  // refuses, leave the punishment as Punish() makes it, with a WARNING line.
   explicit Punish(const std::string& bytes);
   explicit Punish(const PunishProto& message);
   ~Punish() override = default;
@@ -48,8 +48,11 @@ class Punish : public BlockbodyMeta {
   std::string toProtoString(const bool& withSeal) const override;
 
   // Copies every field from the message; its evidence entries are appended,
-  // in order, to the list.
-  void fromProto(const PunishProto& message);
+  // in order, to the list. A public key, hash, signature or suspect key that
+  // is neither absent nor of its exact width, or an evidence entry whose hash
+  // is not 32 bytes or whose signature is not 64, refuses the message: false,
+  // a WARNING line, and the punishment unchanged.
+  [[nodiscard]] bool fromProto(const PunishProto& message);
   // A new message, owned by the caller; hash and signature only withSeal.
   PunishProto* toProto(const bool& withSeal) const;
   // Writes the fields into an existing (empty) message.
@@ -65,7 +68,7 @@ class Punish : public BlockbodyMeta {
 
   // True when every evidence pair is a valid signature of its hash by the
   // suspect public key; stops at the first failure. An empty list passes.
-  bool verifyEvidenceSeal(dev::crypto::KeyFace* key) const;
+  [[nodiscard]] bool verifyEvidenceSeal(dev::crypto::KeyFace* key) const;
 
   uint64_t height = 0;
   dev::utils::bytes<64> suspectPublicKey;

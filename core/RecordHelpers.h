@@ -2,6 +2,7 @@
 // forms. Internal to the records; not part of their interface.
 #pragma once
 
+#include <glog/logging.h>
 #include <json/json.h>
 
 #include <algorithm>
@@ -14,14 +15,46 @@ namespace dev {
 namespace core {
 namespace records {
 
-// Copies a fixed-width field read from a message into out. A field of another
-// length is never read past its end: what is there is copied up to the width
-// and the rest is left zero.
+// Whether a fixed-width field read from a message has an acceptable width:
+// exactly N bytes, or, unless `required`, none at all (an absent field, read
+// as zeros). Any other width refuses the record: false, with the WARNING
+// "Refused <record>: <name> has <size> bytes, not <N>".
+template <size_t N>
+inline bool widthOk(const char* record, const char* name, const std::string& field, bool required) {
+  if (field.size() == N || (field.empty() && !required)) return true;
+  LOG(WARNING) << "Refused " << record << ": " << name << " has " << field.size() << " bytes, not "
+               << N;
+  return false;
+}
+
+// Copies a fixed-width field whose width widthOk accepted: N bytes, or zeros
+// for an absent field.
 template <size_t N>
 inline void copyFixed(const std::string& field, dev::utils::bytes<N>& out) {
-  const size_t n = std::min(field.size(), N);
-  std::memcpy(out.data(), field.data(), n);
-  std::memset(out.data() + n, 0, N - n);
+  if (field.size() == N) {
+    std::memcpy(out.data(), field.data(), N);
+  } else {
+    out = dev::utils::bytes<N>();
+  }
+}
+
+// The widths every item kind shares: public key, hash and signature. An item
+// inside a block must carry all three (it is always stored sealed).
+template <class Message>
+inline bool commonWidthsOk(const char* record, const Message& message, bool sealed) {
+  return widthOk<64>(record, "publicKey", message.publickey(), sealed) &&
+         widthOk<32>(record, "hash", message.hash(), sealed) &&
+         widthOk<64>(record, "signature", message.signature(), sealed);
+}
+
+// A JSON number member as an unsigned 64-bit value, as Json::Value::asUInt64
+// reads it, except that a floating-point value of 2^64 or more (which that
+// check lets through and converts to 0) raises Json::LogicError too.
+inline uint64_t uint64Member(const Json::Value& member, const char* name) {
+  if (member.type() == Json::realValue && !(member.asDouble() < 18446744073709551616.0)) {
+    Json::throwLogicError(std::string("member \"") + name + "\" is above 64 bits");
+  }
+  return member.asUInt64();
 }
 
 // The value as a JSON string of lower-case hex ("0x" first when withPrefix),
@@ -35,7 +68,7 @@ inline Json::Value hexJson(const dev::utils::bytes<N>& value, bool withPrefix) {
     text[1] = 'x';
     digits += 2;
   }
-  dev::utils::detail::bytesToHex(value.data(), N, digits);
+  dev::utils::writeHex(value.data(), N, digits);
   return Json::Value(text, digits + 2 * N);
 }
 

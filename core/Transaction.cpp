@@ -17,11 +17,14 @@ Transaction::Transaction(const Json::Value& v) : BlockbodyMeta(v) {
 
 Transaction::Transaction(const std::string& bytes) {
   TransactionProto message;
-  message.ParseFromString(bytes);
-  fromProto(message);
+  if (!message.ParseFromString(bytes)) {
+    LOG(WARNING) << "Refused transaction: bytes do not parse";
+    return;
+  }
+  (void)fromProto(message);
 }
 
-Transaction::Transaction(const TransactionProto& message) { fromProto(message); }
+Transaction::Transaction(const TransactionProto& message) { (void)fromProto(message); }
 
 Json::Value Transaction::toJson() const {
   Json::Value v = BlockbodyMeta::toJson();
@@ -37,9 +40,14 @@ std::string Transaction::toProtoString(const bool& withSeal) const {
   return message.SerializeAsString();
 }
 
-void Transaction::fromProto(const TransactionProto& message) {
+bool Transaction::fromProto(const TransactionProto& message) {
+  if (!records::commonWidthsOk("transaction", message, false) ||
+      !records::widthOk<64>("transaction", "data", message.data(), false)) {
+    return false;
+  }
   readCommon(message);
   records::copyFixed(message.data(), data);
+  return true;
 }
 
 TransactionProto* Transaction::toProto(const bool& withSeal) const {

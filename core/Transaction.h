@@ -22,8 +22,8 @@ class Transaction : public BlockbodyMeta {
   // From the JSON form; "data" may also be a JSON number or boolean, read
   // through its text. Errors as for BlockbodyMeta(const Json::Value&).
   explicit Transaction(const Json::Value& v);
-  // Parses protocol-buffer bytes; bytes that do not parse give the item the
-  // library leaves in the message.
+  // Parses protocol-buffer bytes. Bytes that do not parse, or that fromProto
+  // refuses, leave the transaction as Transaction() makes it, with a WARNING line.
   explicit Transaction(const std::string& bytes);
   explicit Transaction(const TransactionProto& message);
   ~Transaction() override = default;
@@ -32,8 +32,10 @@ class Transaction : public BlockbodyMeta {
   std::string toJsonString() const override;
   std::string toProtoString(const bool& withSeal) const override;
 
-  // Copies every field from the message.
-  void fromProto(const TransactionProto& message);
+  // Copies every field from the message. A public key, hash, signature or
+  // data field that is neither absent nor of its exact width refuses the
+  // message: false, a WARNING line, and the transaction unchanged.
+  [[nodiscard]] bool fromProto(const TransactionProto& message);
   // A new message, owned by the caller; hash and signature only withSeal.
   TransactionProto* toProto(const bool& withSeal) const;
   // Writes the fields into an existing (empty) message.

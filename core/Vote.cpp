@@ -25,11 +25,14 @@ Vote::Vote(const Json::Value& v) : BlockbodyMeta(v) {
 
 Vote::Vote(const std::string& bytes) {
   VoteProto message;
-  message.ParseFromString(bytes);
-  fromProto(message);
+  if (!message.ParseFromString(bytes)) {
+    LOG(WARNING) << "Refused vote: bytes do not parse";
+    return;
+  }
+  (void)fromProto(message);
 }
 
-Vote::Vote(const VoteProto& message) { fromProto(message); }
+Vote::Vote(const VoteProto& message) { (void)fromProto(message); }
 
 Json::Value Vote::toJson() const {
   Json::Value v = BlockbodyMeta::toJson();
@@ -46,10 +49,12 @@ std::string Vote::toProtoString(const bool& withSeal) const {
   return message.SerializeAsString();
 }
 
-void Vote::fromProto(const VoteProto& message) {
+bool Vote::fromProto(const VoteProto& message) {
+  if (!records::commonWidthsOk("vote", message, false)) return false;
   readCommon(message);
   number = removeHexPrefix(message.number());
   proof = removeHexPrefix(message.proof());
+  return true;
 }
 
 VoteProto* Vote::toProto(const bool& withSeal) const {

@@ -27,8 +27,8 @@ class Vote : public BlockbodyMeta {
   // From the JSON form; "number" and "proof" lose up to two "0x" prefixes
   // and are lowered. Errors as for BlockbodyMeta(const Json::Value&).
   explicit Vote(const Json::Value& v);
-  // Parses protocol-buffer bytes; bytes that do not parse give the item the
-  // library leaves in the message.
+  // Parses protocol-buffer bytes. Bytes that do not parse, or that fromProto
+  // refuses, leave the vote as Vote() makes it, with a WARNING line.
   explicit Vote(const std::string& bytes);
   explicit Vote(const VoteProto& message);
   ~Vote() override = default;
@@ -38,8 +38,10 @@ class Vote : public BlockbodyMeta {
   std::string toProtoString(const bool& withSeal) const override;
 
   // Copies every field from the message; number and proof lose a "0x"
-  // prefix and are lowered.
-  void fromProto(const VoteProto& message);
+  // prefix and are lowered. A public key, hash or signature that is neither
+  // absent nor of its exact width refuses the message: false, a WARNING
+  // line, and the vote unchanged.
+  [[nodiscard]] bool fromProto(const VoteProto& message);
   // A new message, owned by the caller; hash and signature only withSeal.
   VoteProto* toProto(const bool& withSeal) const;
   // Writes the fields into an existing (empty) message.

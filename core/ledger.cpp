@@ -31,7 +31,7 @@ Ledger::Ledger(std::shared_ptr<Block> const& genesis, std::unique_ptr<dev::db::D
 
   if (m_height != 0 && !blockExist(genesis->header->getHash()))
     LOG(FATAL) << "The database is already used by another chain";
-  if (m_index == 0) storageNewBlock(genesis);
+  if (m_index == 0) (void)storageNewBlock(genesis);
 }
 
 bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
@@ -93,7 +93,11 @@ std::shared_ptr<Block> Ledger::getBlock(dev::utils::bytes<32> const& hash) const
   }
   std::string const value = blocksDB().lookup(blockKey(hash));
   if (value.empty()) return nullptr;
-  auto block = std::make_shared<Block>(value);
+  std::shared_ptr<Block> block = Block::fromBytes(value);
+  if (!block) {
+    LOG(ERROR) << "Stored block " << hash.toString(false) << " is unreadable";
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(m_cacheMutex);
   if (m_cache.emplace(hash, block).second) {
     m_cacheOrder.push_back(hash);

@@ -63,10 +63,11 @@ class Ledger {
 
   // True when the block is stored by this call or was already stored; false
   // when it does not fit its parent (nothing is written then).
-  bool storageNewBlock(std::shared_ptr<Block> const& block);
+  [[nodiscard]] bool storageNewBlock(std::shared_ptr<Block> const& block);
 
   bool blockExist(dev::utils::bytes<32> const& hash) const;
-  // Null when the hash is not stored. The last blocks read are kept parsed
+  // Null when the hash is not stored, or when the stored bytes are refused
+  // as a block (with an ERROR line). The last blocks read are kept parsed
   // and handed out again, shared: blocks from the ledger must not be
   // changed.
   std::shared_ptr<Block> getBlock(dev::utils::bytes<32> const& hash) const;

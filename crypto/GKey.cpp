@@ -269,11 +269,5 @@ dev::utils::bytes<32> GKey::sm3(const unsigned char* data, size_t length) {
   return result;
 }
 
-void GKey::fileToPrivateKey(const boost::filesystem::path& path) {
-  const std::string content = dev::utils::readFile(path);
-  if (content.empty()) return;
-  setPrivateKey(dev::utils::bytes<32>(content));
-}
-
 }  // namespace crypto
 }  // namespace dev

@@ -50,9 +50,6 @@ class GKey : public KeyFace {
   using KeyFace::hash;
   // SM3.
   dev::utils::bytes<32> hash(const unsigned char* data, size_t length) override;
-  // Hex text as privateKeyToFile writes it, taken as setPrivateKey takes it;
-  // an empty or missing file changes nothing.
-  void fileToPrivateKey(const boost::filesystem::path& path) override;
 
   // sign and verify with the caller's user identifier (any bytes, fewer than
   // 8192 of them; a longer one gives zeros and false).

@@ -22,57 +22,57 @@ bool onCurve(const PublicKey& key) {
 Key::Key() = default;
 
 bool Key::randomInit() {
-  ecPrivateKey.Initialize(rng, CryptoPP::ASN1::secp256r1());
+  m_ecPrivateKey.Initialize(m_rng, CryptoPP::ASN1::secp256r1());
   usePrivateKey();
   return true;
 }
 
 void Key::setPrivateKey(const dev::utils::bytes<32>& k) {
-  ecPrivateKey = hexToPrivateKey(k.toString(false));
+  m_ecPrivateKey = hexToPrivateKey(k.toString(false));
   usePrivateKey();
 }
 
 void Key::usePrivateKey() {
-  privateKey = dev::utils::bytes<32>(privateKeyHex(ecPrivateKey));
-  const CryptoPP::Integer& x = ecPrivateKey.GetPrivateExponent();
-  canSign = x.IsPositive() && x < ecPrivateKey.GetGroupParameters().GetSubgroupOrder();
-  if (!canSign) {
+  privateKey = dev::utils::bytes<32>(privateKeyHex(m_ecPrivateKey));
+  const CryptoPP::Integer& x = m_ecPrivateKey.GetPrivateExponent();
+  m_canSign = x.IsPositive() && x < m_ecPrivateKey.GetGroupParameters().GetSubgroupOrder();
+  if (!m_canSign) {
     // No key pair exists for this exponent.
     publicKey = dev::utils::bytes<64>();
-    canVerify = false;
+    m_canVerify = false;
     return;
   }
-  ecPrivateKey.MakePublicKey(ecPublicKey);
-  signer = Signer(ecPrivateKey);
+  m_ecPrivateKey.MakePublicKey(m_ecPublicKey);
+  m_signer = Signer(m_ecPrivateKey);
   // Tables of multiples of the base point make k*G several times cheaper.
-  signer.AccessKey().Precompute();
+  m_signer.AccessKey().Precompute();
   usePublicKey();
 }
 
 void Key::setPublicKey(const dev::utils::bytes<64>& p) {
-  ecPublicKey = hexToPublicKey(p.toString(false));
+  m_ecPublicKey = hexToPublicKey(p.toString(false));
   usePublicKey();
 }
 
 void Key::usePublicKey() {
-  publicKey = dev::utils::bytes<64>(publicKeyHex(ecPublicKey));
-  canVerify = onCurve(ecPublicKey);
-  if (!canVerify) return;
-  verifier = Verifier(ecPublicKey);
+  publicKey = dev::utils::bytes<64>(publicKeyHex(m_ecPublicKey));
+  m_canVerify = onCurve(m_ecPublicKey);
+  if (!m_canVerify) return;
+  m_verifier = Verifier(m_ecPublicKey);
   // Tables for both the base point and the public point.
-  verifier.AccessKey().Precompute();
+  m_verifier.AccessKey().Precompute();
 }
 
 dev::utils::bytes<64> Key::sign(const dev::utils::bytes<32>& hash) {
   dev::utils::bytes<64> result;
-  if (!canSign) return result;
-  signer.SignMessage(rng, hash.data(), hash.size(), result.data());
+  if (!m_canSign) return result;
+  m_signer.SignMessage(m_rng, hash.data(), hash.size(), result.data());
   return result;
 }
 
 bool Key::verify(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash) {
-  return canVerify &&
-         verifier.VerifyMessage(hash.data(), hash.size(), signature.data(), signature.size());
+  return m_canVerify &&
+         m_verifier.VerifyMessage(hash.data(), hash.size(), signature.data(), signature.size());
 }
 
 bool Key::verifyExternal(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
@@ -91,22 +91,16 @@ dev::utils::bytes<32> Key::sha256(const unsigned char* data, size_t length) {
   return sha256Digest(data, length);
 }
 
-void Key::fileToPrivateKey(const boost::filesystem::path& path) {
-  const std::string content = dev::utils::readFile(path);
-  if (content.empty()) return;
-  setPrivateKey(dev::utils::bytes<32>(content));
-}
-
 // The library dereferences missing curve parameters of an empty key object,
 // so a key that is not usable is refused before it gets there.
 const PublicKey& Key::encryptionKey() const {
-  if (!canVerify) throw CryptoPP::InvalidArgument("Key: no valid public key to encrypt with");
-  return ecPublicKey;
+  if (!m_canVerify) throw CryptoPP::InvalidArgument("Key: no valid public key to encrypt with");
+  return m_ecPublicKey;
 }
 
 const PrivateKey& Key::decryptionKey() const {
-  if (!canSign) throw CryptoPP::InvalidArgument("Key: no valid private key to decrypt with");
-  return ecPrivateKey;
+  if (!m_canSign) throw CryptoPP::InvalidArgument("Key: no valid private key to decrypt with");
+  return m_ecPrivateKey;
 }
 
 std::string Key::encrypt(const std::string& plaintext) const {

@@ -33,16 +33,15 @@ class Key : public KeyFace {
   // Replaces the public key only; the private key stays.
   void setPublicKey(const dev::utils::bytes<64>& p) override;
   dev::utils::bytes<64> sign(const dev::utils::bytes<32>& hash) override;
-  bool verify(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash) override;
+  [[nodiscard]] bool verify(const dev::utils::bytes<64>& signature,
+                            const dev::utils::bytes<32>& hash) override;
   // Verifies against p; nothing of this object is used or changed.
-  bool verifyExternal(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
-                      const dev::utils::bytes<64>& p) override;
+  [[nodiscard]] bool verifyExternal(const dev::utils::bytes<64>& signature,
+                                    const dev::utils::bytes<32>& hash,
+                                    const dev::utils::bytes<64>& p) override;
   using KeyFace::hash;
   // SHA-256.
   dev::utils::bytes<32> hash(const unsigned char* data, size_t length) override;
-  // Hex text as privateKeyToFile writes it (not a PEM file); an empty or
-  // missing file changes nothing.
-  void fileToPrivateKey(const boost::filesystem::path& path) override;
 
   static dev::utils::bytes<32> sha256(const unsigned char* data, size_t length);
 
@@ -58,20 +57,20 @@ class Key : public KeyFace {
   using Signer = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA256>::Signer;
   using Verifier = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA256>::Verifier;
 
-  // From ecPrivateKey on: derives the public key and rebuilds both halves.
+  // From m_ecPrivateKey on: derives the public key and rebuilds both halves.
   void usePrivateKey();
-  // Rebuilds the verifier and publicKey from ecPublicKey.
+  // Rebuilds the verifier and publicKey from m_ecPublicKey.
   void usePublicKey();
   const PublicKey& encryptionKey() const;
   const PrivateKey& decryptionKey() const;
 
-  CryptoPP::AutoSeededRandomPool rng;
-  Signer signer;
-  Verifier verifier;
-  PrivateKey ecPrivateKey;
-  PublicKey ecPublicKey;
-  bool canSign = false;
-  bool canVerify = false;
+  CryptoPP::AutoSeededRandomPool m_rng;
+  Signer m_signer;
+  Verifier m_verifier;
+  PrivateKey m_ecPrivateKey;
+  PublicKey m_ecPublicKey;
+  bool m_canSign = false;
+  bool m_canVerify = false;
 };
 
 }  // namespace crypto

@@ -13,7 +13,7 @@ namespace crypto {
 namespace {
 
 // Context flags value 1: the plain context, enough for signing and verifying.
-constexpr unsigned int kContextFlags = 1;
+constexpr unsigned int c_contextFlags = 1;
 
 bool isZero(const uint8_t* p, size_t n) {
   uint8_t acc = 0;
@@ -32,11 +32,11 @@ bool verifyWith(const secp256k1_context* ctx, const dev::utils::bytes<64>& signa
 
 }  // namespace
 
-SKey::SKey() : context(secp256k1_context_create(kContextFlags)) {
-  std::memset(&libraryPublicKey, 0, sizeof(libraryPublicKey));
+SKey::SKey() : m_context(secp256k1_context_create(c_contextFlags)) {
+  std::memset(&m_libraryPublicKey, 0, sizeof(m_libraryPublicKey));
 }
 
-SKey::~SKey() { secp256k1_context_destroy(context); }
+SKey::~SKey() { secp256k1_context_destroy(m_context); }
 
 bool SKey::toLibrary(const secp256k1_context* ctx, const dev::utils::bytes<64>& p,
                      secp256k1_pubkey* out) {
@@ -67,21 +67,21 @@ dev::utils::bytes<64> SKey::fromLibrary(const secp256k1_context* ctx, const secp
 }
 
 bool SKey::derivePublicKey() {
-  if (!secp256k1_ec_pubkey_create(context, &libraryPublicKey, privateKey.data())) {
-    std::memset(&libraryPublicKey, 0, sizeof(libraryPublicKey));
-    libraryPublicKeyValid = false;
+  if (!secp256k1_ec_pubkey_create(m_context, &m_libraryPublicKey, privateKey.data())) {
+    std::memset(&m_libraryPublicKey, 0, sizeof(m_libraryPublicKey));
+    m_libraryPublicKeyValid = false;
     publicKey = dev::utils::bytes<64>();
     return false;
   }
-  libraryPublicKeyValid = true;
-  publicKey = fromLibrary(context, libraryPublicKey);
+  m_libraryPublicKeyValid = true;
+  publicKey = fromLibrary(m_context, m_libraryPublicKey);
   return true;
 }
 
 bool SKey::randomInit() {
   // Private keys come from the operating system's secure generator: a
   // general-purpose engine would make them guessable.
-  while (!secp256k1_ec_seckey_verify(context, privateKey.data())) {
+  while (!secp256k1_ec_seckey_verify(m_context, privateKey.data())) {
     if (RAND_priv_bytes(privateKey.data(), static_cast<int>(privateKey.size())) != 1) {
       return false;
     }
@@ -96,29 +96,29 @@ void SKey::setPrivateKey(const dev::utils::bytes<32>& k) {
 
 void SKey::setPublicKey(const dev::utils::bytes<64>& p) {
   publicKey = p;
-  libraryPublicKeyValid = toLibrary(context, p, &libraryPublicKey);
-  if (!libraryPublicKeyValid) std::memset(&libraryPublicKey, 0, sizeof(libraryPublicKey));
+  m_libraryPublicKeyValid = toLibrary(m_context, p, &m_libraryPublicKey);
+  if (!m_libraryPublicKeyValid) std::memset(&m_libraryPublicKey, 0, sizeof(m_libraryPublicKey));
 }
 
 dev::utils::bytes<64> SKey::sign(const dev::utils::bytes<32>& hash) {
   dev::utils::bytes<64> result;
   secp256k1_ecdsa_signature signature;
-  if (!secp256k1_ecdsa_sign(context, &signature, hash.data(), privateKey.data(), nullptr,
+  if (!secp256k1_ecdsa_sign(m_context, &signature, hash.data(), privateKey.data(), nullptr,
                             nullptr)) {
     return result;
   }
-  secp256k1_ecdsa_signature_serialize_compact(context, result.data(), &signature);
+  secp256k1_ecdsa_signature_serialize_compact(m_context, result.data(), &signature);
   return result;
 }
 
 bool SKey::verify(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash) {
-  if (!libraryPublicKeyValid) return false;
-  return verifyWith(context, signature, hash, libraryPublicKey);
+  if (!m_libraryPublicKeyValid) return false;
+  return verifyWith(m_context, signature, hash, m_libraryPublicKey);
 }
 
 bool SKey::verifyExternal(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
                           const dev::utils::bytes<64>& p) {
-  secp256k1_context* ctx = secp256k1_context_create(kContextFlags);
+  secp256k1_context* ctx = secp256k1_context_create(c_contextFlags);
   secp256k1_pubkey key;
   const bool ok = toLibrary(ctx, p, &key) && verifyWith(ctx, signature, hash, key);
   secp256k1_context_destroy(ctx);
@@ -131,12 +131,6 @@ dev::utils::bytes<32> SKey::hash(const unsigned char* data, size_t length) {
 
 dev::utils::bytes<32> SKey::sha256(const unsigned char* data, size_t length) {
   return sha256Digest(data, length);
-}
-
-void SKey::fileToPrivateKey(const boost::filesystem::path& path) {
-  const std::string content = dev::utils::readFile(path);
-  if (content.empty()) return;
-  setPrivateKey(dev::utils::bytes<32>(content));
 }
 
 }  // namespace crypto

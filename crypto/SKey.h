@@ -7,6 +7,9 @@
 // Public keys are laid out as X then Y, each coordinate a 32-byte
 // little-endian integer. The layout travels in records and node identities,
 // so it is produced from the library's SEC 1 encoding on every host.
+//
+// Not safe for concurrent use of one object while its key changes; hash,
+// sign, verify and verifyExternal only read it and may run concurrently.
 #pragma once
 
 #include <secp256k1.h>
@@ -34,17 +37,16 @@ class SKey : public KeyFace {
   void setPublicKey(const dev::utils::bytes<64>& p) override;
   // 64 zero bytes when the private key is invalid.
   dev::utils::bytes<64> sign(const dev::utils::bytes<32>& hash) override;
-  bool verify(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash) override;
+  [[nodiscard]] bool verify(const dev::utils::bytes<64>& signature,
+                            const dev::utils::bytes<32>& hash) override;
   // Verifies against p; reads nothing of this object and uses a context of
   // its own, so it may run alongside other calls.
-  bool verifyExternal(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
-                      const dev::utils::bytes<64>& p) override;
+  [[nodiscard]] bool verifyExternal(const dev::utils::bytes<64>& signature,
+                                    const dev::utils::bytes<32>& hash,
+                                    const dev::utils::bytes<64>& p) override;
   using KeyFace::hash;
   // SHA-256.
   dev::utils::bytes<32> hash(const unsigned char* data, size_t length) override;
-  // Hex text as privateKeyToFile writes it; an empty or missing file changes
-  // nothing.
-  void fileToPrivateKey(const boost::filesystem::path& path) override;
 
   // SHA-256 without an object. Safe to call from several threads.
   static dev::utils::bytes<32> sha256(const unsigned char* data, size_t length);
@@ -60,10 +62,10 @@ class SKey : public KeyFace {
   // Derives the public key of privateKey into both public-key fields.
   bool derivePublicKey();
 
-  secp256k1_context* context;
-  secp256k1_pubkey libraryPublicKey;
-  // Whether libraryPublicKey holds a point the library accepted.
-  bool libraryPublicKeyValid = false;
+  secp256k1_context* m_context;
+  secp256k1_pubkey m_libraryPublicKey;
+  // Whether m_libraryPublicKey holds a point the library accepted.
+  bool m_libraryPublicKeyValid = false;
 };
 
 }  // namespace crypto

@@ -15,16 +15,16 @@ namespace {
 
 struct KindName {
   DatabaseKind kind;
-  char const* name;
+  const char* name;
 };
 
 // The only mapping between names and kinds.
-KindName const c_kindNames[] = {
+const KindName c_kindNames[] = {
     {DatabaseKind::LevelDB, "leveldb"},
     {DatabaseKind::MemoryDB, "memorydb"},
 };
 
-std::unique_ptr<DatabaseFace> openLevelDB(boost::filesystem::path const& path) {
+std::unique_ptr<DatabaseFace> openLevelDB(const boost::filesystem::path& path) {
   return std::make_unique<LevelDB>(path, LevelDB::defaultReadOptions(),
                                    LevelDB::defaultWriteOptions(), LevelDB::defaultDBOptions());
 }
@@ -40,14 +40,14 @@ DBFactory::~DBFactory() {
   extrasDB.reset();
 }
 
-DatabaseKind DBFactory::getDatabaseKindByName(std::string const& name) {
-  for (KindName const& entry : c_kindNames)
+DatabaseKind DBFactory::getDatabaseKindByName(const std::string& name) {
+  for (const KindName& entry : c_kindNames)
     if (name == entry.name) return entry.kind;
   BOOST_THROW_EXCEPTION(core::InvalidDatabaseKind()
                         << core::errinfo_comment("invalid database name supplied: " + name));
 }
 
-void DBFactory::setDatabaseKindByName(std::string const& name) {
+void DBFactory::setDatabaseKindByName(const std::string& name) {
   m_kind = getDatabaseKindByName(name);
 }
 

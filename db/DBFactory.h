@@ -22,27 +22,26 @@ enum class DatabaseKind : uint32_t {
   MemoryDB = 2,      // name "memorydb", two MemoryDB stores
 };
 
+// Not safe for concurrent use: create() and the setters replace what the
+// others read. The stores it opens may be shared across threads.
 class DBFactory {
-  DatabaseKind m_kind;
-  DatabasePaths m_paths;
-
  public:
   DBFactory(DatabaseKind kind, DatabasePaths paths);
   // Logs "Closing blockchain DB" and closes the stores.
   ~DBFactory();
-  DBFactory(DBFactory const&) = delete;
-  DBFactory& operator=(DBFactory const&) = delete;
+  DBFactory(const DBFactory&) = delete;
+  DBFactory& operator=(const DBFactory&) = delete;
 
   // The kind whose name is exactly `name` ("leveldb" or "memorydb"); throws
   // core::InvalidDatabaseKind otherwise.
-  static DatabaseKind getDatabaseKindByName(std::string const& name);
+  static DatabaseKind getDatabaseKindByName(const std::string& name);
   // Leaves the kind unchanged when the name is unknown (and throws).
-  void setDatabaseKindByName(std::string const& name);
+  void setDatabaseKindByName(const std::string& name);
   void setDatabaseKind(DatabaseKind kind) { m_kind = kind; }
   DatabaseKind databaseKind() const { return m_kind; }
   bool isDiskDatabase() const { return static_cast<uint32_t>(m_kind) < 2; }
   boost::filesystem::path databasePath() const { return m_paths.rootPath(); }
-  DatabasePaths const& paths() const { return m_paths; }
+  const DatabasePaths& paths() const { return m_paths; }
 
   // Opens the stores of the current kind (nothing for ReservedDisk). A store
   // already present is replaced only once its successor is open, so a
@@ -52,6 +51,10 @@ class DBFactory {
   // Empty until create().
   std::unique_ptr<DatabaseFace> blocksDB;
   std::unique_ptr<DatabaseFace> extrasDB;
+
+ private:
+  DatabaseKind m_kind;
+  DatabasePaths m_paths;
 };
 
 }  // namespace db

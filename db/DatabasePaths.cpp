@@ -3,8 +3,8 @@
 namespace dev {
 namespace db {
 
-DatabasePaths::DatabasePaths(boost::filesystem::path const& rootPath,
-                             utils::bytes<32> const& genesisHash)
+DatabasePaths::DatabasePaths(const boost::filesystem::path& rootPath,
+                             const utils::bytes<32>& genesisHash)
     : m_rootPath(rootPath) {
   // Four bytes, two digits each, leading zeros kept.
   m_chainPath = m_rootPath / genesisHash.toString(false).substr(0, 8);

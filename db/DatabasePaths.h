@@ -17,13 +17,13 @@ namespace db {
 
 class DatabasePaths {
  public:
-  DatabasePaths(boost::filesystem::path const& rootPath, utils::bytes<32> const& genesisHash);
+  DatabasePaths(const boost::filesystem::path& rootPath, const utils::bytes<32>& genesisHash);
 
-  boost::filesystem::path const& rootPath() const { return m_rootPath; }
-  boost::filesystem::path const& chainPath() const { return m_chainPath; }
-  boost::filesystem::path const& blocksPath() const { return m_blocksPath; }
-  boost::filesystem::path const& txPath() const { return m_txPath; }
-  boost::filesystem::path const& extrasPath() const { return m_extrasPath; }
+  const boost::filesystem::path& rootPath() const { return m_rootPath; }
+  const boost::filesystem::path& chainPath() const { return m_chainPath; }
+  const boost::filesystem::path& blocksPath() const { return m_blocksPath; }
+  const boost::filesystem::path& txPath() const { return m_txPath; }
+  const boost::filesystem::path& extrasPath() const { return m_extrasPath; }
 
  private:
   boost::filesystem::path m_rootPath;

@@ -24,7 +24,7 @@ class LevelDBWriteBatch : public WriteBatchFace {
   leveldb::WriteBatch m_batch;
 };
 
-DatabaseStatus toDatabaseStatus(leveldb::Status const& status) {
+DatabaseStatus toDatabaseStatus(const leveldb::Status& status) {
   if (status.IsNotFound()) return DatabaseStatus::NotFound;
   if (status.IsCorruption()) return DatabaseStatus::Corruption;
   if (status.IsIOError()) return DatabaseStatus::IOError;
@@ -33,7 +33,7 @@ DatabaseStatus toDatabaseStatus(leveldb::Status const& status) {
 
 // Throws a DatabaseError for a failing status. The path is attached only when
 // it is not empty, which is the case only when opening.
-void checkStatus(leveldb::Status const& status, boost::filesystem::path const& path = {}) {
+void checkStatus(const leveldb::Status& status, const boost::filesystem::path& path = {}) {
   if (status.ok()) return;
   DatabaseError error;
   error << errinfo_dbStatusCode(toDatabaseStatus(status))
@@ -55,7 +55,7 @@ leveldb::Options LevelDB::defaultDBOptions() {
   return options;
 }
 
-LevelDB::LevelDB(boost::filesystem::path const& path, leveldb::ReadOptions readOptions,
+LevelDB::LevelDB(const boost::filesystem::path& path, leveldb::ReadOptions readOptions,
                  leveldb::WriteOptions writeOptions, leveldb::Options dbOptions)
     : m_readOptions(readOptions), m_writeOptions(writeOptions) {
   // A directory that cannot be made shows up as the engine's failure to open.
@@ -64,7 +64,7 @@ LevelDB::LevelDB(boost::filesystem::path const& path, leveldb::ReadOptions readO
   // store that cannot be opened always reports a DatabaseError.
   try {
     utils::makeDir(path);
-  } catch (boost::filesystem::filesystem_error const&) {
+  } catch (const boost::filesystem::filesystem_error&) {
   }
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(dbOptions, path.string(), &db);

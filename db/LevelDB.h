@@ -7,8 +7,9 @@
 // DatabaseError with its status code and text; only a failed open also names
 // the directory.
 //
-// The store takes no lock of its own; concurrent calls rely on the engine's
-// own thread safety. forEach visits entries in ascending bytewise key order.
+// May be shared across threads: the store takes no lock of its own and
+// concurrent calls rely on the engine's own thread safety. forEach visits entries in ascending
+// bytewise key order.
 #pragma once
 
 #include <leveldb/db.h>
@@ -32,7 +33,7 @@ class LevelDB : public DatabaseFace {
   // Engine defaults with create_if_missing and at most 256 open files.
   static leveldb::Options defaultDBOptions();
 
-  LevelDB(boost::filesystem::path const& path, leveldb::ReadOptions readOptions,
+  LevelDB(const boost::filesystem::path& path, leveldb::ReadOptions readOptions,
           leveldb::WriteOptions writeOptions, leveldb::Options dbOptions);
 
   std::string lookup(std::string key) const override;

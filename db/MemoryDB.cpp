@@ -44,12 +44,12 @@ void MemoryDB::commit(std::unique_ptr<WriteBatchFace> batch) {
     BOOST_THROW_EXCEPTION(
         DatabaseError() << core::errinfo_comment("Invalid batch type passed to MemoryDB::commit"));
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto const& entry : memoryBatch->pending()) m_db[entry.first] = entry.second;
+  for (const auto& entry : memoryBatch->pending()) m_db[entry.first] = entry.second;
 }
 
 void MemoryDB::forEach(std::function<bool(std::string key, std::string value)> f) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto const& entry : m_db) {
+  for (const auto& entry : m_db) {
     if (!f(entry.first, entry.second)) break;
   }
 }

@@ -1,7 +1,6 @@
 // A process-local key-value store kept in a hash map; its contents die with
-// the object. Every operation holds the store's one mutex for its whole
-// duration, forEach included, so a forEach callback must not call back into
-// the same store.
+// the object. May be shared across threads: every operation holds the store's one mutex for its
+// whole duration, forEach included, so a forEach callback must not call back into the same store.
 #pragma once
 
 #include <mutex>
@@ -21,7 +20,7 @@ class MemoryDBWriteBatch : public WriteBatchFace {
   void insert(std::string key, std::string value) override;
   void kill(std::string key) override;
 
-  std::unordered_map<std::string, std::string> const& pending() const { return m_pending; }
+  const std::unordered_map<std::string, std::string>& pending() const { return m_pending; }
 
  private:
   std::unordered_map<std::string, std::string> m_pending;

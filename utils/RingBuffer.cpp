@@ -5,30 +5,30 @@
 namespace dev {
 namespace utils {
 
-RingBuffer::RingBuffer(size_t capacity) : storage_(capacity, 0) {}
+RingBuffer::RingBuffer(size_t capacity) : m_storage(capacity, 0) {}
 
 size_t RingBuffer::size() const {
-  if (head_ == tail_) return full_ ? capacity() : 0;
-  if (tail_ > head_) return tail_ - head_;
-  return capacity() - head_ + tail_;
+  if (m_head == m_tail) return m_full ? capacity() : 0;
+  if (m_tail > m_head) return m_tail - m_head;
+  return capacity() - m_head + m_tail;
 }
 
 size_t RingBuffer::contiguousHeld() const {
   if (size() == 0) return 0;
-  return tail_ > head_ ? tail_ - head_ : capacity() - head_;
+  return m_tail > m_head ? m_tail - m_head : capacity() - m_head;
 }
 
 size_t RingBuffer::contiguousFree() const {
-  return tail_ < head_ ? head_ - tail_ : capacity() - tail_;
+  return m_tail < m_head ? m_head - m_tail : capacity() - m_tail;
 }
 
 void RingBuffer::copyOut(uint8_t* out, size_t n) const {
   const size_t run = contiguousHeld();
   if (n <= run) {
-    if (n > 0) std::memcpy(out, storage_.data() + head_, n);
+    if (n > 0) std::memcpy(out, m_storage.data() + m_head, n);
   } else {
-    if (run > 0) std::memcpy(out, storage_.data() + head_, run);
-    std::memcpy(out + run, storage_.data(), n - run);
+    if (run > 0) std::memcpy(out, m_storage.data() + m_head, run);
+    std::memcpy(out + run, m_storage.data(), n - run);
   }
 }
 
@@ -44,15 +44,15 @@ std::unique_ptr<uint8_t[]> RingBuffer::read(size_t n) {
   std::unique_ptr<uint8_t[]> out(new uint8_t[n]);
   const size_t run = contiguousHeld();
   copyOut(out.get(), n);
-  head_ = n <= run ? head_ + n : n - run;
-  if (n > 0) full_ = false;
+  m_head = n <= run ? m_head + n : n - run;
+  if (n > 0) m_full = false;
   return out;
 }
 
 void RingBuffer::advanceTail(size_t len) {
   const size_t run = contiguousFree();
-  tail_ = len <= run ? tail_ + len : len - run;
-  if (tail_ == head_) full_ = true;
+  m_tail = len <= run ? m_tail + len : len - run;
+  if (m_tail == m_head) m_full = true;
 }
 
 bool RingBuffer::write(const uint8_t* data, size_t len) {
@@ -60,10 +60,10 @@ bool RingBuffer::write(const uint8_t* data, size_t len) {
   if (len == 0) return true;
   const size_t run = contiguousFree();
   if (len <= run) {
-    std::memcpy(storage_.data() + tail_, data, len);
+    std::memcpy(m_storage.data() + m_tail, data, len);
   } else {
-    if (run > 0) std::memcpy(storage_.data() + tail_, data, run);
-    std::memcpy(storage_.data(), data + run, len - run);
+    if (run > 0) std::memcpy(m_storage.data() + m_tail, data, run);
+    std::memcpy(m_storage.data(), data + run, len - run);
   }
   advanceTail(len);
   return true;
@@ -74,9 +74,9 @@ std::pair<uint8_t*, size_t> RingBuffer::writeSpan() {
   const size_t run = contiguousFree();
   if (run == 0) {
     // tail sits at the end of storage: the free region continues at 0.
-    return {storage_.data(), head_};
+    return {m_storage.data(), m_head};
   }
-  return {storage_.data() + tail_, run};
+  return {m_storage.data() + m_tail, run};
 }
 
 void RingBuffer::commitWrite(size_t n) {
@@ -85,9 +85,9 @@ void RingBuffer::commitWrite(size_t n) {
 }
 
 void RingBuffer::clear() {
-  head_ = 0;
-  tail_ = 0;
-  full_ = false;
+  m_head = 0;
+  m_tail = 0;
+  m_full = false;
 }
 
 }  // namespace utils

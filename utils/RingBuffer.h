@@ -21,7 +21,7 @@ class RingBuffer {
   explicit RingBuffer(size_t capacity);
 
   size_t size() const;
-  size_t capacity() const { return storage_.size(); }
+  size_t capacity() const { return m_storage.size(); }
   size_t freeSpace() const { return capacity() - size(); }
   bool empty() const { return size() == 0; }
 
@@ -31,10 +31,10 @@ class RingBuffer {
   // Like get, and the n bytes are consumed.
   std::unique_ptr<uint8_t[]> read(size_t n);
   // The first held byte; the ring must not be empty.
-  uint8_t front() const { return storage_[head_ == capacity() ? 0 : head_]; }
+  uint8_t front() const { return m_storage[m_head == capacity() ? 0 : m_head]; }
 
   // All or nothing: false and no change when len exceeds freeSpace().
-  bool write(const uint8_t* data, size_t len);
+  [[nodiscard]] bool write(const uint8_t* data, size_t len);
   // The contiguous free region at tail (null, 0 when full), for readers that
   // place bytes straight into the ring; commitWrite(n) then records them.
   std::pair<uint8_t*, size_t> writeSpan();
@@ -43,9 +43,9 @@ class RingBuffer {
   // Empties the ring; stored bytes are not overwritten.
   void clear();
 
-  size_t head() const { return head_; }
-  size_t tail() const { return tail_; }
-  bool full() const { return full_; }
+  size_t head() const { return m_head; }
+  size_t tail() const { return m_tail; }
+  bool full() const { return m_full; }
 
  private:
   size_t contiguousHeld() const;
@@ -53,10 +53,10 @@ class RingBuffer {
   void copyOut(uint8_t* out, size_t n) const;
   void advanceTail(size_t len);
 
-  std::vector<uint8_t> storage_;
-  size_t head_ = 0;
-  size_t tail_ = 0;
-  bool full_ = false;
+  std::vector<uint8_t> m_storage;
+  size_t m_head = 0;
+  size_t m_tail = 0;
+  bool m_full = false;
 };
 
 }  // namespace utils

@@ -15,11 +15,11 @@
 namespace dev {
 namespace utils {
 
+// Writes 2*len lower-case hex digits for the bytes at data into out (no
+// terminating zero). Uses a constant table: safe at any time, from any thread.
+void writeHex(const uint8_t* data, size_t len, char* out);
+
 namespace detail {
-// Two lower-case hex digits per byte value, 512 characters.
-extern const char kHexPairs[513];
-// Writes 2*len lower-case hex digits for the bytes at data into out.
-void bytesToHex(const uint8_t* data, size_t len, char* out);
 // Parses the hex text as bytes<N>'s constructor does into out[0..len).
 void parseHexInto(const std::string& hex, uint8_t* out, size_t len);
 }  // namespace detail
@@ -27,12 +27,12 @@ void parseHexInto(const std::string& hex, uint8_t* out, size_t len);
 template <size_t N>
 class bytes {
  public:
-  bytes() : data_{} {}
+  bytes() : m_data{} {}
 
   // Parses hex text: optional "0x", any case; short text is right-aligned
   // (left-padded with '0'), over-long text keeps its left part, and a pair
   // that is not hex becomes the value strtol gives it. Never fails.
-  explicit bytes(const std::string& hex) : data_{} { detail::parseHexInto(hex, data_, N); }
+  explicit bytes(const std::string& hex) : m_data{} { detail::parseHexInto(hex, m_data, N); }
 
   // "0x" when withPrefix, then 2N lower-case hex digits.
   std::string toString(bool withPrefix) const {
@@ -42,26 +42,26 @@ class bytes {
       p[1] = 'x';
       p += 2;
     }
-    detail::bytesToHex(data_, N, p);
+    writeHex(m_data, N, p);
     return out;
   }
 
-  uint8_t* data() { return data_; }
-  const uint8_t* data() const { return data_; }
+  uint8_t* data() { return m_data; }
+  const uint8_t* data() const { return m_data; }
   static constexpr size_t size() { return N; }
-  uint8_t& operator[](size_t i) { return data_[i]; }
-  const uint8_t& operator[](size_t i) const { return data_[i]; }
-  uint8_t* begin() { return data_; }
-  uint8_t* end() { return data_ + N; }
-  const uint8_t* begin() const { return data_; }
-  const uint8_t* end() const { return data_ + N; }
+  uint8_t& operator[](size_t i) { return m_data[i]; }
+  const uint8_t& operator[](size_t i) const { return m_data[i]; }
+  uint8_t* begin() { return m_data; }
+  uint8_t* end() { return m_data + N; }
+  const uint8_t* begin() const { return m_data; }
+  const uint8_t* end() const { return m_data + N; }
 
-  bool operator==(const bytes& o) const { return std::memcmp(data_, o.data_, N) == 0; }
+  bool operator==(const bytes& o) const { return std::memcmp(m_data, o.m_data, N) == 0; }
   bool operator!=(const bytes& o) const { return !(*this == o); }
-  bool operator<(const bytes& o) const { return std::memcmp(data_, o.data_, N) < 0; }
+  bool operator<(const bytes& o) const { return std::memcmp(m_data, o.m_data, N) < 0; }
 
  private:
-  uint8_t data_[N];
+  uint8_t m_data[N];
 };
 
 // Hash functor for 32-byte values in unordered maps: the standard string hash

@@ -34,8 +34,10 @@ void printBytes(const uint8_t* data, size_t len);
 // multiple of 4; otherwise does nothing.
 void reverse_u32_blocks_inplace_little_endian(uint8_t* data, size_t len);
 std::string toLowerCase(const std::string& s);
-// Hex text of seconds; "" and "0x" give 0. Throws std::invalid_argument for
-// text that does not start with a hex digit and std::out_of_range above 64 bits.
+// Hex text of seconds: an optional "0x" (or "0X"), then hex digits of either
+// case and nothing else; "" and "0x" give 0. Throws std::invalid_argument for
+// any other text (white space, a sign, trailing characters) and
+// std::out_of_range above 64 bits.
 uint64_t secondTimestampHexStrToUint64(const std::string& s);
 // Wall-clock seconds since the Unix epoch.
 uint64_t nowSecondTimestamp();
@@ -47,18 +49,30 @@ std::string paddingStringZero(const std::string& s, int width);
 // Makes sure p is a directory, creating missing parents. Logs and returns
 // false when creation fails.
 bool makeDir(const boost::filesystem::path& p);
-// The whole file, byte for byte; empty (silently) when it cannot be opened.
+// The whole file, byte for byte; empty (silently) when it cannot be opened or
+// read (a directory, for instance).
 std::string readFile(const boost::filesystem::path& p);
-// Replaces the file's content; logs and returns false when it cannot be opened.
-bool writeFile(const boost::filesystem::path& p, const std::string& content);
-// Like writeFile, but a file it creates is readable and writable by the owner
-// only, and an existing file is narrowed to that mode. For secret material.
-bool writePrivateFile(const boost::filesystem::path& p, const std::string& content);
-// Creates or truncates p with the permission bits `mode` (narrowing an
-// existing file to them when `narrow`) and writes content. Returns false,
-// without a log line and with errno set, when the file cannot be opened.
-bool writeFileWithMode(const boost::filesystem::path& p, const std::string& content, unsigned mode,
-                       bool narrow);
+// The whole file into out; false, with errno set and out unchanged, when it
+// cannot be opened or read.
+bool tryReadFile(const boost::filesystem::path& p, std::string& out);
+// Replaces the file's content in place. False with an ERROR line when it
+// cannot be opened ("Unable to open file: " and the quoted path) and when a
+// write or the close fails (the file may then be cut short).
+[[nodiscard]] bool writeFile(const boost::filesystem::path& p, const std::string& content);
+
+// How replaceFile ended.
+enum class FileWrite { c_written, c_notOpened, c_failed };
+// Replaces p as a whole: content goes to a new file beside p (created with
+// the permission bits `mode`, narrowed by the umask), which is synced to disk
+// and renamed over p. p thus holds its old content or the new one, never a
+// part. c_notOpened (errno set, no log line) when the new file cannot be
+// created; c_failed, with an ERROR line, when a write, the sync, the close or
+// the rename fails. The new file is removed on every failure.
+[[nodiscard]] FileWrite replaceFile(const boost::filesystem::path& p, const std::string& content,
+                                    unsigned mode);
+// replaceFile readable and writable by the owner only, for secret material.
+// False with an ERROR line on any failure.
+[[nodiscard]] bool writePrivateFile(const boost::filesystem::path& p, const std::string& content);
 // Names of the subdirectories of dir, in listing order.
 std::vector<std::string> getSubDirs(const std::string& dir);
 
@@ -83,9 +97,9 @@ class Rando {
   static void fill_random(uint8_t* buf, size_t len);
 
  private:
-  std::random_device device_;
-  std::mt19937 engine_;
-  std::mutex mutex_;
+  std::random_device m_device;
+  std::mt19937 m_engine;
+  std::mutex m_mutex;
 };
 
 // The process-wide random source.

@@ -10,8 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "utils/utils.h"
 
@@ -24,10 +22,10 @@ const char* const c_publicKeyDerPrefix = "3059301306072A8648CE3D020106082A8648CE
 
 namespace {
 
-const char* const kPrivateBegin = "-----BEGIN ECD PRIVATE KEY-----\n";
-const char* const kPrivateEnd = "-----END ECD PRIVATE KEY-----\n";
-const char* const kPublicBegin = "-----BEGIN ECD PUBLIC KEY-----\n";
-const char* const kPublicEnd = "-----END ECD PUBLIC KEY-----\n";
+const char* const c_privateBegin = "-----BEGIN ECD PRIVATE KEY-----\n";
+const char* const c_privateEnd = "-----END ECD PRIVATE KEY-----\n";
+const char* const c_publicBegin = "-----BEGIN ECD PUBLIC KEY-----\n";
+const char* const c_publicEnd = "-----END ECD PUBLIC KEY-----\n";
 
 using Signer = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA256>::Signer;
 using Verifier = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA256>::Verifier;
@@ -88,13 +86,19 @@ K loadFromPem(const std::string& filename, size_t beginLength, size_t endLength)
   abort();  // not reached: FATAL ends the process
 }
 
-// Creates or truncates filename with the given permissions (an existing file
-// is narrowed to them when `narrow`) and writes content; ends the process when
-// the file cannot be opened.
-bool writeWithMode(const std::string& content, const std::string& filename, mode_t mode,
-                   bool narrow) {
-  if (!dev::utils::writeFileWithMode(filename, content, mode, narrow)) cannotOpen(filename);
-  return true;
+// Replaces filename as a whole with content, created with the given
+// permissions; ends the process when the file cannot be created and returns
+// false (with an ERROR line) when writing it fails, the old file then intact.
+bool writeWithMode(const std::string& content, const std::string& filename, mode_t mode) {
+  switch (dev::utils::replaceFile(filename, content, mode)) {
+    case dev::utils::FileWrite::c_written:
+      return true;
+    case dev::utils::FileWrite::c_notOpened:
+      cannotOpen(filename);
+    case dev::utils::FileWrite::c_failed:
+      return false;
+  }
+  return false;
 }
 
 }  // namespace
@@ -126,30 +130,30 @@ PublicKey hexToPublicKey(const std::string& hex) {
 
 bool privateKeyToFile(const PrivateKey& privateKey, const std::string& filename) {
   // Same bytes as savePEMToFile, but readable by the owner only.
-  return writeWithMode(pemOf(privateKey, kPrivateBegin, kPrivateEnd), filename, S_IRUSR | S_IWUSR,
-                       true);
+  return writeWithMode(pemOf(privateKey, c_privateBegin, c_privateEnd), filename,
+                       S_IRUSR | S_IWUSR);
 }
 
 bool publicKeyToFile(const PublicKey& publicKey, const std::string& filename) {
-  return savePEMToFile(pemOf(publicKey, kPublicBegin, kPublicEnd), filename);
+  return savePEMToFile(pemOf(publicKey, c_publicBegin, c_publicEnd), filename);
 }
 
 bool savePEMToFile(const std::string& pem, const std::string& filename) {
-  return writeWithMode(pem, filename, 0666, false);
+  return writeWithMode(pem, filename, 0666);
 }
 
 std::string readPEMFromFile(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) cannotOpen(filename);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string pem;
+  if (!dev::utils::tryReadFile(filename, pem)) cannotOpen(filename);
+  return pem;
 }
 
 PrivateKey fileToPrivateKey(const std::string& filename) {
-  return loadFromPem<PrivateKey>(filename, std::strlen(kPrivateBegin), std::strlen(kPrivateEnd));
+  return loadFromPem<PrivateKey>(filename, std::strlen(c_privateBegin), std::strlen(c_privateEnd));
 }
 
 PublicKey fileToPublicKey(const std::string& filename) {
-  return loadFromPem<PublicKey>(filename, std::strlen(kPublicBegin), std::strlen(kPublicEnd));
+  return loadFromPem<PublicKey>(filename, std::strlen(c_publicBegin), std::strlen(c_publicEnd));
 }
 
 std::string fromHex(const std::string& hex) {
@@ -159,13 +163,8 @@ std::string fromHex(const std::string& hex) {
 }
 
 std::string toHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
   std::string hex(bytes.size() * 2, '0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    hex[2 * i] = kDigits[b >> 4];
-    hex[2 * i + 1] = kDigits[b & 0x0f];
-  }
+  dev::utils::writeHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &hex[0]);
   return hex;
 }
 

@@ -9,7 +9,9 @@
 // Key files: the DER form in Base64 lines of at most 72 characters between
 // "-----BEGIN ECD PRIVATE KEY-----" / "-----END ECD PRIVATE KEY-----" (or
 // PUBLIC), every line ended by a line feed. Private key files are created
-// readable by the owner only. A file that cannot be opened is fatal.
+// readable by the owner only. A file that cannot be opened (or read) is
+// fatal. Files are replaced as a whole (written beside the old one, synced,
+// renamed over it), so a write that fails leaves the old file as it was.
 //
 // Functions that need randomness use a generator of their own; none shares
 // state with another.
@@ -43,11 +45,12 @@ std::string publicKeyHex(const PublicKey& publicKey);
 PrivateKey hexToPrivateKey(const std::string& hex);
 PublicKey hexToPublicKey(const std::string& hex);
 
-// PEM key files; true once written.
-bool privateKeyToFile(const PrivateKey& privateKey, const std::string& filename);
-bool publicKeyToFile(const PublicKey& publicKey, const std::string& filename);
-// Writes pem unchanged, creating or truncating the file.
-bool savePEMToFile(const std::string& pem, const std::string& filename);
+// PEM key files; true once written and synced, false with an ERROR line when
+// writing fails.
+[[nodiscard]] bool privateKeyToFile(const PrivateKey& privateKey, const std::string& filename);
+[[nodiscard]] bool publicKeyToFile(const PublicKey& publicKey, const std::string& filename);
+// Writes pem unchanged, replacing the file as a whole.
+[[nodiscard]] bool savePEMToFile(const std::string& pem, const std::string& filename);
 std::string readPEMFromFile(const std::string& filename);
 // Read the files written above; they rely on the exact armour lengths.
 // Throw std::out_of_range for content shorter than the opening line and

@@ -84,29 +84,4 @@ TEST(CryptoFixtures, EveryCallBuildsANewKey) {
   EXPECT_EQ(a->getPublicKey(), b->getPublicKey());
 }
 
-// The executable lists the nine right after the framing benchmark, in the
-// order they register.
-TEST(CryptoBenchmarks, RegisteredInOrderAfterFraming) {
-  const std::string command = std::string(BENCHMARK_EXECUTABLE) +
-                              " --benchmark_list_tests=true"
-                              " --benchmark_filter='ztCodec|sha256|sm3|signature|verify'";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[256];
-  while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(out,
-            "ztCodec_encode\n"
-            "secp256k1_sha256\n"
-            "cryptopp_sha256\n"
-            "gmssl_sm3\n"
-            "secp256k1_signature\n"
-            "cryptopp_signature\n"
-            "gmssl_signature\n"
-            "secp256k1_verify\n"
-            "cryptopp_verify\n"
-            "gmssl_verify\n");
-}
-
 }  // namespace

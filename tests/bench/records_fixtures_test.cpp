@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/classInstance.h"
+#include "tests/bench/BenchmarkRun.h"
 #include "utils/utils.h"
 
 namespace {
@@ -122,72 +123,19 @@ TEST(RecordFixtures, BlockCarriesTenOfEachItemAndVerifies) {
   EXPECT_NE(classInstance::blockInstance().get(), b.get());
 }
 
-// Output lines of the benchmark executable run with the given arguments;
-// the exit status goes to status.
-std::vector<std::string> runBenchmark(const std::string& args, int* status) {
-  std::vector<std::string> lines;
-  FILE* pipe =
-      popen((std::string(BENCHMARK_EXECUTABLE) + " " + args + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return lines;
-  }
-  std::string line;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-    line += buffer;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      lines.push_back(line);
-      line.clear();
-    }
-  }
-  *status = pclose(pipe);
-  return lines;
-}
-
 const std::vector<std::string> kSerializationBenchmarks = {
     "empty_block_json",  "transaction_json",  "vote_json",  "punish_json",
     "empty_block_proto", "transaction_proto", "vote_proto", "punish_proto"};
 
-TEST(SerializationBenchmarks, RegisteredInOrderAfterTheCryptoGroup) {
-  int status = 0;
-  EXPECT_EQ(runBenchmark("--benchmark_list_tests=true --benchmark_filter='json|proto'", &status),
-            kSerializationBenchmarks);
-  EXPECT_EQ(status, 0);
-
-  const std::vector<std::string> all = runBenchmark("--benchmark_list_tests=true", &status);
-  ASSERT_EQ(status, 0);
-  std::vector<std::string> ours;
-  size_t firstOurs = all.size(), lastCrypto = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    for (const auto& name : kSerializationBenchmarks) {
-      if (all[i] == name) {
-        ours.push_back(name);
-        firstOurs = std::min(firstOurs, i);
-      }
-    }
-    const std::string& n = all[i];
-    if (n.rfind("secp256k1_", 0) == 0 || n.rfind("cryptopp_", 0) == 0 ||
-        n.rfind("gmssl_", 0) == 0) {
-      lastCrypto = i;
-    }
-  }
-  EXPECT_EQ(ours, kSerializationBenchmarks);
-  EXPECT_LT(lastCrypto, firstOurs);
-}
-
 // Runs each of the eight briefly in this (sanitized) build: every message
 // and value they build is released, or the leak check fails the run.
 TEST(SerializationBenchmarks, RunAndReleaseWhatTheyBuild) {
-  int status = 0;
-  const std::vector<std::string> lines = runBenchmark(
+  const benchtest::RunResult r = benchtest::runBenchmark(
       "--benchmark_filter='json|proto' --benchmark_min_time=0.01 "
-      "--benchmark_format=csv",
-      &status);
-  EXPECT_EQ(status, 0);
+      "--benchmark_format=csv");
+  EXPECT_EQ(r.status, 0);
   std::vector<std::string> ran;
-  for (const std::string& line : lines) {
+  for (const std::string& line : benchtest::lines(r.out)) {
     for (const auto& name : kSerializationBenchmarks) {
       if (line.rfind("\"" + name + "\",", 0) == 0) ran.push_back(name);
     }

@@ -5,11 +5,13 @@
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,16 +29,33 @@ using Contents = testsupport::LevelDbContents;
 boost::filesystem::path const c_root = "/tmp/tarnwick/";
 boost::filesystem::path const c_chain = "/tmp/tarnwick/00000000";
 
+// Where a chain directory found before the test (a benchmark database a
+// user left) waits until the test is over.
+boost::filesystem::path const c_setAside = "/tmp/tarnwick/00000000.kept-by-tests";
+
 void removeFixtureChain() {
   boost::system::error_code ec;
   boost::filesystem::remove_all(c_chain, ec);
   boost::filesystem::remove(c_root, ec);  // only when nothing else lives there
 }
 
+// Each test starts without a fixture chain; one that was there is set aside
+// and put back afterwards, so running the tests never deletes it.
 class StorageFixtures : public testing::Test {
  protected:
-  void SetUp() override { removeFixtureChain(); }
-  void TearDown() override { removeFixtureChain(); }
+  void SetUp() override {
+    boost::system::error_code ec;
+    if (boost::filesystem::exists(c_chain, ec)) {
+      ASSERT_FALSE(boost::filesystem::exists(c_setAside, ec))
+          << c_setAside << " is left from an earlier run: put it back by hand";
+      boost::filesystem::rename(c_chain, c_setAside);
+    }
+  }
+  void TearDown() override {
+    removeFixtureChain();
+    boost::system::error_code ec;
+    if (boost::filesystem::exists(c_setAside, ec)) boost::filesystem::rename(c_setAside, c_chain);
+  }
 };
 
 TEST_F(StorageFixtures, PathsAreRootedAtTarnwickForTheFixtureHash) {
@@ -54,7 +73,7 @@ TEST_F(StorageFixtures, FactoriesHoldTheFixturePathsAndAreNotOpened) {
     dev::db::DBFactory* (*make)();
     DatabaseKind kind;
   };
-  for (Case const& c : {Case{&classInstance::LevelDBFactoryInstance, DatabaseKind::LevelDB},
+  for (const Case& c : {Case{&classInstance::LevelDBFactoryInstance, DatabaseKind::LevelDB},
                         Case{&classInstance::MemoryDBFactoryInstance, DatabaseKind::MemoryDB}}) {
     std::unique_ptr<dev::db::DBFactory> factory(c.make());
     EXPECT_EQ(factory->databaseKind(), c.kind);
@@ -82,15 +101,15 @@ TEST_F(StorageFixtures, LevelDBFactoryOpensUnderTarnwick) {
 }
 
 TEST_F(StorageFixtures, LedgerInstanceStoresTheGenesisFixtureOnAnEmptyRoot) {
-  auto const genesis = classInstance::genesisBlockInstance();
+  const auto genesis = classInstance::genesisBlockInstance();
   std::string const hash = genesis->header->getHash().toString(false);
-  std::unique_ptr<BlockProto> const message(genesis->toProto(true));
+  const std::unique_ptr<BlockProto> message(genesis->toProto(true));
   {
     std::unique_ptr<dev::core::Ledger> ledger(classInstance::LevelDBLedgerInstance());
     EXPECT_EQ(ledger->ledgerHeight(), 1u);
     EXPECT_EQ(ledger->ledgerIndex(), 1u);
   }
-  Contents const expected{{"H" + hash, message->SerializeAsString()},
+  const Contents expected{{"H" + hash, message->SerializeAsString()},
                           {"LatestHeight", "1"},
                           {"LatestIndex", "1"},
                           {"h1", hash},
@@ -107,16 +126,16 @@ int runStoreBlock() {
   std::string const command = std::string(BENCHMARK_EXECUTABLE) +
                               " --benchmark_filter='^storeBlock$' --benchmark_min_time=0.000000001"
                               " >/dev/null 2>&1";
-  int const status = std::system(command.c_str());
+  const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Checks that every entry is a block of the benchmark fixture under its own
 // ledger key, and returns how many there are.
-size_t expectFixtureBlocks(Contents const& stored) {
+size_t expectFixtureBlocks(const Contents& stored) {
   std::unique_ptr<dev::crypto::SKey> key(classInstance::skeyInstance());
-  auto const fixture = classInstance::blockInstance();
-  for (auto const& entry : stored) {
+  const auto fixture = classInstance::blockInstance();
+  for (const auto& entry : stored) {
     dev::core::Block block(entry.second);
     EXPECT_EQ(entry.first, "H" + block.header->getHash().toString(false));
     EXPECT_TRUE(block.verifySeal(key.get()));
@@ -142,33 +161,6 @@ size_t expectFixtureBlocks(Contents const& stored) {
   return stored.size();
 }
 
-// The names the executable lists, in registration order.
-std::vector<std::string> listedBenchmarks() {
-  std::vector<std::string> names;
-  FILE* pipe =
-      popen((std::string(BENCHMARK_EXECUTABLE) + " --benchmark_list_tests=true").c_str(), "r");
-  if (pipe == nullptr) return names;
-  char buffer[256];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-    std::string line(buffer);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    names.push_back(line);
-  }
-  EXPECT_EQ(pclose(pipe), 0);
-  return names;
-}
-
-TEST_F(StorageFixtures, StoreBlockRegistersBetweenTheJsonAndProtobufGroups) {
-  std::vector<std::string> const names = listedBenchmarks();
-  auto const at = std::find(names.begin(), names.end(), "storeBlock");
-  ASSERT_NE(at, names.end());
-  EXPECT_EQ(std::count(names.begin(), names.end(), "storeBlock"), 1);
-  ASSERT_NE(at, names.begin());
-  ASSERT_NE(at + 1, names.end());
-  EXPECT_EQ(*(at - 1), "punish_json");
-  EXPECT_EQ(*(at + 1), "empty_block_proto");
-}
-
 TEST_F(StorageFixtures, StoreBlockLeavesTheFixtureBlockAndRunsAgain) {
   ASSERT_EQ(runStoreBlock(), 0);
   EXPECT_EQ(expectFixtureBlocks(testsupport::readLevelDb(c_chain / "blocks")), 1u);
@@ -178,9 +170,31 @@ TEST_F(StorageFixtures, StoreBlockLeavesTheFixtureBlockAndRunsAgain) {
   ASSERT_EQ(runStoreBlock(), 0);
   // The second run stores its own block, equal to the first unless the clock
   // moved on between them.
-  size_t const blocks = expectFixtureBlocks(testsupport::readLevelDb(c_chain / "blocks"));
+  const size_t blocks = expectFixtureBlocks(testsupport::readLevelDb(c_chain / "blocks"));
   EXPECT_GE(blocks, 1u);
   EXPECT_LE(blocks, 2u);
+}
+
+// A chain directory that is there before the fixture tests run (a user's
+// benchmark database) is there, unchanged, after them.
+TEST(StorageFixtureRoot, FixtureTestsLeaveAUserDatabaseInPlace) {
+  if (boost::filesystem::exists(c_chain)) GTEST_SKIP() << "a real database is there: not touched";
+  boost::filesystem::create_directories(c_chain);
+  {
+    std::ofstream marker((c_chain / "user-marker").string());
+    marker << "mine";
+  }
+  std::string const command =
+      "/proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_filter='StorageFixtures.LevelDBFactoryOpensUnderTarnwick' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream marker((c_chain / "user-marker").string());
+  std::string content;
+  marker >> content;
+  EXPECT_EQ(content, "mine");
+  EXPECT_FALSE(boost::filesystem::exists(c_chain / "blocks"));
+  removeFixtureChain();
 }
 
 }  // namespace

@@ -316,6 +316,21 @@ TEST_F(MemoryLedger, ListsResolveShortPiecesAndMissingHashes) {
   EXPECT_TRUE(ledger->getBlockByIndex(3).empty());
 }
 
+TEST_F(MemoryLedger, StoredBytesThatAreRefusedReadAsNoBlock) {
+  // 10 empty votes under a listed hash: refused as a block, nothing thrown.
+  std::string tinyVotes;
+  for (int i = 0; i < 10; ++i) tinyVotes += std::string("\x12\x00", 2);
+  store->insert("H" + hex64('e'), tinyVotes);
+  store->insert("h9", hex64('e'));
+  testsupport::LogCapture log;
+  EXPECT_EQ(ledger->getBlock(bytes<32>(hex64('e'))), nullptr);
+  EXPECT_EQ(hashesOf(ledger->getBlock(9ull)), (std::vector<std::string>{"null"}));
+  std::vector<std::string> const refused = {"Refused block: an item of 0 bytes cannot be sealed",
+                                            "Stored block " + hex64('e') + " is unreadable"};
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{refused[0], refused[1], refused[0], refused[1]}));
+}
+
 TEST_F(MemoryLedger, HighestAndMaxIndexBlocksFollowTheLatestValues) {
   ASSERT_TRUE(ledger->storageNewBlock(makeBlock(7, 2, hex64('a'), 200, hex64('b'))));
   ASSERT_TRUE(ledger->storageNewBlock(makeBlock(7, 3, hex64('b'), 300, hex64('c'))));
@@ -372,7 +387,7 @@ TEST_F(MemoryLedger, FailedCommitLogsTwoErrorsAndExits255) {
         testsupport::LogCapture log;
         g_childLog = &log;
         std::atexit(printChildErrorLines);
-        ledger->storageNewBlock(b);
+        (void)ledger->storageNewBlock(b);
       },
       testing::ExitedWithCode(255),
       "error lines: 2\n"

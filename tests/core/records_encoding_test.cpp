@@ -13,6 +13,7 @@
 #include "core/Transaction.h"
 #include "core/Vote.h"
 #include "tests/core/RecordTestBytes.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -25,6 +26,14 @@ using dev::utils::bytes;
 using recordtest::filled;
 using recordtest::hexBytes;
 using recordtest::repeat;
+
+// The message parsed from hand-written bytes, which must parse.
+template <class Message>
+Message message(const std::string& bytes) {
+  Message m;
+  EXPECT_TRUE(m.ParseFromString(bytes));
+  return m;
+}
 
 // Field values: every byte of a field holds one value, so the expected bytes
 // below read as "tag, length, 64 times 0x11" and so on.
@@ -250,93 +259,206 @@ TEST(RecordDecoding, HeaderReadsEveryField) {
 }
 
 TEST(RecordDecoding, BlockReadsItemsInMessageOrder) {
-  // Two transactions with timestamps 1 and 2, a vote, no header.
-  const std::string tx1 = hexBytes("08 01") + kPubField + kDataField;  // 134 = 86 01
-  const std::string tx2 = hexBytes("08 02") + kPubField + kDataField;
-  const std::string v = hexBytes("08 03") + kPubField;  // 68 = 44
-  Block b(hexBytes("1a 86 01") + tx1 + hexBytes("12 44") + v + hexBytes("1a 86 01") + tx2);
-  ASSERT_EQ(b.transactions.size(), 2u);
-  EXPECT_EQ(b.transactions[0]->timestamp, 1u);
-  EXPECT_EQ(b.transactions[1]->timestamp, 2u);
-  ASSERT_EQ(b.votes.size(), 1u);
-  EXPECT_EQ(b.votes[0]->timestamp, 3u);
-  EXPECT_TRUE(b.punishes.empty());
+  // Two sealed transactions with timestamps 1 and 2, a sealed vote, no header.
+  const std::string tx1 = hexBytes("08 01") + kPubField + kSealFields + kDataField;  // 234 = ea 01
+  const std::string tx2 = hexBytes("08 02") + kPubField + kSealFields + kDataField;
+  const std::string v = hexBytes("08 03") + kPubField + kSealFields;  // 168 = a8 01
+  const std::shared_ptr<Block> b = Block::fromBytes(
+      hexBytes("1a ea 01") + tx1 + hexBytes("12 a8 01") + v + hexBytes("1a ea 01") + tx2);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->transactions.size(), 2u);
+  EXPECT_EQ(b->transactions[0]->timestamp, 1u);
+  EXPECT_EQ(b->transactions[1]->timestamp, 2u);
+  ASSERT_EQ(b->votes.size(), 1u);
+  EXPECT_EQ(b->votes[0]->timestamp, 3u);
+  EXPECT_EQ(b->votes[0]->hash, kHash);
+  EXPECT_TRUE(b->punishes.empty());
   // An absent header reads as the all-default header.
-  ASSERT_NE(b.header, nullptr);
-  EXPECT_EQ(b.getHeight(), 0u);
-  EXPECT_EQ(b.header->getTimestamp(), 0u);
-  EXPECT_EQ(b.header->getExtraData(), "");
-  EXPECT_EQ(b.getProposerPubKey(), bytes<64>());
+  ASSERT_NE(b->header, nullptr);
+  EXPECT_EQ(b->getHeight(), 0u);
+  EXPECT_EQ(b->header->getTimestamp(), 0u);
+  EXPECT_EQ(b->header->getExtraData(), "");
+  EXPECT_EQ(b->getProposerPubKey(), bytes<64>());
 }
 
-// A fixed-width field of another length is copied up to its width; the rest
-// stays zero and nothing past the field's end is read.
-TEST(RecordDecoding, ShortAndLongFixedWidthFieldsAreCutOrZeroFilled) {
-  // publicKey of 3 bytes, hash of 34 bytes, signature of 0 bytes, data of 70.
-  Transaction t(hexBytes("12 03 01 02 03 1a 22") + repeat(0x33, 32) + hexBytes("ab cd 22 00") +
-                hexBytes("2a 46") + repeat(0x22, 64) + repeat(0xee, 6));
-  bytes<64> pub;
-  pub[0] = 1;
-  pub[1] = 2;
-  pub[2] = 3;
-  EXPECT_EQ(t.publicKey, pub);
+// A fixed-width field is absent (read as zeros) or exactly its width; any
+// other width refuses the record, with a line naming the field.
+TEST(RecordDecoding, FixedWidthFieldOfAnotherWidthIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<bool()> decode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"short public key",
+       [] {
+         return Transaction().fromProto(message<TransactionProto>(hexBytes("12 03 01 02 03")));
+       },
+       "Refused transaction: publicKey has 3 bytes, not 64"},
+      {"long hash",
+       [] {
+         return Vote().fromProto(
+             message<VoteProto>(kPubField + hexBytes("1a 21") + repeat(0x33, 33)));
+       },
+       "Refused vote: hash has 33 bytes, not 32"},
+      {"short signature",
+       [] { return Vote().fromProto(message<VoteProto>(hexBytes("22 3f") + repeat(0x44, 63))); },
+       "Refused vote: signature has 63 bytes, not 64"},
+      {"long data",
+       [] {
+         return Transaction().fromProto(
+             message<TransactionProto>(hexBytes("2a 46") + repeat(0x22, 70)));
+       },
+       "Refused transaction: data has 70 bytes, not 64"},
+      {"short suspect key",
+       [] { return Punish().fromProto(message<PunishProto>(hexBytes("32 01 55"))); },
+       "Refused punishment: suspectPublicKey has 1 bytes, not 64"},
+      {"short evidence hash",
+       [] {
+         return Punish().fromProto(
+             message<PunishProto>(hexBytes("42 46 0a 01 66 12 41") + repeat(0x77, 65)));
+       },
+       "Refused punishment: evidence hash has 1 bytes, not 32"},
+      {"empty evidence entry",
+       [] { return Punish().fromProto(message<PunishProto>(hexBytes("42 00"))); },
+       "Refused punishment: evidence hash has 0 bytes, not 32"},
+      {"long proposer key",
+       [] {
+         return Blockheader(BlockheaderProto())
+             .fromProto(message<BlockheaderProto>(hexBytes("1a 41") + repeat(0x11, 65)));
+       },
+       "Refused block header: proposerPubKey has 65 bytes, not 64"},
+      {"short parent hash",
+       [] {
+         return Blockheader(BlockheaderProto())
+             .fromProto(message<BlockheaderProto>(hexBytes("22 02 21 21")));
+       },
+       "Refused block header: parentHash has 2 bytes, not 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    EXPECT_FALSE(c.decode());
+    EXPECT_EQ(log.messages(google::GLOG_WARNING), std::vector<std::string>{c.line});
+  }
+}
+
+TEST(RecordDecoding, RefusedMessageLeavesTheItemUnchanged) {
+  Transaction t = transaction(123456789);
+  testsupport::LogCapture log;
+  EXPECT_FALSE(t.fromProto(message<TransactionProto>(hexBytes("08 05 12 01 01"))));
+  EXPECT_EQ(t.timestamp, 123456789u);
+  EXPECT_EQ(t.publicKey, kPub);
   EXPECT_EQ(t.hash, kHash);
-  EXPECT_EQ(t.signature, bytes<64>());
   EXPECT_EQ(t.data, kData);
 }
 
-TEST(RecordDecoding, ShortAndLongEvidenceAndHeaderFields) {
-  // Evidence key of 1 byte (0x66) and value of 65 bytes.
-  Punish p(hexBytes("42 46 0a 01 66 12 41") + repeat(0x77, 64) + hexBytes("99"));
-  ASSERT_EQ(p.getEvidence().size(), 1u);
-  bytes<32> key;
-  key[0] = 0x66;
-  EXPECT_EQ(p.getEvidence()[0].first, key);
-  EXPECT_EQ(p.getEvidence()[0].second, filled<64>(0x77));
-
-  // Parent hash of 2 bytes, proposer key of 65.
-  Blockheader h(hexBytes("1a 41") + repeat(0x11, 64) + hexBytes("ff 22 02 21 21"));
-  EXPECT_EQ(h.getProposerPubKey(), kPub);
-  bytes<32> parent;
-  parent[0] = 0x21;
-  parent[1] = 0x21;
-  EXPECT_EQ(h.getParentHash(), parent);
-}
-
-TEST(RecordDecoding, ReplacesFieldsOfAnExistingItem) {
-  // A field shorter than its width leaves no stale bytes of the old value.
+TEST(RecordDecoding, FromProtoReplacesEveryFieldOfAnExistingItem) {
+  // Absent fields read as zeros: nothing of the old value stays.
   Transaction t = transaction(123456789);
-  TransactionProto message;
-  message.set_publickey(std::string("\x01", 1));
-  t.fromProto(message);
-  bytes<64> pub;
-  pub[0] = 1;
-  EXPECT_EQ(t.publicKey, pub);
+  ASSERT_TRUE(t.fromProto(message<TransactionProto>(hexBytes("08 07") + kPubField)));
+  EXPECT_EQ(t.timestamp, 7u);
+  EXPECT_EQ(t.publicKey, kPub);
   EXPECT_EQ(t.hash, bytes<32>());
+  EXPECT_EQ(t.signature, bytes<64>());
   EXPECT_EQ(t.data, bytes<64>());
-  EXPECT_EQ(t.timestamp, 0u);
 }
 
-TEST(RecordDecoding, BytesThatDoNotParseStillGiveARecord) {
-  const std::string bad[] = {
-      hexBytes("ff ff ff ff"),  // invalid tag
-      hexBytes("08 95 9a"),     // truncated varint
-      hexBytes("12 40 01 02"),  // length beyond the end
-      hexBytes("0a 05 08"),     // truncated sub-message
-      std::string(),            // empty: a valid, all-default message
+TEST(RecordDecoding, BytesThatDoNotParseAreRefused) {
+  const std::pair<std::string, std::string> bad[] = {
+      {hexBytes("ff ff ff ff"), "bytes do not parse"},                        // invalid tag
+      {hexBytes("08 95 9a"), "field 1 of wire type 0 is not a block field"},  // truncated varint
+      {hexBytes("12 40 01 02"), "bytes do not parse"},  // length beyond the end
+      {hexBytes("0a 05 08"), "bytes do not parse"},     // truncated sub-message
   };
-  for (const std::string& b : bad) {
+  for (const auto& [b, blockReason] : bad) {
+    SCOPED_TRACE(testing::PrintToString(b));
+    testsupport::LogCapture log;
     Transaction t(b);
     Vote v(b);
     Punish p(b);
     Blockheader h(b);
     Block block(b);
+    EXPECT_EQ(Block::fromBytes(b), nullptr);
     EXPECT_EQ(t.hash, bytes<32>());
     EXPECT_EQ(v.hash, bytes<32>());
     EXPECT_EQ(p.hash, bytes<32>());
     EXPECT_EQ(h.getHash(), bytes<32>());
     ASSERT_NE(block.header, nullptr);
+    EXPECT_EQ(block.header->getHeight(), 0u);
+    EXPECT_EQ(
+        log.messages(google::GLOG_WARNING),
+        (std::vector<std::string>{
+            "Refused transaction: bytes do not parse", "Refused vote: bytes do not parse",
+            "Refused punishment: bytes do not parse", "Refused block header: bytes do not parse",
+            "Refused block: " + blockReason, "Refused block: " + blockReason}));
   }
+  // Empty bytes are a valid, all-default message.
+  const std::shared_ptr<Block> empty = Block::fromBytes("");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->votes.empty());
+}
+
+// The smallest sealed vote in a block: tag 12, length 166 (a6 01), public
+// key, hash and signature.
+const std::string kSmallestVote = hexBytes("12 a6 01") + kPubField + kSealFields;
+
+TEST(RecordDecoding, BlockItemCapIsDerivedFromTheFrameLimit) {
+  EXPECT_EQ(dev::core::c_maxBlockItems, 62045u);
+  EXPECT_EQ(kSmallestVote.size(), 169u);
+  std::string bytes;
+  bytes.reserve(169 * 62046);
+  for (size_t i = 0; i < 62045; ++i) bytes += kSmallestVote;
+  EXPECT_LE(bytes.size(), 10485760u);
+  const std::shared_ptr<Block> atCap = Block::fromBytes(bytes);
+  ASSERT_NE(atCap, nullptr);
+  EXPECT_EQ(atCap->votes.size(), 62045u);
+  EXPECT_EQ(atCap->votes.back()->signature, kSig);
+
+  bytes += kSmallestVote;
+  testsupport::LogCapture log;
+  EXPECT_EQ(Block::fromBytes(bytes), nullptr);
+  EXPECT_EQ(log.messages(google::GLOG_WARNING),
+            std::vector<std::string>{"Refused block: more than 62045 items"});
+}
+
+// 10 MiB of empty votes would otherwise become millions of full records.
+TEST(RecordDecoding, BlockOfTinyItemsIsRefusedBeforeAnythingIsBuilt) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* line;
+  };
+  std::string emptyVotes;
+  emptyVotes.reserve(10485760);
+  const std::string emptyVote = hexBytes("12 00");
+  for (size_t i = 0; i < 10485760 / 2; ++i) emptyVotes += emptyVote;
+  const Case cases[] = {
+      {"empty votes", emptyVotes, "Refused block: an item of 0 bytes cannot be sealed"},
+      {"unsealed vote", hexBytes("12 44 08 03") + kPubField,
+       "Refused block: an item of 68 bytes cannot be sealed"},
+      {"unknown field", hexBytes("28 01"),
+       "Refused block: field 5 of wire type 0 is not a block field"},
+      {"header as a number", hexBytes("08 01"),
+       "Refused block: field 1 of wire type 0 is not a block field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    EXPECT_EQ(Block::fromBytes(c.bytes), nullptr);
+    EXPECT_EQ(log.messages(google::GLOG_WARNING), std::vector<std::string>{c.line});
+  }
+}
+
+TEST(RecordDecoding, BlockItemWithoutItsSealIsRefused) {
+  // A vote long enough to pass the scan but without a signature: a public
+  // key and 100 bytes of number.
+  const std::string v = kPubField + hexBytes("2a 64") + repeat(0x61, 100);  // 168 = a8 01
+  testsupport::LogCapture log;
+  EXPECT_EQ(Block::fromBytes(hexBytes("12 a8 01") + v), nullptr);
+  EXPECT_EQ(log.messages(google::GLOG_WARNING),
+            (std::vector<std::string>{"Refused vote: hash has 0 bytes, not 32",
+                                      "Refused block: item refused"}));
 }
 
 TEST(RecordRoundTrip, SealedFormsReadBackFieldByField) {

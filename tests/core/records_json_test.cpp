@@ -237,6 +237,45 @@ TEST(RecordJsonRead, NonHexTimestampThrowsInvalidArgument) {
   EXPECT_THROW(Punish{v}, std::invalid_argument);
 }
 
+// Timestamp text that is not only hex digits after an optional prefix.
+TEST(RecordJsonRead, TimestampTextWithSignSpaceOrTrailingCharactersIsRefused) {
+  for (const char* text : {"-1", "0x-1", " 5", "+0x10", "5zz", "0x1 "}) {
+    SCOPED_TRACE(text);
+    Json::Value v;
+    v["timestamp"] = text;
+    EXPECT_THROW(Transaction{v}, std::invalid_argument);
+    EXPECT_THROW(Vote{v}, std::invalid_argument);
+    EXPECT_THROW(Punish{v}, std::invalid_argument);
+  }
+}
+
+// JSON numbers of 2^64 and more are read by the library as doubles; they
+// are refused like negative numbers, never read as 0.
+TEST(RecordJsonRead, NumbersOf64BitsOrMoreAreRefused) {
+  struct Case {
+    const char* member;
+    const char* number;
+  };
+  const Case cases[] = {{"height", "18446744073709551616"},
+                        {"index", "18446744073709551616"},
+                        {"timestamp", "1e30"},
+                        {"height", "18446744073709551616.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + " " + c.number);
+    Json::Value v = parse(kHeaderJson);
+    v[c.member] = parse(c.number);
+    EXPECT_THROW(Blockheader{v}, Json::LogicError);
+  }
+  Json::Value p;
+  p["height"] = parse("18446744073709551616");
+  EXPECT_THROW(Punish{p}, Json::LogicError);
+  // The largest value still reads exactly (as an integer: the text
+  // 18446744073709551615 itself is read as the double 2^64).
+  Json::Value v = parse(kHeaderJson);
+  v["height"] = Json::UInt64(18446744073709551615u);
+  EXPECT_EQ(Blockheader(v).getHeight(), 18446744073709551615u);
+}
+
 TEST(RecordJsonRead, TimestampBeyond64BitsThrowsOutOfRange) {
   Json::Value v;
   v["timestamp"] = "1" + digits('0', 16);

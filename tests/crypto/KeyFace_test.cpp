@@ -48,12 +48,6 @@ const char* const kPublicHex =
     "fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0efeeedecebeae9e8e7e6e5e4e3e2e1e0"
     "dfdedddcdbdad9d8d7d6d5d4d3d2d1d0cfcecdcccbcac9c8c7c6c5c4c3c2c1c0";
 
-mode_t modeOf(const boost::filesystem::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
-
 TEST(KeyFace, HashOfStringForwardsToByteRange) {
   FixedKey key;
   EXPECT_EQ(key.hash(std::string("abc")).toString(false),
@@ -68,7 +62,7 @@ TEST(KeyFace, KeyFilesHoldHexWithoutLineEnd) {
   ASSERT_TRUE(key.publicKeyToFile(dir / "pub"));
   EXPECT_EQ(dev::utils::readFile(dir / "priv"), kPrivateHex);
   EXPECT_EQ(dev::utils::readFile(dir / "pub"), kPublicHex);
-  EXPECT_EQ(modeOf(dir / "priv"), 0600u);
+  EXPECT_EQ(testsupport::modeOf(dir / "priv"), 0600u);
 }
 
 TEST(KeyFace, PrivateKeyFileIsNarrowedToOwnerWhenItExists) {
@@ -80,7 +74,7 @@ TEST(KeyFace, PrivateKeyFileIsNarrowedToOwnerWhenItExists) {
   FixedKey key;
   ASSERT_TRUE(key.privateKeyToFile(dir / "priv"));
   EXPECT_EQ(dev::utils::readFile(dir / "priv"), kPrivateHex);
-  EXPECT_EQ(modeOf(dir / "priv"), 0600u);
+  EXPECT_EQ(testsupport::modeOf(dir / "priv"), 0600u);
 }
 
 TEST(KeyFace, SaveToFileWritesBothFiles) {
@@ -89,7 +83,7 @@ TEST(KeyFace, SaveToFileWritesBothFiles) {
   ASSERT_TRUE(key.saveToFile(dir.path()));
   EXPECT_EQ(dev::utils::readFile(dir / "private_key.pem"), kPrivateHex);
   EXPECT_EQ(dev::utils::readFile(dir / "public_key.pem"), kPublicHex);
-  EXPECT_EQ(modeOf(dir / "private_key.pem"), 0600u);
+  EXPECT_EQ(testsupport::modeOf(dir / "private_key.pem"), 0600u);
 }
 
 TEST(KeyFace, SaveToFileIntoMissingDirectoryWritesNothing) {

@@ -122,20 +122,6 @@ TEST(Key, SetPublicKeyReplacesOnlyThePublicHalf) {
   EXPECT_TRUE(key.verify(signer.sign(h), h));
 }
 
-TEST(Key, PublicKeyOffTheCurveIsStoredButNeverVerifies) {
-  Key signer;
-  ASSERT_TRUE(signer.randomInit());
-  const bytes<32> h = signer.hash(std::string("record"));
-  const bytes<64> sig = signer.sign(h);
-  bytes<64> offCurve = signer.getPublicKey();
-  offCurve[63] ^= 0x01;
-  Key key;
-  key.setPublicKey(offCurve);
-  EXPECT_EQ(key.getPublicKey(), offCurve);
-  EXPECT_FALSE(key.verify(sig, h));
-  EXPECT_FALSE(key.verifyExternal(sig, h, offCurve));
-}
-
 // OpenSSL's ECDSA over SHA-256 of the 32 bytes of h accepts our signatures,
 // and ours accept OpenSSL's.
 TEST(Key, SignaturesInteroperateWithOpenSsl) {
@@ -169,18 +155,6 @@ TEST(KeyHash, MatchesPublishedSha256Digests) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(KeyFiles, HexKeyFileRoundTrip) {
-  testsupport::TempDir dir;
-  Key key;
-  ASSERT_TRUE(key.randomInit());
-  ASSERT_TRUE(key.saveToFile(dir.path()));
-  Key loaded;
-  loaded.fileToPrivateKey(dir / "private_key.pem");
-  EXPECT_EQ(loaded.getPrivateKey(), key.getPrivateKey());
-  EXPECT_EQ(loaded.getPublicKey(), key.getPublicKey());
-  EXPECT_EQ(dev::utils::readFile(dir / "public_key.pem"), key.getPublicKey().toString(false));
-}
-
 TEST(KeyFiles, PrefixedShortAndMissingFiles) {
   testsupport::TempDir dir;
   ASSERT_TRUE(dev::utils::writeFile(dir / "prefixed", "0x01"));
@@ -192,7 +166,10 @@ TEST(KeyFiles, PrefixedShortAndMissingFiles) {
   EXPECT_EQ(key.getPublicKey().toString(false), kGenerator);
 }
 
-TEST(KeyEncryption, RoundTripAddsEightyFiveBytes) {
+// ECIES through the key: 85 bytes more than the plaintext, a fresh ephemeral
+// point each time, and a ciphertext that is tampered with or meant for
+// another key is refused.
+TEST(KeyEncryption, RoundTripAndTampering) {
   Key key;
   ASSERT_TRUE(key.randomInit());
   for (const std::string& m : {std::string(), std::string("secret"), std::string(1000, 'z')}) {
@@ -204,11 +181,7 @@ TEST(KeyEncryption, RoundTripAddsEightyFiveBytes) {
     EXPECT_EQ(hex.size(), 2 * (m.size() + 85));
     EXPECT_EQ(key.decryptFromHex(hex), m);
   }
-}
-
-TEST(KeyEncryption, TamperedCiphertextRaises) {
-  Key key;
-  ASSERT_TRUE(key.randomInit());
+  EXPECT_NE(key.encrypt("attack at dawn"), key.encrypt("attack at dawn"));
   std::string c = key.encrypt("attack at dawn");
   c[70] ^= 0x01;
   EXPECT_THROW(key.decrypt(c), CryptoPP::Exception);

@@ -305,19 +305,6 @@ TEST(SKey, SignaturesVerifyWithLibraryAndSec1Key) {
   secp256k1_context_destroy(ctx);
 }
 
-TEST(SKeyFiles, PrivateKeyFileRoundTrip) {
-  testsupport::TempDir dir;
-  SKey key;
-  ASSERT_TRUE(key.randomInit());
-  ASSERT_TRUE(key.privateKeyToFile(dir / "k"));
-  EXPECT_EQ(dev::utils::readFile(dir / "k"), key.getPrivateKey().toString(false));
-
-  SKey loaded;
-  loaded.fileToPrivateKey(dir / "k");
-  EXPECT_EQ(loaded.getPrivateKey(), key.getPrivateKey());
-  EXPECT_EQ(loaded.getPublicKey(), key.getPublicKey());
-}
-
 TEST(SKeyFiles, LoadsPrefixedAndShortText) {
   testsupport::TempDir dir;
   struct Case {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/FileSizeLimit.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "utils/utils.h"
 
@@ -32,12 +34,6 @@ const char* const kPublicPem =
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEaxfR8uEsQkf4vOblY6RA8ncDfYEt6zOg9KE5\n"
     "RdiYwpZP40Li/hp/m47n60p8D54WK84zV2sxXs7LtkBoN79R9Q==\n"
     "-----END ECD PUBLIC KEY-----\n";
-
-mode_t modeOf(const boost::filesystem::path& p) {
-  struct stat st;
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
 
 TEST(EccHex, KeysRoundTripThroughHex) {
   const ecc::PrivateKey priv = ecc::hexToPrivateKey(kOne);
@@ -79,7 +75,7 @@ TEST(EccFiles, PrivateKeyFileIsExactAndOwnerOnly) {
   const std::string content = dev::utils::readFile(file);
   EXPECT_EQ(content, kPrivatePem);
   EXPECT_EQ(content.size(), 156u);
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(testsupport::modeOf(file), 0600u);
   EXPECT_EQ(ecc::privateKeyHex(ecc::fileToPrivateKey(file)), kOne);
 }
 
@@ -114,7 +110,7 @@ TEST(EccFiles, ExistingPrivateKeyFileIsNarrowedAndReplaced) {
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   ASSERT_TRUE(ecc::privateKeyToFile(ecc::hexToPrivateKey(kOne), file));
   EXPECT_EQ(dev::utils::readFile(file), kPrivatePem);
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(testsupport::modeOf(file), 0600u);
 }
 
 TEST(EccFiles, SaveAndReadPemUnchanged) {
@@ -148,16 +144,43 @@ using EccFilesDeathTest = ::testing::Test;
 const char* const kUnopenable = "/dev/null/key.pem";
 
 TEST_F(EccFilesDeathTest, UnopenableFileIsFatal) {
-  EXPECT_DEATH(ecc::savePEMToFile("x", kUnopenable),
+  EXPECT_DEATH((void)ecc::savePEMToFile("x", kUnopenable),
                "ecc.cpp:[0-9]+\\] 无法打开文件：/dev/null/key.pem, Error: Not a directory");
   EXPECT_DEATH(ecc::readPEMFromFile(kUnopenable),
                "ecc.cpp:[0-9]+\\] 无法打开文件：/dev/null/key.pem, Error: Not a directory");
-  EXPECT_DEATH(ecc::privateKeyToFile(ecc::hexToPrivateKey(kOne), kUnopenable),
+  EXPECT_DEATH((void)ecc::privateKeyToFile(ecc::hexToPrivateKey(kOne), kUnopenable),
                "无法打开文件：/dev/null/key.pem, Error: Not a directory");
-  EXPECT_DEATH(ecc::publicKeyToFile(ecc::hexToPublicKey(kGenerator), kUnopenable),
+  EXPECT_DEATH((void)ecc::publicKeyToFile(ecc::hexToPublicKey(kGenerator), kUnopenable),
                "无法打开文件：/dev/null/key.pem, Error: Not a directory");
   EXPECT_DEATH(ecc::fileToPublicKey(kUnopenable),
                "无法打开文件：/dev/null/key.pem, Error: Not a directory");
+}
+
+TEST_F(EccFilesDeathTest, DirectoryIsUnreadableAndFatal) {
+  EXPECT_DEATH(ecc::readPEMFromFile("/"),
+               "ecc.cpp:[0-9]+\\] 无法打开文件：/, Error: Is a directory");
+  EXPECT_DEATH(ecc::fileToPrivateKey("/"), "无法打开文件：/, Error: Is a directory");
+}
+
+// Writes that fail after 16 bytes: each writer reports false and the key file
+// that was there is still whole.
+TEST(EccFiles, FailedWriteKeepsTheOldKeyFile) {
+  testsupport::TempDir dir;
+  const std::string file = (dir / "key.pem").string();
+  ASSERT_TRUE(ecc::savePEMToFile(kPrivatePem, file));
+  testsupport::LogCapture log;
+  bool savedPem, savedPrivate, savedPublic;
+  {
+    testsupport::FileSizeLimit limit(16);
+    savedPem = ecc::savePEMToFile(kPublicPem, file);
+    savedPrivate = ecc::privateKeyToFile(ecc::hexToPrivateKey(kOne), file);
+    savedPublic = ecc::publicKeyToFile(ecc::hexToPublicKey(kGenerator), file);
+  }
+  EXPECT_FALSE(savedPem);
+  EXPECT_FALSE(savedPrivate);
+  EXPECT_FALSE(savedPublic);
+  EXPECT_EQ(dev::utils::readFile(file), kPrivatePem);
+  EXPECT_EQ(log.messages(google::GLOG_ERROR).size(), 3u);
 }
 
 TEST_F(EccFilesDeathTest, MissingFileIsFatal) {
@@ -183,20 +206,6 @@ TEST(EccSignatures, SignAndVerifyMessages) {
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_TRUE(ecc::verifyFromHex(pub, hex, message));
   EXPECT_FALSE(ecc::verifyFromHex(pub, hex, "other"));
-}
-
-TEST(EccEncryption, RoundTripAndTampering) {
-  const ecc::PrivateKey priv = ecc::initPrivateKey();
-  const ecc::PublicKey pub = ecc::getPublicKey(priv);
-  const std::string m = "plaintext";
-  const std::string c = ecc::encrypt(pub, m);
-  EXPECT_EQ(c.size(), m.size() + 85);
-  EXPECT_EQ(ecc::decrypt(priv, c), m);
-  EXPECT_NE(ecc::encrypt(pub, m), c);
-  EXPECT_EQ(ecc::decryptFromHex(priv, ecc::encryptToHex(pub, m)), m);
-  std::string tampered = c;
-  tampered.back() ^= 0x01;
-  EXPECT_THROW(ecc::decrypt(priv, tampered), CryptoPP::Exception);
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ using dev::db::DatabasePaths;
 using dev::db::DBFactory;
 using dev::utils::bytes;
 
-bytes<32> const c_zeroPrefixHash(
+const bytes<32> c_zeroPrefixHash(
     "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
 
 // A plain engine handle, to hold a directory's lock from outside a factory.
-std::unique_ptr<leveldb::DB> holdDirectory(boost::filesystem::path const& path) {
+std::unique_ptr<leveldb::DB> holdDirectory(const boost::filesystem::path& path) {
   boost::filesystem::create_directories(path);
   leveldb::Options options;
   options.create_if_missing = true;
@@ -41,7 +41,7 @@ TEST(DatabasePaths, LayoutFollowsTheGenesisHash) {
     std::string hash;
     std::string chain;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"/tmp/x/", "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
        "/tmp/x/00000000"},
       {"/tmp/x", "00000000ffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
@@ -51,7 +51,7 @@ TEST(DatabasePaths, LayoutFollowsTheGenesisHash) {
       {"/tmp/x", "f34a38a9", "/tmp/x/00000000"},
       {"rel", "0x0A0B0C0D0E", "rel/00000000"},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.root + " " + c.hash);
     DatabasePaths paths(c.root, bytes<32>(c.hash));
     EXPECT_EQ(paths.rootPath().string(), c.root);
@@ -81,8 +81,8 @@ TEST(DBFactory, NamesMapExactlyToKinds) {
     try {
       DBFactory::getDatabaseKindByName(name);
       ADD_FAILURE() << "no throw";
-    } catch (dev::core::InvalidDatabaseKind const& e) {
-      std::string const* comment = boost::get_error_info<dev::core::errinfo_comment>(e);
+    } catch (const dev::core::InvalidDatabaseKind& e) {
+      const std::string* comment = boost::get_error_info<dev::core::errinfo_comment>(e);
       ASSERT_NE(comment, nullptr);
       EXPECT_EQ(*comment, "invalid database name supplied: " + name);
       EXPECT_NE(std::string(e.what()).find("invalid database name supplied: " + name),
@@ -203,8 +203,8 @@ TEST(DBFactory, FailedBlocksOpenLeavesBothStores) {
   try {
     factory.create();
     FAIL() << "create did not throw";
-  } catch (DatabaseError const& e) {
-    std::string const* path = boost::get_error_info<dev::core::errinfo_path>(e);
+  } catch (const DatabaseError& e) {
+    const std::string* path = boost::get_error_info<dev::core::errinfo_path>(e);
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(*path, paths.blocksPath().string());
   }

@@ -23,7 +23,7 @@ TEST(Exceptions, WhatListsSiteTypeAndEveryEntry) {
                                           << dev::db::errinfo_dbStatusString("IO error: disk gone")
                                           << dev::core::errinfo_path("/data/blocks")
                                           << dev::core::errinfo_comment("a comment"));
-  } catch (std::exception const& e) {
+  } catch (const std::exception& e) {
     what = e.what();
   }
   EXPECT_NE(what.find("Exceptions_test.cpp(" + std::to_string(line) + ")"), std::string::npos)
@@ -44,7 +44,7 @@ TEST(Exceptions, StoreErrorsAreCaughtAsEitherBase) {
   EXPECT_THROW(store.commit(nullptr), std::exception);
   try {
     store.commit(nullptr);
-  } catch (boost::exception const& e) {
+  } catch (const boost::exception& e) {
     EXPECT_NE(boost::diagnostic_information(e).find("Cannot commit null batch"), std::string::npos);
   }
 }
@@ -52,7 +52,7 @@ TEST(Exceptions, StoreErrorsAreCaughtAsEitherBase) {
 TEST(Exceptions, InvalidDatabaseKindIsACoreException) {
   try {
     BOOST_THROW_EXCEPTION(dev::core::InvalidDatabaseKind() << dev::core::errinfo_comment("bad"));
-  } catch (dev::core::Exception const& e) {
+  } catch (const dev::core::Exception& e) {
     EXPECT_NE(std::string(e.what()).find("[dev::core::tag_comment*] = bad\n"), std::string::npos);
   }
 }

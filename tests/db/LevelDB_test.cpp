@@ -19,7 +19,7 @@ using dev::db::DatabaseError;
 using dev::db::DatabaseStatus;
 using dev::db::LevelDB;
 
-std::unique_ptr<LevelDB> openStore(boost::filesystem::path const& path,
+std::unique_ptr<LevelDB> openStore(const boost::filesystem::path& path,
                                    leveldb::Options options = LevelDB::defaultDBOptions()) {
   return std::make_unique<LevelDB>(path, LevelDB::defaultReadOptions(),
                                    LevelDB::defaultWriteOptions(), options);
@@ -32,10 +32,10 @@ struct Carried {
   std::string path;
 };
 
-Carried carriedBy(DatabaseError const& e) {
-  auto const* code = boost::get_error_info<dev::db::errinfo_dbStatusCode>(e);
-  auto const* text = boost::get_error_info<dev::db::errinfo_dbStatusString>(e);
-  auto const* path = boost::get_error_info<dev::core::errinfo_path>(e);
+Carried carriedBy(const DatabaseError& e) {
+  const auto* code = boost::get_error_info<dev::db::errinfo_dbStatusCode>(e);
+  const auto* text = boost::get_error_info<dev::db::errinfo_dbStatusString>(e);
+  const auto* path = boost::get_error_info<dev::core::errinfo_path>(e);
   return {code ? std::to_string(static_cast<uint32_t>(*code)) : "<none>", text ? *text : "<none>",
           path ? *path : "<none>"};
 }
@@ -45,7 +45,7 @@ template <typename Op>
 Carried failureOf(Op op) {
   try {
     op();
-  } catch (DatabaseError const& e) {
+  } catch (const DatabaseError& e) {
     return carriedBy(e);
   }
   ADD_FAILURE() << "no DatabaseError thrown";
@@ -62,14 +62,14 @@ class FaultyEnv : public leveldb::EnvWrapper {
   leveldb::Status readFault() const { return get(m_readFault); }
   leveldb::Status writeFault() const { return get(m_writeFault); }
 
-  leveldb::Status NewRandomAccessFile(std::string const& name,
+  leveldb::Status NewRandomAccessFile(const std::string& name,
                                       leveldb::RandomAccessFile** result) override {
     leveldb::Status s = target()->NewRandomAccessFile(name, result);
     if (s.ok()) *result = new Reader(*result, this);
     return s;
   }
 
-  leveldb::Status NewWritableFile(std::string const& name,
+  leveldb::Status NewWritableFile(const std::string& name,
                                   leveldb::WritableFile** result) override {
     leveldb::Status s = target()->NewWritableFile(name, result);
     if (s.ok()) *result = new Writer(*result, this);
@@ -79,7 +79,7 @@ class FaultyEnv : public leveldb::EnvWrapper {
  private:
   class Reader : public leveldb::RandomAccessFile {
    public:
-    Reader(leveldb::RandomAccessFile* file, FaultyEnv const* env) : m_file(file), m_env(env) {}
+    Reader(leveldb::RandomAccessFile* file, const FaultyEnv* env) : m_file(file), m_env(env) {}
     leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                          char* scratch) const override {
       leveldb::Status fault = m_env->readFault();
@@ -89,13 +89,13 @@ class FaultyEnv : public leveldb::EnvWrapper {
 
    private:
     std::unique_ptr<leveldb::RandomAccessFile> m_file;
-    FaultyEnv const* m_env;
+    const FaultyEnv* m_env;
   };
 
   class Writer : public leveldb::WritableFile {
    public:
-    Writer(leveldb::WritableFile* file, FaultyEnv const* env) : m_file(file), m_env(env) {}
-    leveldb::Status Append(leveldb::Slice const& data) override {
+    Writer(leveldb::WritableFile* file, const FaultyEnv* env) : m_file(file), m_env(env) {}
+    leveldb::Status Append(const leveldb::Slice& data) override {
       leveldb::Status fault = m_env->writeFault();
       if (!fault.ok()) return fault;
       return m_file->Append(data);
@@ -106,14 +106,14 @@ class FaultyEnv : public leveldb::EnvWrapper {
 
    private:
     std::unique_ptr<leveldb::WritableFile> m_file;
-    FaultyEnv const* m_env;
+    const FaultyEnv* m_env;
   };
 
   void set(leveldb::Status& slot, leveldb::Status s) {
     std::lock_guard<std::mutex> lock(m_mutex);
     slot = s;
   }
-  leveldb::Status get(leveldb::Status const& slot) const {
+  leveldb::Status get(const leveldb::Status& slot) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return slot;
   }
@@ -168,7 +168,7 @@ TEST(LevelDB, OpenOfAHeldDirectoryNamesTheDirectory) {
   try {
     openStore(path);
     FAIL() << "second open did not throw";
-  } catch (DatabaseError const& e) {
+  } catch (const DatabaseError& e) {
     Carried c = carriedBy(e);
     EXPECT_EQ(c.code, "5");
     EXPECT_EQ(c.text, "IO error: lock " + path.string() + "/LOCK: already held by process");
@@ -235,13 +235,13 @@ TEST(LevelDB, FailingReadsCarryStatusButNoPath) {
     std::string code;
     std::string text;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {leveldb::Status::IOError("injected read"), "5", "IO error: injected read"},
       {leveldb::Status::Corruption("injected read"), "2", "Corruption: injected read"},
       {leveldb::Status::NotSupported("injected read"), "6", "Not implemented: injected read"},
       {leveldb::Status::InvalidArgument("injected read"), "6", "Invalid argument: injected read"},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     env.failReads(c.fault);
     Carried got = failureOf([&] { store->lookup("k"); });
@@ -261,7 +261,7 @@ TEST(LevelDB, FailingWritesCarryStatusButNoPathAndChangeNothing) {
     std::string name;
     std::function<void(LevelDB&)> write;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"insert", [](LevelDB& s) { s.insert("new", "v"); }},
       {"kill", [](LevelDB& s) { s.kill("old"); }},
       {"commit",
@@ -272,7 +272,7 @@ TEST(LevelDB, FailingWritesCarryStatusButNoPathAndChangeNothing) {
          s.commit(std::move(batch));
        }},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     FaultyEnv env;

@@ -20,24 +20,24 @@ using dev::db::DatabaseFace;
 using dev::db::LevelDB;
 using dev::db::MemoryDB;
 
-std::string commentOf(DatabaseError const& e) {
-  std::string const* comment = boost::get_error_info<dev::core::errinfo_comment>(e);
+std::string commentOf(const DatabaseError& e) {
+  const std::string* comment = boost::get_error_info<dev::core::errinfo_comment>(e);
   return comment ? *comment : "<no comment>";
 }
 
 struct StoreKind {
   std::string name;
-  std::function<std::unique_ptr<DatabaseFace>(testsupport::TempDir const&)> open;
+  std::function<std::unique_ptr<DatabaseFace>(const testsupport::TempDir&)> open;
 };
 
-void PrintTo(StoreKind const& kind, std::ostream* os) { *os << kind.name; }
+void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 
-std::unique_ptr<DatabaseFace> openLevelDB(testsupport::TempDir const& dir) {
+std::unique_ptr<DatabaseFace> openLevelDB(const testsupport::TempDir& dir) {
   return std::make_unique<LevelDB>(dir / "store", LevelDB::defaultReadOptions(),
                                    LevelDB::defaultWriteOptions(), LevelDB::defaultDBOptions());
 }
 
-std::unique_ptr<DatabaseFace> openMemoryDB(testsupport::TempDir const&) {
+std::unique_ptr<DatabaseFace> openMemoryDB(const testsupport::TempDir&) {
   return std::make_unique<MemoryDB>();
 }
 
@@ -107,7 +107,7 @@ TEST_P(Stores, NullBatchIsRefused) {
   try {
     store->commit(nullptr);
     FAIL() << "commit of a null batch did not throw";
-  } catch (DatabaseError const& e) {
+  } catch (const DatabaseError& e) {
     EXPECT_EQ(commentOf(e), "Cannot commit null batch");
     EXPECT_EQ(boost::get_error_info<dev::db::errinfo_dbStatusCode>(e), nullptr);
   }
@@ -123,8 +123,8 @@ TEST_P(Stores, ForEachOnEmptyStoreNeverCalls) {
 }
 
 TEST_P(Stores, ForEachVisitsEveryEntryOnce) {
-  std::map<std::string, std::string> const entries{{"a", "1"}, {"b", ""}, {"c", "3"}};
-  for (auto const& e : entries) store->insert(e.first, e.second);
+  const std::map<std::string, std::string> entries{{"a", "1"}, {"b", ""}, {"c", "3"}};
+  for (const auto& e : entries) store->insert(e.first, e.second);
   std::map<std::string, std::string> seen;
   store->forEach([&](std::string key, std::string value) {
     EXPECT_TRUE(seen.emplace(key, value).second) << key << " visited twice";
@@ -162,7 +162,7 @@ TEST_P(Stores, StoreStaysUsableWhenCallbackThrows) {
 INSTANTIATE_TEST_SUITE_P(BothKinds, Stores,
                          testing::Values(StoreKind{"LevelDB", openLevelDB},
                                          StoreKind{"MemoryDB", openMemoryDB}),
-                         [](testing::TestParamInfo<StoreKind> const& info) {
+                         [](const testing::TestParamInfo<StoreKind>& info) {
                            return info.param.name;
                          });
 
@@ -208,7 +208,7 @@ TEST(StoresDiffer, ForeignBatchIsRefusedWithTheCommittingStoresComment) {
     DatabaseFace* creator;
     std::string comment;
   };
-  for (Case const& c :
+  for (const Case& c :
        {Case{level.get(), memory.get(), "Invalid batch type passed to LevelDB::commit"},
         Case{memory.get(), level.get(), "Invalid batch type passed to MemoryDB::commit"}}) {
     auto batch = c.creator->createWriteBatch();
@@ -216,7 +216,7 @@ TEST(StoresDiffer, ForeignBatchIsRefusedWithTheCommittingStoresComment) {
     try {
       c.committer->commit(std::move(batch));
       ADD_FAILURE() << "no throw for " << c.comment;
-    } catch (DatabaseError const& e) {
+    } catch (const DatabaseError& e) {
       EXPECT_EQ(commentOf(e), c.comment);
     }
     EXPECT_FALSE(c.committer->exists("k"));

@@ -263,4 +263,26 @@ TEST(ZtTcpCodec, ClosedChannelDropsFramesWithoutBlocking) {
   EXPECT_TRUE(codec.unpacking().empty());
 }
 
+// A chunk of many empty frames: when the first frame reaches the consumer,
+// the others are still bytes in the ring, not a list of frames built ahead.
+TEST(ZtTcpCodec, FramesAreHandedOnAsTheyAreCut) {
+  ZtTcpCodec codec;
+  constexpr size_t n = 1000;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<uint8_t> h = header(0x76, 0);
+    bytes.insert(bytes.end(), h.begin(), h.end());
+  }
+  std::thread reader([&] { feed(codec, bytes); });
+  Frame first;
+  ASSERT_EQ(codec.frameChannel.pop(first), boost::fibers::channel_op_status::success);
+  EXPECT_EQ(first.second, 0u);
+  // At most one more frame is cut and waiting in a push.
+  const std::vector<Frame> rest = codec.unpacking();
+  codec.frameChannel.close();
+  reader.join();
+  EXPECT_GE(rest.size(), n - 2);
+  EXPECT_LE(rest.size(), n - 1);
+}
+
 }  // namespace

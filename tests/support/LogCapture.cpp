@@ -9,13 +9,13 @@ LogCapture::~LogCapture() { google::RemoveLogSink(this); }
 void LogCapture::send(google::LogSeverity severity, const char* /*full_filename*/,
                       const char* base_filename, int /*line*/, const struct ::tm* /*tm_time*/,
                       const char* message, size_t message_len) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  lines_.push_back({severity, base_filename, std::string(message, message_len)});
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lines.push_back({severity, base_filename, std::string(message, message_len)});
 }
 
 std::vector<LogLine> LogCapture::lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_lines;
 }
 
 std::vector<std::string> LogCapture::messages() const {

@@ -31,8 +31,8 @@ class LogCapture : public google::LogSink {
   bool contains(const std::string& message) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;
+  mutable std::mutex m_mutex;
+  std::vector<LogLine> m_lines;
 };
 
 }  // namespace testsupport

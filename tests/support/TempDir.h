@@ -1,6 +1,8 @@
 // A fresh temporary directory for one test, removed with everything in it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/filesystem/path.hpp>
 
 namespace testsupport {
@@ -12,11 +14,15 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const boost::filesystem::path& path() const { return path_; }
-  boost::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const boost::filesystem::path& path() const { return m_path; }
+  boost::filesystem::path operator/(const std::string& name) const { return m_path / name; }
 
  private:
-  boost::filesystem::path path_;
+  boost::filesystem::path m_path;
 };
+
+// The permission bits (mode & 0777) of the file at p; a failed test when it
+// cannot be looked up.
+mode_t modeOf(const boost::filesystem::path& p);
 
 }  // namespace testsupport

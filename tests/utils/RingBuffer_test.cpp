@@ -21,9 +21,9 @@ std::vector<uint8_t> take(const std::unique_ptr<uint8_t[]>& p, size_t n) {
 // A ring of capacity 8 holding 6 bytes at indices 5..7 and 0..2.
 RingBuffer wrappedRing() {
   RingBuffer r(8);
-  r.write(seq(100, 5).data(), 5);  // indices 0..4
-  r.read(5);                       // head 5
-  r.write(seq(1, 6).data(), 6);    // 3 bytes at 5..7, 3 at 0..2
+  EXPECT_TRUE(r.write(seq(100, 5).data(), 5));  // indices 0..4
+  r.read(5);                                    // head 5
+  EXPECT_TRUE(r.write(seq(1, 6).data(), 6));    // 3 bytes at 5..7, 3 at 0..2
   return r;
 }
 

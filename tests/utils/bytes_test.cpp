@@ -6,9 +6,22 @@
 #include <string>
 #include <unordered_map>
 
+#include "utils/utils.h"
+
 using dev::utils::bytes;
 
 namespace {
+
+// Initialised before the utilities' own unit on the usual link order: the
+// hex tables must already hold their values then.
+const bytes<4> c_earlyBytes(std::string("0x1f2e3d4c"));
+const uint64_t c_earlyNumber = dev::utils::hexToUint64("0xa5");
+
+TEST(Bytes, HexIsReadCorrectlyDuringStaticInitialisation) {
+  EXPECT_EQ(c_earlyBytes.toString(false), "1f2e3d4c");
+  EXPECT_EQ(c_earlyBytes[0], 0x1f);
+  EXPECT_EQ(c_earlyNumber, 0xa5u);
+}
 
 std::string zeros(size_t n) { return std::string(n, '0'); }
 

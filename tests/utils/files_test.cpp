@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <cerrno>
+#include <functional>
 
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 #include "utils/utils.h"
 
 namespace fs = boost::filesystem;
 using namespace dev::utils;
+using testsupport::FileSizeLimit;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
@@ -59,6 +63,90 @@ TEST(Files, ReadOfMissingFileIsEmptyAndSilent) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(Files, ReadOfDirectoryIsEmptyAndSilent) {
+  TempDir dir;
+  LogCapture log;
+  std::string out = "untouched";
+  EXPECT_EQ(readFile(dir.path()), "");
+  EXPECT_FALSE(tryReadFile(dir.path(), out));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Files, TryReadFileReadsEveryByte) {
+  TempDir dir;
+  const std::string content(70000, '\x5a');  // longer than one read
+  ASSERT_TRUE(writeFile(dir / "f", content));
+  std::string out;
+  ASSERT_TRUE(tryReadFile(dir / "f", out));
+  EXPECT_EQ(out, content);
+}
+
+// Every writer, with writes failing after 16 bytes: the result is false and
+// an ERROR line names the file and the failed step.
+TEST(Files, FailedWriteIsReportedByEveryWriter) {
+  TempDir dir;
+  const std::string content(64, 'a');
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> write;
+  };
+  const Case cases[] = {
+      {"writeFile", [&](const fs::path& p) { return writeFile(p, content); }},
+      {"writePrivateFile", [&](const fs::path& p) { return writePrivateFile(p, content); }},
+      {"replaceFile",
+       [&](const fs::path& p) { return replaceFile(p, content, 0644) == FileWrite::c_written; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / c.name;
+    LogCapture log;
+    bool written;
+    {
+      FileSizeLimit limit(16);
+      written = c.write(p);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(log.messages(google::GLOG_ERROR),
+              std::vector<std::string>{"Write of file \"" + p.string() +
+                                       "\" failed (write): File too large"});
+  }
+}
+
+TEST(Files, FailedReplaceKeepsTheOldContentAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path p = dir / "key";
+  ASSERT_TRUE(writePrivateFile(p, "old key"));
+  LogCapture log;
+  bool written;
+  {
+    FileSizeLimit limit(16);
+    written = writePrivateFile(p, std::string(64, 'b'));
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(readFile(p), "old key");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"key"});
+}
+
+TEST(Files, ReplaceFileAppliesModeAndReplacesContent) {
+  TempDir dir;
+  const fs::path p = dir / "pub";
+  ASSERT_TRUE(writeFile(p, "a much longer old content"));
+  ASSERT_EQ(replaceFile(p, "new", 0640), FileWrite::c_written);
+  EXPECT_EQ(readFile(p), "new");
+  EXPECT_EQ(testsupport::modeOf(p) & ~0640u, 0u);
+
+  LogCapture log;
+  errno = 0;
+  EXPECT_EQ(replaceFile(dir / "missing" / "f", "x", 0600), FileWrite::c_notOpened);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST(Files, PrivateFileIsOwnerOnly) {
   TempDir dir;
   const fs::path p = dir / "secret";
@@ -67,13 +155,10 @@ TEST(Files, PrivateFileIsOwnerOnly) {
                          fs::perms::others_read);
   ASSERT_TRUE(writePrivateFile(p, std::string("k\0y", 3)));
   EXPECT_EQ(readFile(p), std::string("k\0y", 3));
-  struct stat st;
-  ASSERT_EQ(::stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::modeOf(p), 0600u);
 
   ASSERT_TRUE(writePrivateFile(dir / "fresh", "z"));
-  ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::modeOf(dir / "fresh"), 0600u);
 
   LogCapture log;
   EXPECT_FALSE(writePrivateFile(dir / "missing" / "f", "x"));

@@ -109,8 +109,19 @@ TEST(Timestamp, SecondTimestampHexStr) {
   EXPECT_EQ(secondTimestampHexStrToUint64("0X75BCD15"), 123456789u);
   EXPECT_EQ(secondTimestampHexStrToUint64("ffffffffffffffff"),
             std::numeric_limits<uint64_t>::max());
-  EXPECT_THROW(secondTimestampHexStrToUint64("zz"), std::invalid_argument);
-  EXPECT_THROW(secondTimestampHexStrToUint64("0x10000000000000000"), std::out_of_range);
+  EXPECT_EQ(secondTimestampHexStrToUint64("0x000000000000000000000001"), 1u);
+}
+
+TEST(Timestamp, HexTextOtherThanDigitsIsRefused) {
+  for (const char* text :
+       {"zz", "-1", "0x-1", " 5", "5 ", "+0x10", "+5", "5zz", "0x5g", "x5", "0xx5", "\t1"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(secondTimestampHexStrToUint64(text), std::invalid_argument);
+  }
+  for (const char* text : {"0x10000000000000000", "10000000000000000", "fffffffffffffffff"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(secondTimestampHexStrToUint64(text), std::out_of_range);
+  }
 }
 
 TEST(Timestamp, NowIsWallClockSeconds) {

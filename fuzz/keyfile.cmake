@@ -1,0 +1,1 @@
+node_fuzz_target(keyfile SOURCES keyfile.cpp LIBS crypto)
