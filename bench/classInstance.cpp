@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "p2p/node.h"
 #include "utils/utils.h"
 
 dev::crypto::SKey* classInstance::skeyInstance() {

@@ -1,6 +1,7 @@
 // Framing benchmark: header encoding of a 13-byte payload.
 #include "bench/classInstance.h"
 #include "bench/registry.h"
+#include "p2p/node.h"
 
 namespace {
 

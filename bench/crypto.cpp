@@ -5,6 +5,7 @@
 
 #include "bench/classInstance.h"
 #include "bench/registry.h"
+#include "p2p/node.h"
 
 namespace {
 

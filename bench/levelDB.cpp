@@ -6,6 +6,7 @@
 #include "bench/classInstance.h"
 #include "bench/registry.h"
 #include "core/ledger.h"
+#include "p2p/node.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // messages. Each message is released in the iteration that built it.
 #include "bench/classInstance.h"
 #include "bench/registry.h"
+#include "p2p/node.h"
 
 namespace {
 
