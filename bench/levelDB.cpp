@@ -7,6 +7,7 @@
 #include "bench/registry.h"
 #include "core/ledger.h"
 #include "crypto/qe_crypto_card/qe_crypto_card.h"
+#include "p2p/node.h"
 #include "rpc/RpcErrors.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include "bench/classInstance.h"
 #include "bench/registry.h"
 #include "crypto/qe_crypto_card/qe_crypto_card.h"
+#include "p2p/node.h"
 #include "rpc/RpcErrors.h"
 
 namespace {

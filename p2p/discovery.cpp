@@ -13,21 +13,15 @@ Discovery::~Discovery() { stop_handling(); }
 
 void Discovery::start_handling(UDP* udp) {
   if (handler_.joinable()) return;
-  stopping_ = false;
   handler_ = std::thread([this, udp] {
     udp_package package;
-    while (!stopping_.load()) {
-      const auto status = udp->receiveChannel.pop_wait_for(package, c_channelRetry);
-      if (status == boost::fibers::channel_op_status::closed) return;
-      if (status == boost::fibers::channel_op_status::success) {
-        handle_udp_package(package.payload, package.ip, package.port);
-      }
+    while (udp->receive(package)) {
+      handle_udp_package(package.payload, package.ip, package.port);
     }
   });
 }
 
 void Discovery::stop_handling() {
-  stopping_ = true;
   if (handler_.joinable()) handler_.join();
 }
 
@@ -106,8 +100,8 @@ DiscoveryStack::DiscoveryStack(const dev::utils::bytes<64>& id, const std::strin
 DiscoveryStack::~DiscoveryStack() {
   stop = true;
   table->stop();
+  udp.stop();  // closes the channels, which ends the handler thread
   discovery->stop_handling();
-  udp.stop();
 }
 
 void DiscoveryStack::start() {

@@ -47,7 +47,9 @@ class Discovery {
   void handle_udp_package(const SerializedMessage& payload, const std::string& ip, int port);
 
   // Starts one thread that pops the transport's receiveChannel and handles
-  // every datagram; stop_handling (also run by the destructor) joins it.
+  // every datagram until the transport stops (its channel closes).
+  // stop_handling (also run by the destructor) joins that thread: stop the
+  // transport first.
   void start_handling(UDP* udp);
   void stop_handling();
 
@@ -59,7 +61,6 @@ class Discovery {
   const NodeInfo* selfInfo_;
   Table* table_;
   DatagramSink* sink_;
-  std::atomic<bool> stopping_{false};
   std::thread handler_;
 };
 

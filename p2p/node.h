@@ -26,10 +26,14 @@
 
 // GCC's sanitizer builds report a false "may be used uninitialized" inside
 // <regex>'s own templates; the standard header is kept out of our warnings.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #pragma GCC diagnostic pop
+#else
+#include <regex>
+#endif
 
 #include "crypto/KeyFace.h"
 #include "utils/bytes.h"

@@ -103,6 +103,9 @@ void Table::stop() {
     stopRequested_ = true;
   }
   sleepCv_.notify_all();
+  // The table is the only producer of its events; closing the channel
+  // releases a push that waits for a consumer that is gone.
+  if (events_ != nullptr) events_->close();
   for (auto& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
@@ -125,12 +128,9 @@ bool Table::sleepFor(std::chrono::milliseconds interval) {
 }
 
 void Table::pushEvent(uint32_t type, const std::shared_ptr<Node>& node) {
-  if (events_ == nullptr) return;
-  NodeTableEvent event{type, node};
-  while (!stopping()) {
-    const auto status = events_->push_wait_for(event, c_stopPoll);
-    if (status != boost::fibers::channel_op_status::timeout) return;
-  }
+  if (events_ == nullptr || stopping()) return;
+  // Waits for the consumer; stop() closes the channel, which ends the wait.
+  (void)events_->push(NodeTableEvent{type, node});
 }
 
 void Table::doRevalidate() {

@@ -14,17 +14,18 @@
 // Thread safety: every public operation may be called from any thread.
 // Each bucket has its own locks (entries before replacements; never two
 // buckets at once); no channel push and no send happens while a bucket lock
-// is held. Workers end when the shared stop flag or stop() says so: stop()
-// (also run by the destructor) wakes every sleep and joins the workers, so
-// it returns within one poll interval (c_stopPoll) plus any send or event
-// push in progress.
+// is held. Workers end when the shared stop flag or stop() says so; a sleep
+// sees the flag within c_stopPoll. stop() (also run by the destructor) wakes
+// every sleep, closes the event channel (the table is its only producer, and
+// closing releases a push whose consumer is gone) and joins the workers; a
+// worker inside a send returns when the transport takes the datagram or
+// stops.
 #pragma once
 
 #include <glog/logging.h>
 
 #include <array>
 #include <atomic>
-#include <boost/fiber/unbuffered_channel.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "crypto/KeyFace.h"
+#include "p2p/channel.h"
 #include "p2p/message.h"
 #include "p2p/node.h"
 #include "p2p/sock.h"
@@ -66,7 +68,7 @@ struct NodeTableEvent {
 constexpr uint32_t c_nodeAdded = 0;
 constexpr uint32_t c_nodeDropped = 1;
 
-using NodeTableEventChannel = boost::fibers::unbuffered_channel<NodeTableEvent>;
+using NodeTableEventChannel = RendezvousChannel<NodeTableEvent>;
 
 class Bucket {
  public:

@@ -23,6 +23,7 @@ void UDP::start_receiving() {
   if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     LOG(FATAL) << "Create UDP wake-up pipe error: " << errnoText(errno);
   }
+  started_ = true;
   sender_ = std::thread([this] { send_data_loop(); });
   receiver_ = std::thread([this] { receive_data_loop(); });
 }
@@ -48,17 +49,13 @@ void UDP::stop() {
 }
 
 bool UDP::send(udp_package package) {
-  while (!stopping_.load()) {
-    switch (sendChannel.push_wait_for(package, c_channelRetry)) {
-      case boost::fibers::channel_op_status::success:
-        return true;
-      case boost::fibers::channel_op_status::closed:
-        return false;
-      default:
-        break;
-    }
-  }
-  return false;
+  if (!started_.load() || stopping_.load()) return false;
+  return sendChannel.push(std::move(package)) == boost::fibers::channel_op_status::success;
+}
+
+bool UDP::receive(udp_package& package) {
+  if (receiveChannel.pop(package) != boost::fibers::channel_op_status::success) return false;
+  return true;
 }
 
 void UDP::send_data_loop() {
@@ -123,10 +120,8 @@ void UDP::receive_data_loop() {
     package.payload.second = static_cast<int>(received);
     package.ip = ip;
     package.port = ntohs(source.sin_port);
-    for (;;) {
-      const auto status = receiveChannel.push_wait_for(package, c_channelRetry);
-      if (status == boost::fibers::channel_op_status::success) break;
-      if (status == boost::fibers::channel_op_status::closed || stopping_.load()) return;
+    if (receiveChannel.push(std::move(package)) != boost::fibers::channel_op_status::success) {
+      return;  // closed: the transport is stopping
     }
   }
 }

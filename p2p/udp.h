@@ -7,31 +7,27 @@
 // (the socket would have cut them short). Empty datagrams are ignored.
 //
 // Threads: start_receiving() starts both; stop() (also run by the
-// destructor) wakes and joins them, closes both channels and then the
-// descriptor, and returns within one short poll interval. Both channels are
-// unbuffered: a push waits until the other side takes the value, and gives up
-// when the transport stops. send() and the channels may be used from any
-// thread.
+// destructor) closes both channels, wakes the receiving thread through a
+// pipe, joins both threads and then closes the descriptor; it returns at once.
+// Both channels are unbuffered rendezvous channels (p2p/channel.h): a push
+// waits until the other side takes the value or the channel is closed.
+// send(), receive() and the channels may be used from any thread.
 #pragma once
 
 #include <atomic>
-#include <boost/fiber/unbuffered_channel.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "p2p/channel.h"
 #include "p2p/sock.h"
 
 namespace dev {
 namespace p2p {
 
-// How long a blocked channel push waits before it looks at the stop flag
-// again.
-constexpr std::chrono::milliseconds c_channelRetry{50};
-
 class UDP : public sock, public DatagramSink {
  public:
-  using Channel = boost::fibers::unbuffered_channel<udp_package>;
+  using Channel = RendezvousChannel<udp_package>;
 
   // A blocking datagram socket at bindAddress:port (port 0: the system
   // picks); nothing is opened until start_listening().
@@ -43,9 +39,11 @@ class UDP : public sock, public DatagramSink {
   // start_listening().
   void start_receiving();
   void stop();
-  // Pushes the package onto sendChannel; false when the transport stopped
-  // before the sending thread took it.
+  // Pushes the package onto sendChannel; false when the transport has not
+  // been started or stopped before the sending thread took it.
   bool send(udp_package package) override;
+  // Pops the next received datagram; false once the transport has stopped.
+  bool receive(udp_package& package);
 
   Channel receiveChannel;
   Channel sendChannel;
@@ -55,6 +53,7 @@ class UDP : public sock, public DatagramSink {
   void receive_data_loop();
   void sendOne(const udp_package& package);
 
+  std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   int wakePipe_[2] = {-1, -1};
   std::thread sender_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,8 +18,15 @@ namespace {
 using namespace dev::p2p;
 using Clock = std::chrono::steady_clock;
 
+// Many threads of this suite log at once. glog reads the local time zone for
+// every line, and with TZ unset glibc re-reads it each time under a lock of
+// its own that ThreadSanitizer cannot see; a fixed TZ (unless the caller set
+// one) keeps that machinery still. Runs before main, before any thread.
+const bool kFixedTimeZone = [] { return setenv("TZ", "UTC", 0) == 0; }();
+
 TEST(DiscoveryLoopback, EightStacksLearnOfEachOther) {
   constexpr size_t kStacks = 8;
+  ASSERT_TRUE(kFixedTimeZone);
   testsupport::LogCapture log;
   dev::crypto::Key key;  // its hash orders the tables; stateless, shared
   TableOptions options;

@@ -92,18 +92,27 @@ TEST(TableWorkers, EventsForArrivalsAndDeparturesButNotRefreshes) {
   EXPECT_EQ(seen[1].node, node);
 }
 
-TEST(TableWorkers, EventPushGivesUpWhenTheTableStops) {
+TEST(TableWorkers, EventPushWithoutAConsumerEndsWhenTheTableStops) {
   NodeInfo self(selfId(), "127.0.0.1", 30303, 30303);
   p2ptest::IdentityKey key;
   p2ptest::RecordingSink sink;
   std::atomic<bool> stop{false};
   NodeTableEventChannel events;  // nobody pops
   Table table(&self, {}, &sink, &events, &key, &stop);
-  std::thread adder([&] { table.addSeenNode(nodeAt(256, 1), true); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop = true;
-  adder.join();  // returns once the push sees the flag
+  std::atomic<bool> added{false};
+  std::thread adder([&] {
+    table.addSeenNode(nodeAt(256, 1), true);
+    added = true;
+  });
+  // The node is in the table before the event push starts waiting.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (table.nodeCount() == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(table.nodeCount(), 1u);
+  table.stop();  // closes the channel: the waiting push returns
+  adder.join();
+  EXPECT_TRUE(added.load());
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/support/LogCapture.h"
 
@@ -24,16 +27,26 @@ udp_package packageOf(const std::string& bytes, const std::string& ip, uint16_t 
   return udp_package{{data, static_cast<int>(bytes.size())}, ip, port};
 }
 
-// Pops one datagram within five seconds.
+// Pops one datagram; a watchdog closes the channel after five seconds so
+// that a datagram that never comes fails the test instead of hanging it.
 bool receive(UDP& udp, udp_package* out) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (udp.receiveChannel.pop_wait_for(*out, std::chrono::milliseconds(50)) ==
-        boost::fibers::channel_op_status::success) {
-      return true;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+      udp.receiveChannel.close();
     }
+  });
+  const bool ok = udp.receive(*out);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
   }
-  return false;
+  cv.notify_all();
+  watchdog.join();
+  return ok;
 }
 
 std::string text(const udp_package& p) {

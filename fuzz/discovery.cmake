@@ -1,0 +1,1 @@
+node_fuzz_target(discovery SOURCES discovery.cpp LIBS p2p crypto)

@@ -1,0 +1,1 @@
+node_fuzz_target(enode SOURCES enode.cpp LIBS p2p)
