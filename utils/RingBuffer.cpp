@@ -1,11 +1,16 @@
 #include "utils/RingBuffer.h"
 
 #include <cstring>
+#include <new>
 
 namespace dev {
 namespace utils {
 
-RingBuffer::RingBuffer(size_t capacity) : storage_(capacity, 0) {}
+RingBuffer::RingBuffer(size_t capacity)
+    : storage_(static_cast<uint8_t*>(std::calloc(capacity == 0 ? 1 : capacity, 1))),
+      capacity_(capacity) {
+  if (!storage_) throw std::bad_alloc();
+}
 
 size_t RingBuffer::size() const {
   if (head_ == tail_) return full_ ? capacity() : 0;
@@ -25,10 +30,10 @@ size_t RingBuffer::contiguousFree() const {
 void RingBuffer::copyOut(uint8_t* out, size_t n) const {
   const size_t run = contiguousHeld();
   if (n <= run) {
-    if (n > 0) std::memcpy(out, storage_.data() + head_, n);
+    if (n > 0) std::memcpy(out, storage_.get() + head_, n);
   } else {
-    if (run > 0) std::memcpy(out, storage_.data() + head_, run);
-    std::memcpy(out + run, storage_.data(), n - run);
+    if (run > 0) std::memcpy(out, storage_.get() + head_, run);
+    std::memcpy(out + run, storage_.get(), n - run);
   }
 }
 
@@ -60,10 +65,10 @@ bool RingBuffer::write(const uint8_t* data, size_t len) {
   if (len == 0) return true;
   const size_t run = contiguousFree();
   if (len <= run) {
-    std::memcpy(storage_.data() + tail_, data, len);
+    std::memcpy(storage_.get() + tail_, data, len);
   } else {
-    if (run > 0) std::memcpy(storage_.data() + tail_, data, run);
-    std::memcpy(storage_.data(), data + run, len - run);
+    if (run > 0) std::memcpy(storage_.get() + tail_, data, run);
+    std::memcpy(storage_.get(), data + run, len - run);
   }
   advanceTail(len);
   return true;
@@ -74,9 +79,9 @@ std::pair<uint8_t*, size_t> RingBuffer::writeSpan() {
   const size_t run = contiguousFree();
   if (run == 0) {
     // tail sits at the end of storage: the free region continues at 0.
-    return {storage_.data(), head_};
+    return {storage_.get(), head_};
   }
-  return {storage_.data() + tail_, run};
+  return {storage_.get() + tail_, run};
 }
 
 void RingBuffer::commitWrite(size_t n) {

@@ -1,0 +1,243 @@
+#include "p2p/session.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace dev {
+namespace p2p {
+
+namespace {
+const uint8_t kDelimiter[2] = {'\r', '\n'};
+// Queue elements gathered into one write.
+constexpr size_t kMaxGather = 64;
+}  // namespace
+
+Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
+                 const utils::bytes<64>& id, bool isOutbound, unsigned dist, SessionLimits limits)
+    : remoteId(id),
+      outbound(isOutbound),
+      distance(dist),
+      owner_(std::move(owner)),
+      socket_(std::move(socket)),
+      limits_(limits),
+      idleTimer_(socket_->ref().get_executor()) {}
+
+Session::~Session() = default;
+
+void Session::start() {
+  chunk_.resize(std::max<size_t>(limits_.chunkSize, 1));
+  lastActivity_ = std::chrono::steady_clock::now();
+  armIdleTimer();
+  doRead();
+}
+
+void Session::doRead() {
+  if (ended_ || reading_) return;
+  reading_ = true;
+  socket_->ref().async_read_some(boost::asio::buffer(chunk_),
+                                 [self = shared_from_this()](const boost::system::error_code& ec,
+                                                             size_t n) { self->onRead(ec, n); });
+}
+
+void Session::onRead(const boost::system::error_code& ec, size_t n) {
+  reading_ = false;
+  if (ended_) return;
+  if (ec) {
+    terminate();
+    return;
+  }
+  lastActivity_ = std::chrono::steady_clock::now();
+  if (!consume(chunk_.data(), n)) {
+    terminate();
+    return;
+  }
+  if (ended_) return;
+  if (!inboxFull()) {
+    doRead();
+    return;
+  }
+  paused_ = true;
+  resumeWanted_.store(true);
+  // A consumer may have made room between the check and the flag.
+  if (!inboxFull() && resumeWanted_.exchange(false)) {
+    paused_ = false;
+    doRead();
+  }
+}
+
+bool Session::inboxFull() const {
+  return inboxFrames_.load() >= limits_.inboxFrames || inboxBytes_.load() >= limits_.inboxBytes;
+}
+
+void Session::frameConsumed(size_t bytes) {
+  inboxFrames_.fetch_sub(1);
+  inboxBytes_.fetch_sub(bytes);
+  if (resumeWanted_.load() && !inboxFull() && resumeWanted_.exchange(false)) {
+    boost::asio::post(socket_->ref().get_executor(),
+                      [self = shared_from_this()] { self->resume(); });
+  }
+}
+
+void Session::resume() {
+  if (ended_ || !paused_) return;
+  paused_ = false;
+  doRead();
+}
+
+bool Session::consume(const uint8_t* data, size_t n) {
+  size_t pos = 0;
+  size_t segment = 0;
+  while (pos < n) {
+    if (headerHave_ < ZtTcpCodec::headerLength) {
+      header_[headerHave_++] = data[pos++];
+      if (headerHave_ == 1 && header_[0] != ZtTcpCodec::kMagic) {
+        // The codec logs and drops the stream; the peer is cut off.
+        feed(data + segment, pos - segment);
+        return false;
+      }
+      if (headerHave_ < ZtTcpCodec::headerLength) continue;
+      bodyLeft_ = codec_.decodeHeaderToSize(header_.data());
+      if (bodyLeft_ > ZtTcpCodec::maxFrameLength) {
+        feed(data + segment, pos - segment);
+        return false;
+      }
+    } else {
+      const size_t take = std::min(bodyLeft_, n - pos);
+      pos += take;
+      bodyLeft_ -= take;
+    }
+    if (headerHave_ == ZtTcpCodec::headerLength && bodyLeft_ == 0) {
+      // Frame complete: hand it on before the next one enters the ring, so a
+      // frame of the largest size always fits.
+      headerHave_ = 0;
+      feed(data + segment, pos - segment);
+      segment = pos;
+      if (ended_) return true;
+    }
+  }
+  feed(data + segment, n - segment);
+  return true;
+}
+
+void Session::feed(const uint8_t* data, size_t n) {
+  if (n == 0) return;
+  codec_.addToBuffer(data, n);
+  buffered_ += n;
+  std::vector<Frame> frames = codec_.unpacking();
+  for (Frame& frame : frames) buffered_ -= std::min(buffered_, frame.second + 4);
+  // Nothing partial left: rewind the ring so it reuses the pages it touched.
+  if (buffered_ == 0) codec_.reset();
+  auto owner = owner_.lock();
+  if (!owner) return;
+  auto self = shared_from_this();
+  for (Frame& frame : frames) {
+    inboxFrames_.fetch_add(1);
+    inboxBytes_.fetch_add(frame.second);
+    owner->onSessionFrame(self, std::move(frame));
+    if (ended_) return;
+  }
+}
+
+bool Session::send(SessionBuffer message) {
+  if (message.second < 0 || static_cast<size_t>(message.second) > c_maxMessageLength ||
+      (message.second > 0 && !message.first)) {
+    LOG(WARNING) << "Refusing to send a message of " << message.second << " bytes to "
+                 << remoteId.toString(false);
+    return false;
+  }
+  if (!isOpen()) return false;
+  boost::asio::post(socket_->ref().get_executor(),
+                    [self = shared_from_this(), message = std::move(message)]() mutable {
+                      self->enqueue(std::move(message));
+                    });
+  return true;
+}
+
+void Session::enqueue(SessionBuffer message) {
+  if (ended_) return;
+  const size_t cost = static_cast<size_t>(message.second) + 6;
+  if (queuedBytes_.load() + cost > limits_.writeQueueBytes) {
+    LOG(WARNING) << "Write queue of " << queuedBytes_.load()
+                 << " bytes is full, closing session with " << remoteId.toString(false);
+    terminate();
+    return;
+  }
+  Outgoing out;
+  out.message = std::move(message);
+  const uint8_t* header = codec_.encode(nullptr, static_cast<size_t>(out.message.second) + 2);
+  std::copy(header, header + 4, out.header.begin());
+  writeQueue_.push_back(std::move(out));
+  queuedBytes_.fetch_add(cost);
+  if (writing_ == 0) sendLoop();
+}
+
+void Session::sendLoop() {
+  if (ended_ || writeQueue_.empty()) return;
+  std::vector<boost::asio::const_buffer> buffers;
+  const size_t count = std::min(kMaxGather, writeQueue_.size());
+  buffers.reserve(count * 3);
+  for (size_t i = 0; i < count; ++i) {
+    const Outgoing& out = writeQueue_[i];
+    buffers.emplace_back(out.header.data(), out.header.size());
+    buffers.emplace_back(out.message.first.get(), static_cast<size_t>(out.message.second));
+    buffers.emplace_back(kDelimiter, sizeof kDelimiter);
+  }
+  writing_ = count;
+  boost::asio::async_write(
+      socket_->ref(), buffers,
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        if (self->ended_) {
+          self->writeQueue_.clear();
+          return;
+        }
+        if (ec) {
+          self->terminate();
+          return;
+        }
+        self->lastActivity_ = std::chrono::steady_clock::now();
+        size_t done = 0;
+        for (size_t i = 0; i < self->writing_; ++i) {
+          done += static_cast<size_t>(self->writeQueue_.front().message.second) + 6;
+          self->writeQueue_.pop_front();
+        }
+        self->queuedBytes_.fetch_sub(done);
+        self->writing_ = 0;
+        self->sendLoop();
+      });
+}
+
+void Session::armIdleTimer() {
+  idleTimer_.expires_at(lastActivity_ + limits_.idleTimeout);
+  idleTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->ended_) return;
+    if (std::chrono::steady_clock::now() - self->lastActivity_ >= self->limits_.idleTimeout) {
+      LOG(INFO) << "Closing idle session with " << self->remoteId.toString(false);
+      self->terminate();
+      return;
+    }
+    self->armIdleTimer();
+  });
+}
+
+void Session::close() {
+  boost::asio::post(socket_->ref().get_executor(),
+                    [self = shared_from_this()] { self->terminate(); });
+}
+
+void Session::terminate() {
+  if (ended_) return;
+  ended_ = true;
+  open_.store(false, std::memory_order_release);
+  socket_->close();
+  idleTimer_.cancel();
+  // The elements of a write in flight stay until its completion runs.
+  writeQueue_.erase(writeQueue_.begin() + static_cast<std::ptrdiff_t>(writing_), writeQueue_.end());
+  queuedBytes_.store(0);
+  if (auto owner = owner_.lock()) owner->onSessionDisconnect(shared_from_this());
+}
+
+}  // namespace p2p
+}  // namespace dev
