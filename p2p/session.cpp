@@ -16,14 +16,15 @@ constexpr size_t kMaxGather = 64;
 }  // namespace
 
 Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
-                 const utils::bytes<64>& id, bool isOutbound, unsigned dist, SessionLimits limits)
-    : remoteId(id),
+                 const NodeInfo& info, bool isOutbound, unsigned dist, SessionLimits limits)
+    : remoteInfo(info),
       outbound(isOutbound),
       distance(dist),
       owner_(std::move(owner)),
       socket_(std::move(socket)),
+      executor_(socket_->ref().get_executor()),
       limits_(limits),
-      idleTimer_(socket_->ref().get_executor()) {}
+      idleTimer_(executor_) {}
 
 Session::~Session() = default;
 
@@ -50,7 +51,7 @@ void Session::onRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   lastActivity_ = std::chrono::steady_clock::now();
-  if (!consume(chunk_.data(), n)) {
+  if (!reader_.consume(chunk_.data(), n, [this](Frame&& f) { return deliver(std::move(f)); })) {
     terminate();
     return;
   }
@@ -76,8 +77,7 @@ void Session::frameConsumed(size_t bytes) {
   inboxFrames_.fetch_sub(1);
   inboxBytes_.fetch_sub(bytes);
   if (resumeWanted_.load() && !inboxFull() && resumeWanted_.exchange(false)) {
-    boost::asio::post(socket_->ref().get_executor(),
-                      [self = shared_from_this()] { self->resume(); });
+    boost::asio::post(executor_, [self = shared_from_this()] { self->resume(); });
   }
 }
 
@@ -87,21 +87,21 @@ void Session::resume() {
   doRead();
 }
 
-bool Session::consume(const uint8_t* data, size_t n) {
+bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver) {
   size_t pos = 0;
   size_t segment = 0;
   while (pos < n) {
     if (headerHave_ < ZtTcpCodec::headerLength) {
       header_[headerHave_++] = data[pos++];
       if (headerHave_ == 1 && header_[0] != ZtTcpCodec::kMagic) {
-        // The codec logs and drops the stream; the peer is cut off.
-        feed(data + segment, pos - segment);
+        // The codec logs and drops the stream; the caller cuts the peer off.
+        feed(data + segment, pos - segment, deliver);
         return false;
       }
       if (headerHave_ < ZtTcpCodec::headerLength) continue;
       bodyLeft_ = codec_.decodeHeaderToSize(header_.data());
       if (bodyLeft_ > ZtTcpCodec::maxFrameLength) {
-        feed(data + segment, pos - segment);
+        feed(data + segment, pos - segment, deliver);
         return false;
       }
     } else {
@@ -110,49 +110,50 @@ bool Session::consume(const uint8_t* data, size_t n) {
       bodyLeft_ -= take;
     }
     if (headerHave_ == ZtTcpCodec::headerLength && bodyLeft_ == 0) {
-      // Frame complete: hand it on before the next one enters the ring, so a
-      // frame of the largest size always fits.
+      // Frame complete: hand it on before the next one enters the ring.
       headerHave_ = 0;
-      feed(data + segment, pos - segment);
+      if (!feed(data + segment, pos - segment, deliver)) return true;
       segment = pos;
-      if (ended_) return true;
     }
   }
-  feed(data + segment, n - segment);
+  feed(data + segment, n - segment, deliver);
   return true;
 }
 
-void Session::feed(const uint8_t* data, size_t n) {
-  if (n == 0) return;
+bool FrameReader::feed(const uint8_t* data, size_t n, const Deliver& deliver) {
+  if (n == 0) return true;
   codec_.addToBuffer(data, n);
   buffered_ += n;
   std::vector<Frame> frames = codec_.unpacking();
-  for (Frame& frame : frames) buffered_ -= std::min(buffered_, frame.second + 4);
+  for (const Frame& frame : frames) buffered_ -= std::min(buffered_, frame.second + 4);
   // Nothing partial left: rewind the ring so it reuses the pages it touched.
   if (buffered_ == 0) codec_.reset();
-  auto owner = owner_.lock();
-  if (!owner) return;
-  auto self = shared_from_this();
   for (Frame& frame : frames) {
-    inboxFrames_.fetch_add(1);
-    inboxBytes_.fetch_add(frame.second);
-    owner->onSessionFrame(self, std::move(frame));
-    if (ended_) return;
+    if (!deliver(std::move(frame))) return false;
   }
+  return true;
+}
+
+bool Session::deliver(Frame&& frame) {
+  auto owner = owner_.lock();
+  if (!owner || ended_) return false;
+  inboxFrames_.fetch_add(1);
+  inboxBytes_.fetch_add(frame.second);
+  owner->onSessionFrame(shared_from_this(), std::move(frame));
+  return !ended_;
 }
 
 bool Session::send(SessionBuffer message) {
   if (message.second < 0 || static_cast<size_t>(message.second) > c_maxMessageLength ||
       (message.second > 0 && !message.first)) {
     LOG(WARNING) << "Refusing to send a message of " << message.second << " bytes to "
-                 << remoteId.toString(false);
+                 << remoteInfo.id.toString(false);
     return false;
   }
   if (!isOpen()) return false;
-  boost::asio::post(socket_->ref().get_executor(),
-                    [self = shared_from_this(), message = std::move(message)]() mutable {
-                      self->enqueue(std::move(message));
-                    });
+  boost::asio::post(executor_, [self = shared_from_this(), message = std::move(message)]() mutable {
+    self->enqueue(std::move(message));
+  });
   return true;
 }
 
@@ -161,13 +162,14 @@ void Session::enqueue(SessionBuffer message) {
   const size_t cost = static_cast<size_t>(message.second) + 6;
   if (queuedBytes_.load() + cost > limits_.writeQueueBytes) {
     LOG(WARNING) << "Write queue of " << queuedBytes_.load()
-                 << " bytes is full, closing session with " << remoteId.toString(false);
+                 << " bytes is full, closing session with " << remoteInfo.id.toString(false);
     terminate();
     return;
   }
   Outgoing out;
   out.message = std::move(message);
-  const uint8_t* header = codec_.encode(nullptr, static_cast<size_t>(out.message.second) + 2);
+  const uint8_t* header =
+      reader_.codec().encode(nullptr, static_cast<size_t>(out.message.second) + 2);
   std::copy(header, header + 4, out.header.begin());
   writeQueue_.push_back(std::move(out));
   queuedBytes_.fetch_add(cost);
@@ -214,7 +216,7 @@ void Session::armIdleTimer() {
   idleTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->ended_) return;
     if (std::chrono::steady_clock::now() - self->lastActivity_ >= self->limits_.idleTimeout) {
-      LOG(INFO) << "Closing idle session with " << self->remoteId.toString(false);
+      LOG(INFO) << "Closing idle session with " << self->remoteInfo.id.toString(false);
       self->terminate();
       return;
     }
@@ -223,15 +225,17 @@ void Session::armIdleTimer() {
 }
 
 void Session::close() {
-  boost::asio::post(socket_->ref().get_executor(),
-                    [self = shared_from_this()] { self->terminate(); });
+  boost::asio::post(executor_, [self = shared_from_this()] { self->terminate(); });
 }
 
 void Session::terminate() {
   if (ended_) return;
   ended_ = true;
   open_.store(false, std::memory_order_release);
+  // The socket goes on the I/O thread; a session handle held elsewhere keeps
+  // nothing of the host's I/O context alive.
   socket_->close();
+  socket_.reset();
   idleTimer_.cancel();
   // The elements of a write in flight stay until its completion runs.
   writeQueue_.erase(writeQueue_.begin() + static_cast<std::ptrdiff_t>(writing_), writeQueue_.end());

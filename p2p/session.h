@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +47,7 @@
 
 #include "p2p/codec/ztTcpCodec.h"
 #include "p2p/handshake.h"
+#include "p2p/node.h"
 #include "utils/bytes.h"
 
 namespace dev {
@@ -65,6 +67,41 @@ struct SessionLimits {
 // The largest message a frame can carry: the codec's maximum minus "\r\n".
 constexpr size_t c_maxMessageLength = ZtTcpCodec::maxFrameLength - 2;
 
+// Cuts a byte stream into frames through a frame codec, tracking frame
+// boundaries itself: every chunk is fed so that the codec's ring never
+// overflows (a frame of the largest size always fits), the ring is rewound
+// whenever no partial frame is held, and a stream the codec would reject is
+// reported. Not thread-safe.
+class FrameReader {
+ public:
+  // Gets each complete frame body in stream order; returns false to stop.
+  using Deliver = std::function<bool(Frame&&)>;
+
+  // Feeds n bytes. Returns false when the stream is malformed: a frame that
+  // does not start with 0x76 or announces more than the codec's maximum. The
+  // bytes up to the fault are still fed (the codec logs and drops them) and
+  // frames completed before it are delivered.
+  bool consume(const uint8_t* data, size_t n, const Deliver& deliver);
+  // Forgets every buffered byte and starts at a frame boundary.
+  void reset() {
+    codec_.reset();
+    headerHave_ = bodyLeft_ = buffered_ = 0;
+  }
+  // Bytes of an unfinished frame held in the codec.
+  size_t buffered() const { return buffered_; }
+  // The codec, for encoding headers of outgoing frames on the same thread.
+  const ZtTcpCodec& codec() const { return codec_; }
+
+ private:
+  bool feed(const uint8_t* data, size_t n, const Deliver& deliver);
+
+  ZtTcpCodec codec_;
+  std::array<uint8_t, 4> header_{};
+  size_t headerHave_ = 0;
+  size_t bodyLeft_ = 0;
+  size_t buffered_ = 0;
+};
+
 class Session;
 
 // What a session needs from its host; both calls come on the I/O thread and
@@ -82,7 +119,7 @@ class SessionOwner {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
-          const utils::bytes<64>& remoteId, bool outbound, unsigned distance,
+          const NodeInfo& remoteInfo, bool outbound, unsigned distance,
           SessionLimits limits = SessionLimits());
   ~Session();
   Session(const Session&) = delete;
@@ -102,7 +139,9 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
   size_t inboxFrames() const { return inboxFrames_.load(std::memory_order_relaxed); }
 
-  const utils::bytes<64> remoteId;
+  // The peer's identity as learned in the handshake.
+  const NodeInfo remoteInfo;
+  const utils::bytes<64>& remoteId() const { return remoteInfo.id; }
   const bool outbound;
   const unsigned distance;
 
@@ -114,10 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void doRead();
   void onRead(const boost::system::error_code& ec, size_t n);
-  // Feeds n bytes at data to the codec and hands complete frames on; false
-  // when the stream is malformed.
-  bool consume(const uint8_t* data, size_t n);
-  void feed(const uint8_t* data, size_t n);
+  bool deliver(Frame&& frame);
   bool inboxFull() const;
   void resume();
   void enqueue(SessionBuffer message);
@@ -126,17 +162,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void terminate();
 
   std::weak_ptr<SessionOwner> owner_;
-  std::shared_ptr<TCPSocket> socket_;
+  std::shared_ptr<TCPSocket> socket_;  // released when the session ends
+  boost::asio::any_io_executor executor_;
   SessionLimits limits_;
-  ZtTcpCodec codec_;
+  FrameReader reader_;
   std::vector<uint8_t> chunk_;
   boost::asio::steady_timer idleTimer_;
-
-  // Frame boundary tracking (I/O thread).
-  std::array<uint8_t, 4> header_{};
-  size_t headerHave_ = 0;
-  size_t bodyLeft_ = 0;
-  size_t buffered_ = 0;  // bytes in the codec's ring
 
   std::deque<Outgoing> writeQueue_;
   size_t writing_ = 0;  // queue elements in the write in flight

@@ -36,7 +36,7 @@ struct SessionTest : ::testing::Test {
     auto socket = io.connectTo(listener, peer);
     session = io.run([&] {
       auto s =
-          std::make_shared<Session>(owner, socket, dev::utils::bytes<64>("ab"), true, 7, limits);
+          std::make_shared<Session>(owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true, 7, limits);
       s->start();
       return s;
     });
@@ -206,7 +206,8 @@ TEST_F(SessionTest, AckFollowedAtOnceByFrameReachesTheSession) {
   // Connecting side: the ack and the first frame arrive in one segment.
   auto socket = io.connectTo(listener, peer);
   owner->onSuccess = [&](const std::shared_ptr<dev::p2p::Handshake>& h) {
-    auto s = std::make_shared<Session>(owner, h->socket(), h->remoteId, true, 0);
+    auto s = std::make_shared<Session>(
+        owner, h->socket(), dev::p2p::NodeInfo(h->remoteId, "127.0.0.1", 1, 1), true, 0);
     s->start();
     session = s;
   };
