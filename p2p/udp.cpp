@@ -1,0 +1,135 @@
+#include "p2p/udp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace dev {
+namespace p2p {
+
+UDP::UDP(const std::string& bindAddress, uint16_t port, std::chrono::milliseconds receiveTimeout)
+    : sock(c_datagramSocket, bindAddress, port, true, receiveTimeout) {}
+
+UDP::~UDP() { stop(); }
+
+void UDP::start_receiving() {
+  if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    LOG(FATAL) << "Create UDP wake-up pipe error: " << errnoText(errno);
+  }
+  sender_ = std::thread([this] { send_data_loop(); });
+  receiver_ = std::thread([this] { receive_data_loop(); });
+}
+
+void UDP::stop() {
+  if (!stopping_.exchange(true)) {
+    if (wakePipe_[1] >= 0) {
+      const char wake = 1;
+      (void)!::write(wakePipe_[1], &wake, 1);
+    }
+    receiveChannel.close();
+    sendChannel.close();
+  }
+  if (receiver_.joinable()) receiver_.join();
+  if (sender_.joinable()) sender_.join();
+  for (int& end : wakePipe_) {
+    if (end >= 0) {
+      ::close(end);
+      end = -1;
+    }
+  }
+  close_fd();
+}
+
+bool UDP::send(udp_package package) {
+  while (!stopping_.load()) {
+    switch (sendChannel.push_wait_for(package, c_channelRetry)) {
+      case boost::fibers::channel_op_status::success:
+        return true;
+      case boost::fibers::channel_op_status::closed:
+        return false;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+void UDP::send_data_loop() {
+  udp_package package;
+  while (sendChannel.pop(package) == boost::fibers::channel_op_status::success) {
+    sendOne(package);
+  }
+}
+
+void UDP::sendOne(const udp_package& package) {
+  const int length = package.payload.second;
+  if (length > c_maxDatagramSize) {
+    LOG(ERROR) << "Package Too Large, size: " << length;
+    return;
+  }
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_port = htons(package.port);
+  ssize_t sent = -1;
+  int error = EINVAL;
+  if (inet_pton(AF_INET, package.ip.c_str(), &destination.sin_addr) == 1) {
+    sent = ::sendto(fd, package.payload.first.get(), static_cast<size_t>(length < 0 ? 0 : length),
+                    0, reinterpret_cast<const sockaddr*>(&destination), sizeof(destination));
+    error = errno;
+  }
+  if (sent <= 0) {
+    LOG(ERROR) << "udp fd: " << fd << ",发送失败，错误原因：" << errnoText(error)
+               << ", addr: " << package.ip << ":" << package.port;
+    std::printf("Unreadable address: %X\n", destination.sin_addr.s_addr);
+    std::fflush(stdout);
+  }
+}
+
+void UDP::receive_data_loop() {
+  unsigned char buffer[c_maxDatagramSize];
+  pollfd watched[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+  while (!stopping_.load()) {
+    watched[0].revents = watched[1].revents = 0;
+    const int ready = ::poll(watched, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      LOG(ERROR) << "udp fd: " << fd << ", poll failed: " << errnoText(errno);
+      return;
+    }
+    if (watched[1].revents != 0 || stopping_.load()) return;
+    if ((watched[0].revents & (POLLIN | POLLERR)) == 0) continue;
+
+    sockaddr_in source{};
+    socklen_t sourceLength = sizeof(source);
+    const ssize_t received = ::recvfrom(fd, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_TRUNC,
+                                        reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    // Errors (EINTR, EAGAIN, a refused earlier send), empty datagrams and
+    // datagrams longer than the buffer are all skipped.
+    if (received <= 0 || received > c_maxDatagramSize) continue;
+
+    char ip[INET_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &source.sin_addr, ip, sizeof(ip));
+    udp_package package;
+    package.payload.first = std::shared_ptr<unsigned char>(new unsigned char[received],
+                                                           std::default_delete<unsigned char[]>());
+    std::memcpy(package.payload.first.get(), buffer, static_cast<size_t>(received));
+    package.payload.second = static_cast<int>(received);
+    package.ip = ip;
+    package.port = ntohs(source.sin_port);
+    for (;;) {
+      const auto status = receiveChannel.push_wait_for(package, c_channelRetry);
+      if (status == boost::fibers::channel_op_status::success) break;
+      if (status == boost::fibers::channel_op_status::closed || stopping_.load()) return;
+    }
+  }
+}
+
+}  // namespace p2p
+}  // namespace dev

@@ -1,0 +1,63 @@
+// Eight discovery stacks on loopback, one of them the bootstrap node, with
+// short intervals: every table comes to hold the other seven.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "crypto/Key.h"
+#include "p2p/discovery.h"
+#include "tests/support/LogCapture.h"
+#include "utils/utils.h"
+
+namespace {
+
+using namespace dev::p2p;
+using Clock = std::chrono::steady_clock;
+
+TEST(DiscoveryLoopback, EightStacksLearnOfEachOther) {
+  constexpr size_t kStacks = 8;
+  testsupport::LogCapture log;
+  dev::crypto::Key key;  // its hash orders the tables; stateless, shared
+  TableOptions options;
+  options.findNodeInterval = std::chrono::milliseconds(50);
+  options.revalidateInterval = std::chrono::milliseconds(50);
+  options.storageInterval = std::chrono::milliseconds(50);
+
+  std::vector<std::unique_ptr<DiscoveryStack>> stacks;
+  for (size_t i = 0; i < kStacks; ++i) {
+    dev::utils::bytes<64> id;
+    dev::utils::Rando::fill_random(id.data(), id.size());
+    std::vector<std::string> bootstrap;
+    if (i > 0) bootstrap.push_back(stacks[0]->self->enode);
+    stacks.push_back(std::make_unique<DiscoveryStack>(id, "127.0.0.1", bootstrap, &key, options));
+  }
+  for (auto& s : stacks) s->start();
+
+  auto everyoneKnowsEveryone = [&] {
+    for (auto& s : stacks) {
+      if (s->table->nodeCount() != kStacks - 1) return false;
+    }
+    return true;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!everyoneKnowsEveryone() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(everyoneKnowsEveryone());
+  for (auto& s : stacks) {
+    for (const auto& node : s->table->allNodes()) {
+      EXPECT_EQ(node->nodeInfo->ip, "127.0.0.1");
+      EXPECT_NE(node->nodeInfo->id, s->self->id);
+    }
+  }
+
+  const auto teardown = Clock::now();
+  stacks.clear();  // joins every thread of every stack
+  EXPECT_LT(Clock::now() - teardown, std::chrono::seconds(5));
+  EXPECT_TRUE(log.messages(google::GLOG_ERROR).empty());
+}
+
+}  // namespace
