@@ -193,9 +193,12 @@ void Session::sendLoop() {
       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
         if (self->ended_) {
           self->writeQueue_.clear();
+          self->writing_ = 0;
+          self->socket_.reset();
           return;
         }
         if (ec) {
+          self->writing_ = 0;
           self->terminate();
           return;
         }
@@ -234,8 +237,10 @@ void Session::terminate() {
   open_.store(false, std::memory_order_release);
   // The socket goes on the I/O thread; a session handle held elsewhere keeps
   // nothing of the host's I/O context alive.
+  // (A gathered write in flight still uses the socket; its completion lets
+  // go of it then.)
   socket_->close();
-  socket_.reset();
+  if (writing_ == 0) socket_.reset();
   idleTimer_.cancel();
   // The elements of a write in flight stay until its completion runs.
   writeQueue_.erase(writeQueue_.begin() + static_cast<std::ptrdiff_t>(writing_), writeQueue_.end());
