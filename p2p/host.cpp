@@ -205,6 +205,11 @@ void Host::stop_network() {
     work_.reset();
     io_.stop();
     ioThread_.join();
+    // Completions of operations aborted by the closing still hold sockets;
+    // run them here so every session lets go of its socket before the I/O
+    // context goes.
+    io_.restart();
+    io_.poll();
   } else {
     closeAllOnIoThread();
     work_.reset();

@@ -24,7 +24,7 @@ Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> s
       socket_(std::move(socket)),
       executor_(socket_->ref().get_executor()),
       limits_(limits),
-      idleTimer_(executor_) {}
+      idleTimer_(std::make_unique<boost::asio::steady_timer>(executor_)) {}
 
 Session::~Session() = default;
 
@@ -76,7 +76,7 @@ bool Session::inboxFull() const {
 void Session::frameConsumed(size_t bytes) {
   inboxFrames_.fetch_sub(1);
   inboxBytes_.fetch_sub(bytes);
-  if (resumeWanted_.load() && !inboxFull() && resumeWanted_.exchange(false)) {
+  if (isOpen() && resumeWanted_.load() && !inboxFull() && resumeWanted_.exchange(false)) {
     boost::asio::post(executor_, [self = shared_from_this()] { self->resume(); });
   }
 }
@@ -215,8 +215,8 @@ void Session::sendLoop() {
 }
 
 void Session::armIdleTimer() {
-  idleTimer_.expires_at(lastActivity_ + limits_.idleTimeout);
-  idleTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+  idleTimer_->expires_at(lastActivity_ + limits_.idleTimeout);
+  idleTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->ended_) return;
     if (std::chrono::steady_clock::now() - self->lastActivity_ >= self->limits_.idleTimeout) {
       LOG(INFO) << "Closing idle session with " << self->remoteInfo.id.toString(false);
@@ -228,6 +228,8 @@ void Session::armIdleTimer() {
 }
 
 void Session::close() {
+  // An ended session may have outlived its host's I/O context.
+  if (!isOpen()) return;
   boost::asio::post(executor_, [self = shared_from_this()] { self->terminate(); });
 }
 
@@ -241,7 +243,8 @@ void Session::terminate() {
   // go of it then.)
   socket_->close();
   if (writing_ == 0) socket_.reset();
-  idleTimer_.cancel();
+  idleTimer_->cancel();
+  idleTimer_.reset();
   // The elements of a write in flight stay until its completion runs.
   writeQueue_.erase(writeQueue_.begin() + static_cast<std::ptrdiff_t>(writing_), writeQueue_.end());
   queuedBytes_.store(0);

@@ -167,7 +167,9 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionLimits limits_;
   FrameReader reader_;
   std::vector<uint8_t> chunk_;
-  boost::asio::steady_timer idleTimer_;
+  // Released when the session ends, like the socket: a session handle that
+  // outlives the host holds no object of its I/O context.
+  std::unique_ptr<boost::asio::steady_timer> idleTimer_;
 
   std::deque<Outgoing> writeQueue_;
   size_t writing_ = 0;  // queue elements in the write in flight

@@ -217,7 +217,9 @@ struct HostWire : ::testing::Test {
     ASSERT_TRUE(pop(harness->transactions, got));
     EXPECT_EQ(wire(*transaction(0x5e)), wire(*got.second));
     harness->host->outTransactions.push(transaction(0x5f));
+    // Broadcasts of an earlier step may still arrive first; skip to type 5.
     auto frame = peer.readFrame(kWait);
+    while (frame && frame->compare(0, 2, "\x08\x05") != 0) frame = peer.readFrame(kWait);
     ASSERT_TRUE(frame);
     EXPECT_EQ(wire(*transaction(0x5f)),
               wire(*NewTransactionMsg(reinterpret_cast<const unsigned char*>(frame->data()),
