@@ -55,6 +55,37 @@ dev::p2p::ZtTcpCodec* classInstance::ztTcpCodecInstance() { return new dev::p2p:
 
 namespace {
 
+// What a fixture host needs besides itself, built before it.
+struct HostParts {
+  dev::p2p::BlockChannel blocks;
+  dev::p2p::HeaderChannel blockInvs;
+  dev::p2p::HeaderChannel getBlocks;
+  dev::p2p::TransactionChannel transactions;
+  dev::p2p::VoteChannel votes;
+  dev::p2p::PunishChannel punishes;
+  std::unique_ptr<dev::crypto::SKey> key{classInstance::skeyInstance()};
+  bool stopFlag = true;
+};
+
+// A host that owns its channels, key and stop flag. The host is stopped
+// before they go, so none of its threads can still touch them.
+class FixtureHost : private HostParts, public dev::p2p::Host {
+ public:
+  FixtureHost(const dev::utils::bytes<64>& id, uint16_t port)
+      : HostParts(),
+        Host(id, {}, port, port, key.get(), &blocks, &blockInvs, &getBlocks, &transactions, &votes,
+             &punishes, &stopFlag) {}
+  ~FixtureHost() override { stop_network(); }
+};
+
+}  // namespace
+
+dev::p2p::Host* classInstance::hostInstance(const std::string& id, int port) {
+  return new FixtureHost(dev::utils::bytes<64>(id), static_cast<uint16_t>(port));
+}
+
+namespace {
+
 using dev::utils::bytes;
 
 // The fixture header: height 1, index 1, the key's public key and the fixed

@@ -20,6 +20,7 @@
 #include "db/DBFactory.h"
 #include "db/DatabasePaths.h"
 #include "p2p/codec/ztTcpCodec.h"
+#include "p2p/host.h"
 
 // The private key of every key fixture, as 64 lower-case hex digits. Not zero
 // and with a first byte below 0xff, so it is valid on secp256k1, P-256 and
@@ -115,6 +116,11 @@ class classInstance {
 
   // A codec as its default constructor builds it.
   static dev::p2p::ZtTcpCodec* ztTcpCodecInstance();
+  // A host with the given node ID (hex, optional "0x") listening on the port's
+  // low 16 bits for TCP and UDP, not started. Its six inbound channels, a
+  // skeyInstance() key and a stop flag already set to true belong to the
+  // returned object and go with it.
+  static dev::p2p::Host* hostInstance(const std::string& id, int port);
 
   // Storage fixtures, rooted at "/tmp/tarnwick/" for a genesis hash of 28
   // zero bytes and f3 4a 38 a9, so the chain lives in /tmp/tarnwick/00000000.

@@ -1,11 +1,29 @@
 #include "utils/RingBuffer.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 namespace dev {
 namespace utils {
 
-RingBuffer::RingBuffer(size_t capacity) : m_storage(capacity, 0) {}
+namespace {
+// An anonymous private mapping: zero-filled, and committed by the kernel page
+// by page on first touch, so a large ring that is never filled costs almost
+// no memory.
+uint8_t* mapZeroed(size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+}  // namespace
+
+void RingBuffer::Unmap::operator()(uint8_t* p) const { ::munmap(p, length); }
+
+RingBuffer::RingBuffer(size_t capacity)
+    : m_capacity(capacity),
+      m_storage(mapZeroed(capacity == 0 ? 1 : capacity), Unmap{capacity == 0 ? 1 : capacity}) {}
 
 size_t RingBuffer::size() const {
   if (m_head == m_tail) return m_full ? capacity() : 0;
@@ -25,10 +43,10 @@ size_t RingBuffer::contiguousFree() const {
 void RingBuffer::copyOut(uint8_t* out, size_t n) const {
   const size_t run = contiguousHeld();
   if (n <= run) {
-    if (n > 0) std::memcpy(out, m_storage.data() + m_head, n);
+    if (n > 0) std::memcpy(out, m_storage.get() + m_head, n);
   } else {
-    if (run > 0) std::memcpy(out, m_storage.data() + m_head, run);
-    std::memcpy(out + run, m_storage.data(), n - run);
+    if (run > 0) std::memcpy(out, m_storage.get() + m_head, run);
+    std::memcpy(out + run, m_storage.get(), n - run);
   }
 }
 
@@ -60,10 +78,10 @@ bool RingBuffer::write(const uint8_t* data, size_t len) {
   if (len == 0) return true;
   const size_t run = contiguousFree();
   if (len <= run) {
-    std::memcpy(m_storage.data() + m_tail, data, len);
+    std::memcpy(m_storage.get() + m_tail, data, len);
   } else {
-    if (run > 0) std::memcpy(m_storage.data() + m_tail, data, run);
-    std::memcpy(m_storage.data(), data + run, len - run);
+    if (run > 0) std::memcpy(m_storage.get() + m_tail, data, run);
+    std::memcpy(m_storage.get(), data + run, len - run);
   }
   advanceTail(len);
   return true;
@@ -74,9 +92,9 @@ std::pair<uint8_t*, size_t> RingBuffer::writeSpan() {
   const size_t run = contiguousFree();
   if (run == 0) {
     // tail sits at the end of storage: the free region continues at 0.
-    return {m_storage.data(), m_head};
+    return {m_storage.get(), m_head};
   }
-  return {m_storage.data() + m_tail, run};
+  return {m_storage.get() + m_tail, run};
 }
 
 void RingBuffer::commitWrite(size_t n) {

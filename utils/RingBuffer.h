@@ -1,5 +1,7 @@
-// A fixed-capacity byte ring. Storage is allocated and zero-filled once and
-// never grows. Not thread-safe: the owner serialises access.
+// A fixed-capacity byte ring. Storage is allocated zero-filled once and never
+// grows; it is an anonymous memory mapping, so the operating system commits a
+// large ring page by page on first touch and an unused ring costs no memory.
+// Not thread-safe: the owner serialises access.
 //
 // head is the index of the oldest unread byte, tail where the next byte is
 // written; `full` tells the full ring from the empty one when they meet.
@@ -9,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,7 +24,7 @@ class RingBuffer {
   explicit RingBuffer(size_t capacity);
 
   size_t size() const;
-  size_t capacity() const { return m_storage.size(); }
+  size_t capacity() const { return m_capacity; }
   size_t freeSpace() const { return capacity() - size(); }
   bool empty() const { return size() == 0; }
 
@@ -53,7 +56,12 @@ class RingBuffer {
   void copyOut(uint8_t* out, size_t n) const;
   void advanceTail(size_t len);
 
-  std::vector<uint8_t> m_storage;
+  struct Unmap {
+    size_t length;
+    void operator()(uint8_t* p) const;
+  };
+  size_t m_capacity;
+  std::unique_ptr<uint8_t[], Unmap> m_storage;
   size_t m_head = 0;
   size_t m_tail = 0;
   bool m_full = false;

@@ -1,0 +1,1 @@
+node_fuzz_target(session_stream SOURCES session_stream.cpp LIBS p2p)

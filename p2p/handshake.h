@@ -1,0 +1,153 @@
+// The connection handshake that runs before a TCP connection carries frames.
+//
+// Wire exchange, no framing:
+//   auth  connecting side -> accepting side: the connecting node's enode URL
+//         text, exactly its characters (no terminator, no length), read by
+//         the accepting side with a single receive of at most 512 bytes;
+//   ack   accepting side -> connecting side: the five bytes of c_ackText
+//         followed by one zero byte ("ZTOK\0"); the connecting side reads
+//         exactly five bytes, so frames that follow in the same segment stay
+//         in the socket for the session. Only the first four are compared.
+//
+// Every step has its own time limit (the step time, 1.8 s by default). A
+// timer that fires after its step has finished does nothing: each step bumps
+// a generation counter that the timer completion compares.
+//
+// The accepting side asks its owner whether the announced identity may
+// connect (HandshakeOwner::admit) before it acknowledges; a refusal closes
+// the socket without an ack.
+//
+// Thread safety: TCPSocket and Handshake are used only on the owner's single
+// I/O thread (strand); nothing in them is locked.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "utils/bytes.h"
+
+namespace dev {
+namespace p2p {
+
+// Four printable characters the accepting side sends, followed by a zero byte.
+constexpr char c_ackText[] = "ZTOK";
+constexpr size_t c_ackLength = 5;
+constexpr size_t c_maxAuthLength = 512;
+constexpr std::chrono::milliseconds c_handshakeStepTime{1800};
+
+// Failure reason codes of a handshake.
+enum HandshakeReason : int {
+  NoFailure = 0,
+  UnknownFailure = 1,
+  Timeout = 2,
+  TCPError = 3,
+  FrameDecryptionFailure = 4,
+  DuplicateConnect = 5,
+  InternalError = 6,
+  ProtocolError = 7,
+  DisconnectRequested = 8,
+};
+
+// "No Failure", "Unknown Failure", ... ; "Unknown Reason" for any other code.
+const char* reasonText(int reason);
+
+// The connection's socket, shared by the handshake and later the session.
+// Destroying it closes the socket.
+class TCPSocket : public std::enable_shared_from_this<TCPSocket> {
+ public:
+  explicit TCPSocket(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  ~TCPSocket() { close(); }
+  TCPSocket(const TCPSocket&) = delete;
+  TCPSocket& operator=(const TCPSocket&) = delete;
+
+  // Shuts the socket down in both directions and closes it, if open; every
+  // error is ignored. Call on the I/O thread only.
+  void close();
+
+  boost::asio::ip::tcp::socket& ref() { return socket_; }
+  bool isOpen() const { return socket_.is_open(); }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+class Handshake;
+
+// What a handshake needs from the host that runs it. All calls come on the
+// I/O thread.
+class HandshakeOwner {
+ public:
+  virtual ~HandshakeOwner() = default;
+  // Our own enode URL, sent as the auth text.
+  virtual std::string ownAuth() const = 0;
+  // Accepting side: the peer announced itself with `auth`. Returns true to
+  // acknowledge; the owner records the identity it parsed in remoteId. On
+  // false, `reason` is the failure reason (left at NoFailure for an auth
+  // that is simply invalid, which the handshake does not log).
+  virtual bool admit(Handshake& handshake, const std::string& auth, int& reason) = 0;
+  // Both sides: the exchange succeeded; the owner takes over the socket.
+  virtual void onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) = 0;
+  // Both sides: the handshake is over (after success or failure); called
+  // exactly once.
+  virtual void onHandshakeCompleted(Handshake* handshake) = 0;
+};
+
+class Handshake : public std::enable_shared_from_this<Handshake> {
+ public:
+  enum State : int { Initial = 0, FirstStep = 1, SecondStep = 5, Succeeded = 6, Failed = -1 };
+
+  // Accepting side.
+  Handshake(std::weak_ptr<HandshakeOwner> owner, std::shared_ptr<TCPSocket> socket,
+            std::chrono::milliseconds stepTime = c_handshakeStepTime);
+  // Connecting side, towards the peer with this ID.
+  Handshake(std::weak_ptr<HandshakeOwner> owner, std::shared_ptr<TCPSocket> socket,
+            const utils::bytes<64>& remoteId,
+            std::chrono::milliseconds stepTime = c_handshakeStepTime);
+  virtual ~Handshake() = default;
+
+  // Starts the exchange; call once, on the I/O thread.
+  void start() { transition(boost::system::error_code()); }
+  // Aborts: no further step runs, the socket is closed, the owner is told.
+  void cancel();
+
+  int state() const { return state_; }
+  int failureReason() const { return failureReason_; }
+  bool originated() const { return originated_; }
+  const std::shared_ptr<TCPSocket>& socket() const { return socket_; }
+  // The auth text the accepting side received.
+  const std::string& authText() const { return authText_; }
+
+  // The peer's ID: given to the connecting side, set by the owner's admit()
+  // on the accepting side (zero until then).
+  utils::bytes<64> remoteId;
+
+ private:
+  void transition(const boost::system::error_code& ec);
+  void fail(const boost::system::error_code& ec);
+  void armTimer();
+  void writeAuth();
+  void readAuth();
+  void writeAck();
+  void readAck();
+
+  std::weak_ptr<HandshakeOwner> owner_;
+  std::shared_ptr<TCPSocket> socket_;
+  bool originated_;
+  int state_ = Initial;
+  bool finished_ = false;
+  int failureReason_ = NoFailure;
+  std::chrono::milliseconds stepTime_;
+  boost::asio::steady_timer timer_;
+  uint64_t generation_ = 0;
+  std::string outgoing_;
+  std::string authText_;
+  uint8_t buffer_[c_maxAuthLength];
+};
+
+}  // namespace p2p
+}  // namespace dev

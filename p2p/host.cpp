@@ -1,0 +1,660 @@
+#include "p2p/host.h"
+
+#include <glog/logging.h>
+
+#include <boost/asio/post.hpp>
+#include <csignal>
+#include <future>
+#include <type_traits>
+
+namespace dev {
+namespace p2p {
+
+namespace asio = boost::asio;
+using boost::fibers::channel_op_status;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The message type of a serialised message: the last field 1 varint among
+// its top-level fields, read without parsing the rest. Stops at the first
+// field it cannot skip (such as the "\r\n" after a message in a frame).
+int32_t frameType(const uint8_t* p, size_t n) {
+  uint64_t type = 0;
+  size_t pos = 0;
+  auto varint = [&](uint64_t* out) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && pos < n; shift += 7) {
+      const uint8_t b = p[pos++];
+      v |= uint64_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) {
+        *out = v;
+        return true;
+      }
+    }
+    return false;
+  };
+  while (pos < n) {
+    uint64_t key = 0;
+    if (!varint(&key)) break;
+    const uint64_t field = key >> 3;
+    const int wire = static_cast<int>(key & 7);
+    uint64_t v = 0;
+    if (wire == 0) {
+      if (!varint(&v)) break;
+      if (field == 1) type = v;
+    } else if (wire == 1) {
+      if (n - pos < 8) break;
+      pos += 8;
+    } else if (wire == 2) {
+      if (!varint(&v) || v > n - pos) break;
+      pos += static_cast<size_t>(v);
+    } else if (wire == 5) {
+      if (n - pos < 4) break;
+      pos += 4;
+    } else {
+      break;
+    }
+  }
+  return validMessageType(static_cast<int64_t>(type));
+}
+
+}  // namespace
+
+Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap, uint16_t tcpPort,
+           uint16_t udpPort, crypto::KeyFace* key, BlockChannel* inBlocks,
+           HeaderChannel* inBlockInvs, HeaderChannel* inGetBlocks,
+           TransactionChannel* inTransactions, VoteChannel* inVotes, PunishChannel* inPunishes,
+           bool* stopFlag, HostOptions options)
+    : options_(std::move(options)),
+      key_(key),
+      stopFlag_(stopFlag),
+      inBlocks_(inBlocks),
+      inBlockInvs_(inBlockInvs),
+      inGetBlocks_(inGetBlocks),
+      inTransactions_(inTransactions),
+      inVotes_(inVotes),
+      inPunishes_(inPunishes),
+      io_(2),
+      work_(asio::make_work_guard(io_)),
+      acceptor_(io_),
+      acceptRetry_(io_) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const tcp::endpoint endpoint(asio::ip::make_address(options_.bindAddress), tcpPort);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  listenPort_ = acceptor_.local_endpoint().port();
+  // Without a discovery socket of its own, a free UDP port is advertised as
+  // the TCP port.
+  const uint16_t udp = udpPort == 0 ? listenPort() : udpPort;
+  selfInfo_ = std::make_unique<NodeInfo>(id, options_.advertisedAddress, listenPort(), udp);
+  for (const std::string& url : bootstrap) addNode(url);
+}
+
+Host::~Host() { stop_network(); }
+
+bool Host::addNode(const std::string& enode) {
+  auto node = std::make_shared<Node>(enode);
+  const NodeInfo& info = *node->nodeInfo;
+  if (info.id == utils::bytes<64>() || info.id == selfInfo_->id) return false;
+  std::lock_guard<std::mutex> lock(nodesMutex_);
+  for (const auto& n : nodes_) {
+    if (n->nodeInfo->id == info.id) return false;
+  }
+  nodes_.push_back(std::move(node));
+  policyCv_.notify_all();
+  return true;
+}
+
+bool Host::start_network() {
+  auto self = weak_from_this().lock();
+  if (!self) {
+    LOG(ERROR) << "A host must be owned by a shared pointer before it starts";
+    return false;
+  }
+  if (stopping_ || started_.exchange(true)) return false;
+  runAcceptor();
+  LOG(INFO) << "Listening on TCP port " << listenPort_.load();
+  startLane(NewTransactionPacket, inTransactions_);
+  startLane(NewVotePacket, inVotes_);
+  startLane(NewBlockPacket, inBlocks_);
+  startLane(NewPunishPacket, inPunishes_);
+  startLane(RequestSyncPacket, &inRequestSync);
+  startLane(ResponseSyncPacket, &inResponseSync);
+  startLane(SyncBlockPacket, &inSyncBlocks);
+  startLane(BlockInvPacket, inBlockInvs_);
+  startLane(GetBlockPacket, inGetBlocks_);
+  const std::string& from = selfInfo_->enode;
+  relayThreads_.emplace_back([this, from] {
+    relayLoop(&outSyncRequests, [&](const std::pair<std::shared_ptr<core::Blockheader>, bool>& v) {
+      return std::make_unique<RequestSyncMsg>(RequestSyncPacket, from, 0, v.first, v.second);
+    });
+  });
+  relayThreads_.emplace_back([this, from] {
+    relayLoop(&outBlocks, [&](const std::shared_ptr<core::Block>& v) {
+      return std::make_unique<NewBlockMsg>(NewBlockPacket, from, 0, v);
+    });
+  });
+  relayThreads_.emplace_back([this, from] {
+    relayLoop(&outBlockInvs, [&](const std::shared_ptr<core::Blockheader>& v) {
+      return std::make_unique<BlockInvMsg>(BlockInvPacket, from, 0, v);
+    });
+  });
+  relayThreads_.emplace_back([this, from] {
+    relayLoop(&outTransactions, [&](const std::shared_ptr<core::Transaction>& v) {
+      return std::make_unique<NewTransactionMsg>(NewTransactionPacket, from, 0, v);
+    });
+  });
+  relayThreads_.emplace_back([this, from] {
+    relayLoop(&outVotes, [&](const std::shared_ptr<core::Vote>& v) {
+      return std::make_unique<NewVoteMsg>(NewVotePacket, from, 1, v);
+    });
+  });
+  relayThreads_.emplace_back([this, from] {
+    relayLoop(&outPunishes, [&](const std::shared_ptr<core::Punish>& v) {
+      return std::make_unique<NewPunishMsg>(NewPunishPacket, from, 0, v);
+    });
+  });
+  // A stop flag already set means the node does not want new connections.
+  if (!(stopFlag_ && *stopFlag_)) policyThread_ = std::thread([this] { policyLoop(); });
+  ioThread_ = std::thread([this] {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "I/O thread: " << e.what();
+      }
+    }
+  });
+  return true;
+}
+
+void Host::stop_network() {
+  std::lock_guard<std::mutex> stopLock(stopMutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(policyMutex_);
+    policyCv_.notify_all();
+  }
+  for (Lane& lane : lanes_) {
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    lane.cv.notify_all();
+  }
+  outSyncRequests.close();
+  outBlocks.close();
+  outBlockInvs.close();
+  outTransactions.close();
+  outVotes.close();
+  outPunishes.close();
+  inRequestSync.close();
+  inResponseSync.close();
+  inSyncBlocks.close();
+
+  if (ioThread_.joinable()) {
+    // Sockets are closed on the I/O thread; session endings are posted and
+    // run before the final marker.
+    std::promise<void> closed;
+    asio::post(io_, [this] { closeAllOnIoThread(); });
+    asio::post(io_, [&closed] { closed.set_value(); });
+    closed.get_future().wait_for(std::chrono::seconds(5));
+    work_.reset();
+    io_.stop();
+    ioThread_.join();
+    // Completions of operations aborted by the closing still hold sockets;
+    // run them here so every session lets go of its socket before the I/O
+    // context goes.
+    io_.restart();
+    io_.poll();
+  } else {
+    closeAllOnIoThread();
+    work_.reset();
+    io_.restart();
+    io_.poll();
+  }
+  for (auto& t : relayThreads_) t.join();
+  relayThreads_.clear();
+  if (policyThread_.joinable()) policyThread_.join();
+  for (Lane& lane : lanes_) {
+    if (!lane.thread.joinable()) continue;
+    // A delivery thread waiting for a consumer that never comes gets its
+    // value taken back out of the channel.
+    while (!lane.done) {
+      if (lane.pushing && lane.unblock) lane.unblock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lane.thread.join();
+    for (auto& item : lane.queue) item.first->frameConsumed(item.second.second);
+    lane.queue.clear();
+  }
+  std::lock_guard<std::mutex> hl(handshakesMutex_);
+  handshakes_.clear();
+  dialing_.clear();
+  std::lock_guard<std::mutex> sl(sessionsMutex_);
+  sessions_.clear();
+}
+
+void Host::closeAllOnIoThread() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  acceptRetry_.cancel();
+  std::vector<std::shared_ptr<Handshake>> handshakes;
+  {
+    std::lock_guard<std::mutex> lock(handshakesMutex_);
+    for (auto& e : handshakes_) {
+      if (auto h = e.handshake.lock()) handshakes.push_back(std::move(h));
+    }
+    handshakes_.clear();
+  }
+  for (auto& h : handshakes) h->cancel();
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (auto& e : sessions_) sessions.push_back(e.second);
+  }
+  for (auto& s : sessions) s->close();
+}
+
+// Accepting.
+
+void Host::runAcceptor() {
+  if (stopping_ || !acceptor_.is_open()) return;
+  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void Host::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (stopping_ || !acceptor_.is_open() || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    LOG(WARNING) << "Accept failed: " << ec.message();
+    const bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    if (exhausted) {
+      acceptRetry_.expires_after(options_.acceptBackoff);
+      acceptRetry_.async_wait([this](const boost::system::error_code& e) {
+        if (!e) runAcceptor();
+      });
+    } else {
+      runAcceptor();
+    }
+    return;
+  }
+  auto connection = std::make_shared<TCPSocket>(std::move(socket));
+  const size_t limit = static_cast<size_t>(options_.outboundTarget * options_.inboundFactor);
+  bool refuse = peerCount() > limit;
+  std::shared_ptr<Handshake> handshake;
+  if (!refuse) {
+    std::lock_guard<std::mutex> lock(handshakesMutex_);
+    if (handshakes_.size() >= options_.maxPendingHandshakes) {
+      refuse = true;
+    } else {
+      handshake =
+          std::make_shared<Handshake>(handshakeOwner(), connection, options_.handshakeStepTime);
+      handshakes_.push_front({handshake, handshake.get(), utils::bytes<64>(), false, nullptr});
+    }
+  }
+  if (refuse) {
+    connection->close();
+  } else {
+    boost::system::error_code ignored;
+    connection->ref().set_option(tcp::no_delay(true), ignored);
+    handshake->start();
+  }
+  runAcceptor();
+}
+
+// Dialling.
+
+void Host::connect(const std::shared_ptr<Node>& node) {
+  const std::shared_ptr<NodeInfo> info = node->nodeInfo;
+  const std::string hex = info->id.toString(false);
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address_v4(info->ip, ec);
+  if (ec || stopping_) {
+    std::lock_guard<std::mutex> lock(handshakesMutex_);
+    dialing_.erase(hex);
+    return;
+  }
+  auto socket = std::make_shared<tcp::socket>(io_);
+  auto timer = std::make_shared<asio::steady_timer>(io_, options_.connectTimeout);
+  timer->async_wait([socket](const boost::system::error_code& e) {
+    if (e) return;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
+  socket->async_connect(
+      tcp::endpoint(address, info->tcpPort),
+      [self = this, socket, timer, node, info, hex](const boost::system::error_code& e) {
+        timer->cancel();
+        node->lastConnect.store(std::chrono::system_clock::now());
+        std::shared_ptr<Handshake> handshake;
+        {
+          std::lock_guard<std::mutex> lock(self->handshakesMutex_);
+          self->dialing_.erase(hex);
+          if (!e && !self->stopping_ &&
+              self->handshakes_.size() < self->options_.maxPendingHandshakes) {
+            auto connection = std::make_shared<TCPSocket>(std::move(*socket));
+            boost::system::error_code ignored;
+            connection->ref().set_option(tcp::no_delay(true), ignored);
+            handshake = std::make_shared<Handshake>(self->handshakeOwner(), connection, info->id,
+                                                    self->options_.handshakeStepTime);
+            self->handshakes_.push_front({handshake, handshake.get(), info->id, true, info});
+          }
+        }
+        if (e) {
+          if (!self->stopping_) LOG(ERROR) << "Connection failed to node " << node->info();
+          return;
+        }
+        if (!handshake) {
+          boost::system::error_code ignored;
+          socket->close(ignored);
+          return;
+        }
+        handshake->start();
+      });
+}
+
+void Host::policyLoop() {
+  while (!stopping_) {
+    runPolicy();
+    std::unique_lock<std::mutex> lock(policyMutex_);
+    policyCv_.wait_for(lock, options_.policyInterval, [this] { return stopping_.load(); });
+  }
+}
+
+void Host::runPolicy() {
+  std::vector<std::shared_ptr<Node>> nodes;
+  {
+    std::lock_guard<std::mutex> lock(nodesMutex_);
+    nodes = nodes_;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> hl(handshakesMutex_);
+  std::lock_guard<std::mutex> sl(sessionsMutex_);
+  long outbound = static_cast<long>(dialing_.size());
+  for (const auto& e : handshakes_) outbound += e.originated ? 1 : 0;
+  for (const auto& s : sessions_) outbound += s.second->outbound ? 1 : 0;
+  for (const auto& node : nodes) {
+    if (outbound >= options_.outboundTarget || stopping_) break;
+    if (now - node->lastConnect.load() < options_.connectCooldown) continue;
+    const utils::bytes<64>& id = node->nodeInfo->id;
+    const std::string hex = id.toString(false);
+    if (dialing_.count(hex) || sessions_.count(hex)) continue;
+    bool pending = false;
+    for (const auto& e : handshakes_) pending = pending || e.id == id;
+    if (pending) continue;
+    dialing_.insert(hex);
+    ++outbound;
+    asio::post(io_, [this, node] { connect(node); });
+  }
+}
+
+// Handshakes.
+
+bool Host::admit(Handshake& handshake, const std::string& auth, int& reason) {
+  NodeInfo info(auth);
+  if (info.id == utils::bytes<64>()) return false;
+  if (info.id == selfInfo_->id) {
+    reason = DuplicateConnect;
+    return false;
+  }
+  const std::string hex = info.id.toString(false);
+  // Of two connections dialled at once, the one dialled by the smaller ID
+  // stays; both ends decide alike.
+  const bool theirDialWins = info.id < selfInfo_->id;
+  std::lock_guard<std::mutex> hl(handshakesMutex_);
+  std::lock_guard<std::mutex> sl(sessionsMutex_);
+  bool taken = sessions_.count(hex) > 0 || (dialing_.count(hex) > 0 && !theirDialWins);
+  PendingHandshake* mine = nullptr;
+  for (auto& e : handshakes_) {
+    if (e.raw == &handshake) {
+      mine = &e;
+    } else if (e.id == info.id && !(e.originated && theirDialWins)) {
+      taken = true;
+    }
+  }
+  if (taken || !mine) {
+    reason = DuplicateConnect;
+    return false;
+  }
+  handshake.remoteId = info.id;
+  mine->id = info.id;
+  mine->info = std::make_shared<NodeInfo>(info);
+  return true;
+}
+
+void Host::onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) {
+  std::shared_ptr<NodeInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(handshakesMutex_);
+    for (auto& e : handshakes_) {
+      if (e.raw == handshake.get()) info = e.info;
+    }
+  }
+  if (!info || stopping_) {
+    handshake->socket()->close();
+    return;
+  }
+  const unsigned distance = key_ ? logDist(key_, info->id, selfInfo_->id) : 0;
+  auto session = std::make_shared<Session>(sessionOwner(), handshake->socket(), *info,
+                                           handshake->originated(), distance, options_.session);
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    auto& slot = sessions_[info->id.toString(false)];
+    if (slot) {
+      // A session for this peer came up first; it stays.
+      handshake->socket()->close();
+      return;
+    }
+    slot = session;
+  }
+  session->start();
+}
+
+void Host::onHandshakeCompleted(Handshake* handshake) {
+  std::lock_guard<std::mutex> lock(handshakesMutex_);
+  handshakes_.remove_if([handshake](const PendingHandshake& e) {
+    return e.raw == handshake || e.handshake.expired();
+  });
+}
+
+// Sessions.
+
+void Host::onSessionFrame(const SessionPtr& session, Frame frame) {
+  const int32_t type = frameType(frame.first.get(), frame.second);
+  if (type < NewTransactionPacket || stopping_) {
+    session->frameConsumed(frame.second);
+    return;
+  }
+  Lane& lane = lanes_[type];
+  {
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    lane.queue.emplace_back(session, std::move(frame));
+  }
+  lane.cv.notify_one();
+}
+
+void Host::onSessionDisconnect(const SessionPtr& session) {
+  const std::string hex = session->remoteInfo.id.toString(false);
+  LOG(INFO) << selfInfo_->udpPort << "close conn with port: " << session->remoteInfo.udpPort
+            << ", id: " << hex << " due to Host::onSessionDisconnect";
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  auto it = sessions_.find(hex);
+  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+}
+
+template <typename T>
+void Host::startLane(int type, Channel<T>* channel) {
+  Lane& lane = lanes_[type];
+  // The host's own channels are closed by stop_network(), which ends a push;
+  // the others get the value taken back.
+  if constexpr (std::is_default_constructible_v<T>) {
+    if (channel) {
+      lane.unblock = [channel] {
+        T ignored;
+        (void)channel->pop_wait_for(ignored, std::chrono::milliseconds(1));
+      };
+    }
+  }
+  lane.thread = std::thread([this, type] {
+    laneLoop(type);
+    lanes_[type].done = true;
+  });
+}
+
+void Host::laneLoop(int type) {
+  Lane& lane = lanes_[type];
+  for (;;) {
+    std::pair<SessionPtr, Frame> item;
+    {
+      std::unique_lock<std::mutex> lock(lane.mutex);
+      lane.cv.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
+      if (stopping_) return;
+      item = std::move(lane.queue.front());
+      lane.queue.pop_front();
+    }
+    deliver(type, item.first, item.second);
+    item.first->frameConsumed(item.second.second);
+  }
+}
+
+// A plain push: the timed push of unbuffered channels can report a timeout
+// for a value the consumer has already taken (and then leaves it a dangling
+// slot), so it is not used.
+template <typename T>
+void Host::push(int type, Channel<T>* channel, typename Channel<T>::value_type value) {
+  if (!channel || stopping_) return;
+  Lane& lane = lanes_[type];
+  lane.pushing = true;
+  (void)channel->push(std::move(value));
+  lane.pushing = false;
+}
+
+void Host::deliver(int type, const SessionPtr& session, const Frame& frame) {
+  const unsigned char* data = frame.first.get();
+  const int length = static_cast<int>(frame.second);
+  switch (type) {
+    case NewTransactionPacket:
+      push(type, inTransactions_,
+           std::make_pair(session, NewTransactionMsg(data, length).transaction));
+      break;
+    case NewVotePacket:
+      push(type, inVotes_, std::make_pair(session, NewVoteMsg(data, length).vote));
+      break;
+    case NewBlockPacket:
+      push(type, inBlocks_, std::make_pair(session, NewBlockMsg(data, length).block));
+      break;
+    case NewPunishPacket:
+      push(type, inPunishes_, std::make_pair(session, NewPunishMsg(data, length).punish));
+      break;
+    case RequestSyncPacket:
+      push(type, &inRequestSync, std::make_pair(session, RequestSyncMsg(data, length)));
+      break;
+    case ResponseSyncPacket:
+      push(type, &inResponseSync, std::make_pair(session, ResponseSyncMsg(data, length)));
+      break;
+    case SyncBlockPacket:
+      push(type, &inSyncBlocks, std::make_pair(session, SyncBlockMsg(data, length).block));
+      break;
+    case BlockInvPacket:
+      push(type, inBlockInvs_, std::make_pair(session, BlockInvMsg(data, length).header));
+      break;
+    case GetBlockPacket:
+      push(type, inGetBlocks_, std::make_pair(session, GetBlockMsg(data, length).header));
+      break;
+    default:
+      break;
+  }
+}
+
+// Sending.
+
+template <typename T, typename Build>
+void Host::relayLoop(Channel<T>* channel, Build build) {
+  T value;
+  while (channel->pop(value) == channel_op_status::success) {
+    auto message = build(value);
+    tcpBroadcast(*message);
+  }
+}
+
+void Host::tcpBroadcast(Message& message) {
+  message.from = selfInfo_->enode;
+  const SerializedMessage bytes = message.serialized();
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    sessions.reserve(sessions_.size());
+    for (auto& e : sessions_) sessions.push_back(e.second);
+  }
+  for (auto& s : sessions) (void)s->send(bytes);
+}
+
+bool Host::tcpSend(const SessionPtr& session, Message& message) const {
+  if (!session) return false;
+  message.from = selfInfo_->enode;
+  return session->send(message.serialized());
+}
+
+// Lookups and counters.
+
+std::optional<SessionPtr> Host::peerSession(const utils::bytes<64>& id) const {
+  if (id == utils::bytes<64>()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  auto it = sessions_.find(id.toString(false));
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Host::havePeerSession(const utils::bytes<64>& id) const { return peerSession(id).has_value(); }
+
+bool Host::isHandshaking(const utils::bytes<64>& id) const {
+  std::lock_guard<std::mutex> lock(handshakesMutex_);
+  for (const auto& e : handshakes_) {
+    if (e.id == id && !e.handshake.expired()) return true;
+  }
+  return false;
+}
+
+size_t Host::peerCount() const {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  return sessions_.size();
+}
+
+size_t Host::egressPeerCount() const { return outboundSessions().size(); }
+
+size_t Host::ingressPeerCount() const {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  size_t n = 0;
+  for (const auto& e : sessions_) n += e.second->outbound ? 0 : 1;
+  return n;
+}
+
+size_t Host::pendingHandshakes() const {
+  std::lock_guard<std::mutex> lock(handshakesMutex_);
+  return handshakes_.size();
+}
+
+size_t Host::queuedBytes() const {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  size_t n = 0;
+  for (const auto& e : sessions_) n += e.second->queuedBytes();
+  return n;
+}
+
+std::vector<SessionPtr> Host::outboundSessions() const {
+  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::vector<SessionPtr> out;
+  for (const auto& e : sessions_) {
+    if (e.second->outbound) out.push_back(e.second);
+  }
+  return out;
+}
+
+}  // namespace p2p
+}  // namespace dev

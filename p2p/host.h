@@ -1,0 +1,260 @@
+// A node's network presence: the TCP listener, the handshakes and sessions
+// with peers, the connection policy, the relay of records the node hands over
+// (outgoing channels) and the delivery of records peers send (inbound
+// channels, each element paired with the session it came from).
+//
+// Outgoing channels (the host pops them; each message goes to every session):
+//   outSyncRequests -> RequestSyncMsg  type 9  ttl 0
+//   outBlocks       -> NewBlockMsg     type 7  ttl 0
+//   outBlockInvs    -> BlockInvMsg     type 12 ttl 0
+//   outTransactions -> NewTransactionMsg type 5 ttl 0
+//   outVotes        -> NewVoteMsg      type 6  ttl 1
+//   outPunishes     -> NewPunishMsg    type 8  ttl 0
+// Inbound, by received type: 5 inTransactions, 6 inVotes, 7 inBlocks,
+// 8 inPunishes, 9 inRequestSync, 10 inResponseSync, 11 inSyncBlocks,
+// 12 inBlockInvs, 13 inGetBlocks; other types are ignored. The host never
+// forwards a received message on its own.
+//
+// Threads: one I/O thread runs every socket, handshake and session; it never
+// blocks on a channel. Each inbound channel has its own delivery thread that
+// parses frames and pushes them, so a consumer that does not pop stalls only
+// its own channel and, through the session's bounded inbox, the reading of
+// the peers that feed it. Six relay threads pop the outgoing channels; one
+// policy thread dials peers. stop_network() ends and joins all of them.
+//
+// Identity rules: one session per peer ID; a peer announcing our own ID or an
+// ID that already has a session or a pending handshake is refused with
+// "Duplicate Connect"; when two nodes dial each other at once, the connection
+// dialled by the smaller ID wins.
+//
+// Thread safety: every public operation may be called from any thread. The
+// host must be owned by a std::shared_ptr before start_network().
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/fiber/unbuffered_channel.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/Block.h"
+#include "core/Blockheader.h"
+#include "core/Punish.h"
+#include "core/Transaction.h"
+#include "core/Vote.h"
+#include "crypto/KeyFace.h"
+#include "p2p/handshake.h"
+#include "p2p/message.h"
+#include "p2p/node.h"
+#include "p2p/session.h"
+
+namespace dev {
+namespace p2p {
+
+using SessionPtr = std::shared_ptr<Session>;
+template <typename T>
+using Channel = boost::fibers::unbuffered_channel<T>;
+
+using BlockChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Block>>>;
+using HeaderChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Blockheader>>>;
+using TransactionChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Transaction>>>;
+using VoteChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Vote>>>;
+using PunishChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Punish>>>;
+using RequestSyncChannel = Channel<std::pair<SessionPtr, RequestSyncMsg>>;
+using ResponseSyncChannel = Channel<std::pair<SessionPtr, ResponseSyncMsg>>;
+
+// Settings with the node's defaults. Ports 0 choose free ports; they are
+// resolved before the node's own identity is built.
+struct HostOptions {
+  std::string bindAddress = "0.0.0.0";
+  std::string advertisedAddress = c_localhostIp;
+  std::chrono::milliseconds handshakeStepTime = c_handshakeStepTime;
+  std::chrono::milliseconds policyInterval{3000};
+  // A node is dialled again this long after the last attempt completed.
+  std::chrono::milliseconds connectCooldown{60000};
+  std::chrono::milliseconds connectTimeout{5000};
+  // Wait before accepting again after the process ran out of descriptors.
+  std::chrono::milliseconds acceptBackoff{100};
+  int outboundTarget = 11;
+  // Inbound connections are refused while more than
+  // outboundTarget * inboundFactor sessions exist.
+  int inboundFactor = 2;
+  size_t maxPendingHandshakes = 64;
+  SessionLimits session;
+};
+
+class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, public SessionOwner {
+ public:
+  // Binds and starts listening on the TCP port (a bind failure throws the
+  // socket library's exception). Ignores SIGPIPE for the process. The
+  // external channels and the key must outlive the host.
+  Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap, uint16_t tcpPort,
+       uint16_t udpPort, crypto::KeyFace* key, BlockChannel* inBlocks, HeaderChannel* inBlockInvs,
+       HeaderChannel* inGetBlocks, TransactionChannel* inTransactions, VoteChannel* inVotes,
+       PunishChannel* inPunishes, bool* stopFlag, HostOptions options = HostOptions());
+  ~Host() override;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Starts the listener, the I/O thread, the relay and delivery threads and
+  // the connection policy. Once; false when the host is not owned by a
+  // shared pointer or was started before.
+  bool start_network();
+  // Closes every connection and channel the host owns and joins its threads.
+  // Idempotent; also run by the destructor.
+  void stop_network();
+
+  std::string enode() const { return selfInfo_->enode; }
+  const NodeInfo& selfInfo() const { return *selfInfo_; }
+  uint16_t listenPort() const { return static_cast<uint16_t>(listenPort_.load()); }
+
+  // Adds a node the connection policy may dial (enode URL). False when the
+  // URL is invalid or names this node.
+  bool addNode(const std::string& enode);
+
+  // Sends the message, with `from` set to our enode URL, to every session.
+  void tcpBroadcast(Message& message);
+  // The same for one session; false when the session has ended or the
+  // message is too large for a frame.
+  bool tcpSend(const SessionPtr& session, Message& message) const;
+
+  std::optional<SessionPtr> peerSession(const utils::bytes<64>& id) const;
+  bool havePeerSession(const utils::bytes<64>& id) const;
+  bool isHandshaking(const utils::bytes<64>& id) const;
+
+  // Counters.
+  size_t peerCount() const;  // sessions in the map
+  size_t egressPeerCount() const;
+  size_t ingressPeerCount() const;
+  size_t pendingHandshakes() const;
+  size_t queuedBytes() const;
+  std::vector<SessionPtr> outboundSessions() const;
+
+  // Channels the node's components feed; the host pops them.
+  Channel<std::pair<std::shared_ptr<core::Blockheader>, bool>> outSyncRequests;
+  Channel<std::shared_ptr<core::Block>> outBlocks;
+  Channel<std::shared_ptr<core::Blockheader>> outBlockInvs;
+  Channel<std::shared_ptr<core::Transaction>> outTransactions;
+  Channel<std::shared_ptr<core::Vote>> outVotes;
+  Channel<std::shared_ptr<core::Punish>> outPunishes;
+
+  // Inbound channels the host owns; consumers pop them.
+  RequestSyncChannel inRequestSync;
+  ResponseSyncChannel inResponseSync;
+  BlockChannel inSyncBlocks;
+  RequestSyncChannel& requestSyncChannel() { return inRequestSync; }
+  ResponseSyncChannel& responseSyncChannel() { return inResponseSync; }
+  BlockChannel& syncBlockChannel() { return inSyncBlocks; }
+
+  // HandshakeOwner and SessionOwner (I/O thread).
+  std::string ownAuth() const override { return selfInfo_->enode; }
+  bool admit(Handshake& handshake, const std::string& auth, int& reason) override;
+  void onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) override;
+  void onHandshakeCompleted(Handshake* handshake) override;
+  void onSessionFrame(const SessionPtr& session, Frame frame) override;
+  void onSessionDisconnect(const SessionPtr& session) override;
+
+ private:
+  struct PendingHandshake {
+    std::weak_ptr<Handshake> handshake;
+    Handshake* raw;
+    utils::bytes<64> id;  // zero until an inbound peer announced itself
+    bool originated;
+    std::shared_ptr<NodeInfo> info;
+  };
+  // One delivery thread and its queue, per inbound channel.
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::pair<SessionPtr, Frame>> queue;
+    std::thread thread;
+    // Set while the thread waits in a channel push; stop_network() then takes
+    // the value back out of the channel (unblock) so the thread can end.
+    std::atomic<bool> pushing{false};
+    std::atomic<bool> done{false};
+    std::function<void()> unblock;
+  };
+
+  void runAcceptor();
+  void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
+  void connect(const std::shared_ptr<Node>& node);
+  void policyLoop();
+  void runPolicy();
+  void laneLoop(int type);
+  void deliver(int type, const SessionPtr& session, const Frame& frame);
+  // Pushes until a consumer takes the value, the channel closes or
+  // stop_network() takes the value back; never holds a lock.
+  template <typename T>
+  void push(int type, Channel<T>* channel, typename Channel<T>::value_type value);
+  template <typename T>
+  void startLane(int type, Channel<T>* channel);
+  template <typename T, typename Build>
+  void relayLoop(Channel<T>* channel, Build build);
+  void closeAllOnIoThread();
+  // What handshakes and sessions know the host by: a pointer that owns
+  // nothing, so that a thread of the host never ends up destroying it.
+  // (Built from the base-class pointers, so they do not claim the host's own
+  // shared ownership.)
+  std::weak_ptr<HandshakeOwner> handshakeOwner() const { return handshakeToken_; }
+  std::weak_ptr<SessionOwner> sessionOwner() const { return sessionToken_; }
+
+  HostOptions options_;
+  std::shared_ptr<HandshakeOwner> handshakeToken_{static_cast<HandshakeOwner*>(this),
+                                                  [](HandshakeOwner*) {}};
+  std::shared_ptr<SessionOwner> sessionToken_{static_cast<SessionOwner*>(this),
+                                              [](SessionOwner*) {}};
+  crypto::KeyFace* key_;
+  bool* stopFlag_;
+  BlockChannel* inBlocks_;
+  HeaderChannel* inBlockInvs_;
+  HeaderChannel* inGetBlocks_;
+  TransactionChannel* inTransactions_;
+  VoteChannel* inVotes_;
+  PunishChannel* inPunishes_;
+
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer acceptRetry_;
+  std::atomic<int> listenPort_{0};
+  std::unique_ptr<NodeInfo> selfInfo_;
+
+  mutable std::mutex handshakesMutex_;  // before sessionsMutex_
+  std::list<PendingHandshake> handshakes_;
+  std::unordered_set<std::string> dialing_;  // IDs (hex) with a connect in flight
+  mutable std::mutex sessionsMutex_;
+  std::unordered_map<std::string, SessionPtr> sessions_;
+
+  mutable std::mutex nodesMutex_;
+  std::vector<std::shared_ptr<Node>> nodes_;
+
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex stopMutex_;
+  bool stopped_ = false;
+  std::mutex policyMutex_;
+  std::condition_variable policyCv_;
+  std::thread ioThread_;
+  std::thread policyThread_;
+  std::vector<std::thread> relayThreads_;
+  Lane lanes_[14];
+};
+
+}  // namespace p2p
+}  // namespace dev

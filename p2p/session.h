@@ -1,0 +1,189 @@
+// One established TCP connection to a peer, after a successful handshake.
+//
+// Stream format, both directions: frames of the codec (0x76, then the length
+// L as a 24-bit big-endian number), whose body is one serialised message
+// followed by "\r\n"; L counts the message and the two delimiter bytes. A
+// 100-byte message therefore takes 106 bytes on the wire.
+//
+// Reading: fixed-size chunks (SessionLimits::chunkSize) go into the session's
+// frame codec; every complete frame body is handed to the owner. A stream the
+// codec would reject (a frame that does not start with 0x76, or announces
+// more than the codec's maximum) closes the session. The session tracks
+// frame boundaries itself so that the codec's ring never overflows and is
+// rewound whenever no partial frame is buffered: the ring's memory is only
+// touched as far as the largest frame needs.
+//
+// Inbox: frames handed to the owner count against the session until the owner
+// reports them consumed (frameConsumed). While more than inboxFrames frames or
+// inboxBytes bytes are outstanding, the session stops reading from its socket;
+// TCP flow control then slows the peer down. The I/O thread never waits.
+//
+// Writing: send() queues a serialised message from any thread; the queue is
+// written in gathered writes on the I/O thread, in the order the sends reached
+// it, frames never interleaved. A message too large for one frame is refused
+// at send time. A queue over writeQueueBytes (a peer that does not read) closes
+// the session.
+//
+// Ending: a read or write error, a rejected stream, an overfull queue, an
+// idle period of idleTimeout without a byte in either direction, or close()
+// end the session once: the socket is closed, the queue cleared and the
+// owner's onSessionDisconnect called, on the I/O thread.
+//
+// Thread safety: send(), close(), frameConsumed() and the accessors may be
+// called from any thread; everything else runs on the I/O thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "p2p/codec/ztTcpCodec.h"
+#include "p2p/handshake.h"
+#include "p2p/node.h"
+#include "utils/bytes.h"
+
+namespace dev {
+namespace p2p {
+
+// A serialised message: a shared byte array and its length.
+using SessionBuffer = std::pair<std::shared_ptr<unsigned char>, int>;
+
+struct SessionLimits {
+  size_t chunkSize = 16 * 1024;
+  size_t writeQueueBytes = 64u << 20;
+  size_t inboxFrames = 64;
+  size_t inboxBytes = 16u << 20;
+  std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+};
+
+// The largest message a frame can carry: the codec's maximum minus "\r\n".
+constexpr size_t c_maxMessageLength = ZtTcpCodec::maxFrameLength - 2;
+
+// Cuts a byte stream into frames through a frame codec, tracking frame
+// boundaries itself: every chunk is fed so that the codec's ring never
+// overflows (a frame of the largest size always fits), the ring is rewound
+// whenever no partial frame is held, and a stream the codec would reject is
+// reported. Not thread-safe.
+class FrameReader {
+ public:
+  // Gets each complete frame body in stream order; returns false to stop.
+  using Deliver = std::function<bool(Frame&&)>;
+
+  // Feeds n bytes. Returns false when the stream is malformed: a frame that
+  // does not start with 0x76 or announces more than the codec's maximum. The
+  // bytes up to the fault are still fed (the codec logs and drops them) and
+  // frames completed before it are delivered.
+  bool consume(const uint8_t* data, size_t n, const Deliver& deliver);
+  // Forgets every buffered byte and starts at a frame boundary.
+  void reset() {
+    codec_.reset();
+    headerHave_ = bodyLeft_ = buffered_ = 0;
+  }
+  // Bytes of an unfinished frame held in the codec.
+  size_t buffered() const { return buffered_; }
+  // The codec, for encoding headers of outgoing frames on the same thread.
+  const ZtTcpCodec& codec() const { return codec_; }
+
+ private:
+  bool feed(const uint8_t* data, size_t n, const Deliver& deliver);
+
+  ZtTcpCodec codec_;
+  std::array<uint8_t, 4> header_{};
+  size_t headerHave_ = 0;
+  size_t bodyLeft_ = 0;
+  size_t buffered_ = 0;
+};
+
+class Session;
+
+// What a session needs from its host; both calls come on the I/O thread and
+// must not block.
+class SessionOwner {
+ public:
+  virtual ~SessionOwner() = default;
+  // A complete frame body (message and "\r\n"). The owner calls
+  // frameConsumed(length) once it is done with it.
+  virtual void onSessionFrame(const std::shared_ptr<Session>& session, Frame frame) = 0;
+  // The session has ended; called once.
+  virtual void onSessionDisconnect(const std::shared_ptr<Session>& session) = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
+          const NodeInfo& remoteInfo, bool outbound, unsigned distance,
+          SessionLimits limits = SessionLimits());
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Starts reading and the idle timer; I/O thread, once.
+  void start();
+  // Queues a message for sending. False (and nothing queued) when the message
+  // is too large for a frame or the session has ended.
+  [[nodiscard]] bool send(SessionBuffer message);
+  // Ends the session (asynchronously when called off the I/O thread).
+  void close();
+  // The owner is done with `bytes` bytes of one frame handed to it.
+  void frameConsumed(size_t bytes);
+
+  bool isOpen() const { return open_.load(std::memory_order_acquire); }
+  size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+  size_t inboxFrames() const { return inboxFrames_.load(std::memory_order_relaxed); }
+
+  // The peer's identity as learned in the handshake.
+  const NodeInfo remoteInfo;
+  const utils::bytes<64>& remoteId() const { return remoteInfo.id; }
+  const bool outbound;
+  const unsigned distance;
+
+ private:
+  struct Outgoing {
+    SessionBuffer message;
+    std::array<uint8_t, 4> header;
+  };
+
+  void doRead();
+  void onRead(const boost::system::error_code& ec, size_t n);
+  bool deliver(Frame&& frame);
+  bool inboxFull() const;
+  void resume();
+  void enqueue(SessionBuffer message);
+  void sendLoop();
+  void armIdleTimer();
+  void terminate();
+
+  std::weak_ptr<SessionOwner> owner_;
+  std::shared_ptr<TCPSocket> socket_;  // released when the session ends
+  boost::asio::any_io_executor executor_;
+  SessionLimits limits_;
+  FrameReader reader_;
+  std::vector<uint8_t> chunk_;
+  // Released when the session ends, like the socket: a session handle that
+  // outlives the host holds no object of its I/O context.
+  std::unique_ptr<boost::asio::steady_timer> idleTimer_;
+
+  std::deque<Outgoing> writeQueue_;
+  size_t writing_ = 0;  // queue elements in the write in flight
+  bool reading_ = false;
+  bool paused_ = false;
+  bool ended_ = false;
+  std::chrono::steady_clock::time_point lastActivity_;
+
+  std::atomic<bool> open_{true};
+  std::atomic<bool> resumeWanted_{false};
+  std::atomic<size_t> queuedBytes_{0};
+  std::atomic<size_t> inboxFrames_{0};
+  std::atomic<size_t> inboxBytes_{0};
+};
+
+}  // namespace p2p
+}  // namespace dev

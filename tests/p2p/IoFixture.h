@@ -1,0 +1,124 @@
+// Shared pieces of the handshake and session tests: an I/O context run on its
+// own thread, and an owner that records what a handshake or session reports.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/handshake.h"
+#include "p2p/session.h"
+#include "tests/support/RawPeer.h"
+
+namespace p2ptest {
+
+using namespace std::chrono_literals;
+
+class IoThread {
+ public:
+  IoThread() : work_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    io.stop();
+    thread_.join();
+  }
+  // Runs f on the I/O thread and waits for its result.
+  template <typename F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    boost::asio::post(io, [&task] { task(); });
+    return result.get();
+  }
+  // An asio socket connected to a raw peer that the listener accepted.
+  std::shared_ptr<dev::p2p::TCPSocket> connectTo(testsupport::RawListener& listener,
+                                                 testsupport::RawPeer& peer) {
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), listener.port()});
+    s.set_option(boost::asio::ip::tcp::no_delay(true));
+    peer = listener.accept(5s);
+    return std::make_shared<dev::p2p::TCPSocket>(std::move(s));
+  }
+
+  boost::asio::io_context io;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Records callbacks; thread-safe.
+class Recorder : public dev::p2p::HandshakeOwner, public dev::p2p::SessionOwner {
+ public:
+  // Handshake side.
+  std::string auth = "enode://me";
+  bool admitAll = true;
+  int refuseReason = dev::p2p::NoFailure;
+  std::string ownAuth() const override { return auth; }
+  bool admit(dev::p2p::Handshake& h, const std::string& text, int& reason) override {
+    std::lock_guard<std::mutex> l(m);
+    admitted.push_back(text);
+    h.remoteId = dev::utils::bytes<64>("01");
+    reason = refuseReason;
+    return admitAll;
+  }
+  void onHandshakeSucceeded(const std::shared_ptr<dev::p2p::Handshake>& h) override {
+    std::lock_guard<std::mutex> l(m);
+    succeeded.push_back(h);
+    if (onSuccess) onSuccess(h);
+  }
+  void onHandshakeCompleted(dev::p2p::Handshake* h) override {
+    std::lock_guard<std::mutex> l(m);
+    completed.push_back(h);
+  }
+
+  // Session side.
+  bool consume = true;
+  void onSessionFrame(const std::shared_ptr<dev::p2p::Session>& s, dev::p2p::Frame f) override {
+    std::lock_guard<std::mutex> l(m);
+    frames.emplace_back(reinterpret_cast<const char*>(f.first.get()), f.second);
+    if (consume) {
+      s->frameConsumed(f.second);
+    } else {
+      held.emplace_back(s, f.second);
+    }
+  }
+  void onSessionDisconnect(const std::shared_ptr<dev::p2p::Session>& s) override {
+    std::lock_guard<std::mutex> l(m);
+    disconnected.push_back(s.get());
+  }
+  // Consumes every frame held so far.
+  void release() {
+    std::vector<std::pair<std::shared_ptr<dev::p2p::Session>, size_t>> h;
+    {
+      std::lock_guard<std::mutex> l(m);
+      h.swap(held);
+    }
+    for (auto& e : h) e.first->frameConsumed(e.second);
+  }
+
+  template <typename T>
+  size_t count(const std::vector<T>& v) {
+    std::lock_guard<std::mutex> l(m);
+    return v.size();
+  }
+
+  std::mutex m;
+  std::function<void(const std::shared_ptr<dev::p2p::Handshake>&)> onSuccess;
+  std::vector<std::string> admitted;
+  std::vector<std::shared_ptr<dev::p2p::Handshake>> succeeded;
+  std::vector<dev::p2p::Handshake*> completed;
+  std::vector<std::string> frames;
+  std::vector<std::pair<std::shared_ptr<dev::p2p::Session>, size_t>> held;
+  std::vector<dev::p2p::Session*> disconnected;
+};
+
+}  // namespace p2ptest

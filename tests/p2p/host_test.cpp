@@ -1,0 +1,444 @@
+#include "p2p/host.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "proto/class.pb.h"
+#include "proto/message.pb.h"
+#include "tests/p2p/HostHarness.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RawPeer.h"
+
+using namespace dev::p2p;
+using dev::core::Block;
+using dev::core::Blockheader;
+using dev::core::Punish;
+using dev::core::Transaction;
+using dev::core::Vote;
+using p2ptest::fastOptions;
+using p2ptest::HostHarness;
+using p2ptest::testId;
+using testsupport::eventually;
+using testsupport::LogCapture;
+using testsupport::RawListener;
+using testsupport::RawPeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 10s;
+
+template <typename R>
+std::string wire(const R& record) {
+  std::unique_ptr<google::protobuf::Message> proto(record.toProto(true));
+  return proto->SerializeAsString();
+}
+
+template <size_t N>
+dev::utils::bytes<N> filled(uint8_t v) {
+  dev::utils::bytes<N> b;
+  for (auto& x : b) x = v;
+  return b;
+}
+
+std::shared_ptr<Transaction> transaction(uint8_t tag) {
+  auto t = std::make_shared<Transaction>();
+  t->timestamp = 9;
+  t->publicKey = filled<64>(tag);
+  t->hash = filled<32>(tag);
+  t->signature = filled<64>(0x03);
+  t->data = filled<64>(0x04);
+  return t;
+}
+
+std::shared_ptr<Vote> vote() {
+  auto v = std::make_shared<Vote>();
+  v->timestamp = 1;
+  v->publicKey = filled<64>(0x11);
+  v->hash = filled<32>(0x22);
+  v->number = "ab";
+  return v;
+}
+
+std::shared_ptr<Blockheader> header(uint8_t tag) {
+  auto h = std::make_shared<Blockheader>(1, 2, filled<64>(tag));
+  h->setHash(filled<32>(tag));
+  return h;
+}
+
+std::shared_ptr<Punish> punish() {
+  return std::make_shared<Punish>(filled<32>(0x0a), filled<64>(0x0b), filled<32>(0x0c),
+                                  filled<64>(0x0d));
+}
+
+std::shared_ptr<Block> block(uint8_t tag) {
+  auto b = std::make_shared<Block>(*header(tag));
+  b->setTransactions({transaction(tag)});
+  return b;
+}
+
+template <typename C, typename V>
+bool pop(C& channel, V& out, std::chrono::milliseconds timeout = kWait) {
+  return channel.pop_wait_for(out, timeout) == boost::fibers::channel_op_status::success;
+}
+
+// A length of 1 to 16383 as a protocol-buffer varint.
+std::string varint(size_t n) {
+  if (n < 128) return std::string(1, static_cast<char>(n));
+  return std::string{static_cast<char>(0x80 | (n & 0x7f)), static_cast<char>(n >> 7)};
+}
+
+std::string enodeFor(const dev::utils::bytes<64>& id, uint16_t port) {
+  return NodeInfo(id, "127.0.0.1", port, port).enode;
+}
+
+// Two hosts, b dialling a.
+struct HostPair : ::testing::Test {
+  HostHarness a{testId(1)};
+  HostHarness b{testId(2)};
+  void connect() {
+    ASSERT_TRUE(a.host->start_network());
+    ASSERT_TRUE(b.host->start_network());
+    ASSERT_TRUE(b.host->addNode(a.host->enode()));
+    ASSERT_TRUE(eventually([&] { return a.host->peerCount() == 1 && b.host->peerCount() == 1; }));
+  }
+};
+
+TEST_F(HostPair, EveryOutgoingChannelReachesTheMatchingInboundChannel) {
+  connect();
+  EXPECT_EQ(1u, b.host->egressPeerCount());
+  EXPECT_EQ(1u, a.host->ingressPeerCount());
+
+  const auto tx = transaction(0x31);
+  a.host->outTransactions.push(tx);
+  std::pair<SessionPtr, std::shared_ptr<Transaction>> gotTx;
+  ASSERT_TRUE(pop(b.transactions, gotTx));
+  EXPECT_EQ(wire(*tx), wire(*gotTx.second));
+  EXPECT_EQ(testId(1), gotTx.first->remoteInfo.id);
+
+  const auto v = vote();
+  a.host->outVotes.push(v);
+  std::pair<SessionPtr, std::shared_ptr<Vote>> gotVote;
+  ASSERT_TRUE(pop(b.votes, gotVote));
+  EXPECT_EQ(wire(*v), wire(*gotVote.second));
+
+  const auto blk = block(0x41);
+  a.host->outBlocks.push(blk);
+  std::pair<SessionPtr, std::shared_ptr<Block>> gotBlock;
+  ASSERT_TRUE(pop(b.blocks, gotBlock));
+  EXPECT_EQ(wire(*blk), wire(*gotBlock.second));
+
+  const auto p = punish();
+  a.host->outPunishes.push(p);
+  std::pair<SessionPtr, std::shared_ptr<Punish>> gotPunish;
+  ASSERT_TRUE(pop(b.punishes, gotPunish));
+  EXPECT_EQ(wire(*p), wire(*gotPunish.second));
+
+  const auto inv = header(0x51);
+  a.host->outBlockInvs.push(inv);
+  std::pair<SessionPtr, std::shared_ptr<Blockheader>> gotInv;
+  ASSERT_TRUE(pop(b.blockInvs, gotInv));
+  EXPECT_EQ(wire(*inv), wire(*gotInv.second));
+
+  const auto req = header(0x61);
+  a.host->outSyncRequests.push(std::make_pair(req, true));
+  std::pair<SessionPtr, RequestSyncMsg> gotReq{nullptr, RequestSyncMsg(nullptr, 0)};
+  ASSERT_TRUE(pop(b.host->requestSyncChannel(), gotReq));
+  EXPECT_EQ(wire(*req), wire(*gotReq.second.header));
+  EXPECT_TRUE(gotReq.second.preRequest);
+  EXPECT_EQ(a.host->enode(), gotReq.second.from);
+}
+
+TEST_F(HostPair, TcpSendOfEverySyncType) {
+  connect();
+  auto toA = b.host->peerSession(testId(1));
+  ASSERT_TRUE(toA.has_value());
+
+  ResponseSyncMsg response(ResponseSyncPacket, "", 0, 4242);
+  ASSERT_TRUE(b.host->tcpSend(*toA, response));
+  std::pair<SessionPtr, ResponseSyncMsg> gotResponse{nullptr, ResponseSyncMsg(nullptr, 0)};
+  ASSERT_TRUE(pop(a.host->responseSyncChannel(), gotResponse));
+  EXPECT_EQ(4242u, gotResponse.second.ledgerIndex);
+  EXPECT_EQ(b.host->enode(), gotResponse.second.from);
+
+  const auto blk = block(0x71);
+  SyncBlockMsg sync(SyncBlockPacket, "", 0, blk);
+  ASSERT_TRUE(b.host->tcpSend(*toA, sync));
+  std::pair<SessionPtr, std::shared_ptr<Block>> gotSync;
+  ASSERT_TRUE(pop(a.host->syncBlockChannel(), gotSync));
+  EXPECT_EQ(wire(*blk), wire(*gotSync.second));
+
+  RequestSyncMsg request(RequestSyncPacket, "", 0, header(0x72), false);
+  ASSERT_TRUE(b.host->tcpSend(*toA, request));
+  std::pair<SessionPtr, RequestSyncMsg> gotRequest{nullptr, RequestSyncMsg(nullptr, 0)};
+  ASSERT_TRUE(pop(a.host->requestSyncChannel(), gotRequest));
+  EXPECT_EQ(wire(*header(0x72)), wire(*gotRequest.second.header));
+  EXPECT_FALSE(gotRequest.second.preRequest);
+
+  GetBlockMsg get(GetBlockPacket, "", 0, header(0x73));
+  ASSERT_TRUE(b.host->tcpSend(*toA, get));
+  std::pair<SessionPtr, std::shared_ptr<Blockheader>> gotGet;
+  ASSERT_TRUE(pop(a.getBlocks, gotGet));
+  EXPECT_EQ(wire(*header(0x73)), wire(*gotGet.second));
+  // The consumer may answer over the session it was handed.
+  ResponseSyncMsg answer(ResponseSyncPacket, "", 0, 7);
+  ASSERT_TRUE(a.host->tcpSend(gotGet.first, answer));
+  ASSERT_TRUE(pop(b.host->responseSyncChannel(), gotResponse));
+  EXPECT_EQ(7u, gotResponse.second.ledgerIndex);
+}
+
+// A started host and raw peers speaking to it by hand.
+struct HostWire : ::testing::Test {
+  std::unique_ptr<HostHarness> harness;
+  virtual HostOptions options() { return fastOptions(); }
+  void SetUp() override {
+    harness = std::make_unique<HostHarness>(testId(9), options());
+    ASSERT_TRUE(harness->host->start_network());
+  }
+  RawPeer join(int n) {
+    RawPeer peer = RawPeer::connect(harness->host->listenPort());
+    EXPECT_TRUE(peer.handshake(enodeFor(testId(n), 40000 + n), kWait));
+    EXPECT_TRUE(eventually([&] { return harness->host->havePeerSession(testId(n)); }));
+    return peer;
+  }
+  std::string transactionFrameBody(uint8_t tag) {
+    NewTransactionMsg m(NewTransactionPacket, "x", 0, transaction(tag));
+    auto s = m.serialized();
+    return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+  }
+  // A second peer still handshakes and exchanges records both ways.
+  void expectHealthy(int n) {
+    RawPeer peer = join(n);
+    ASSERT_TRUE(peer.sendFrame(transactionFrameBody(0x5e)));
+    std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+    ASSERT_TRUE(pop(harness->transactions, got));
+    EXPECT_EQ(wire(*transaction(0x5e)), wire(*got.second));
+    harness->host->outTransactions.push(transaction(0x5f));
+    // Broadcasts of an earlier step may still arrive first; skip to type 5.
+    auto frame = peer.readFrame(kWait);
+    while (frame && frame->compare(0, 2, "\x08\x05") != 0) frame = peer.readFrame(kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(wire(*transaction(0x5f)),
+              wire(*NewTransactionMsg(reinterpret_cast<const unsigned char*>(frame->data()),
+                                      static_cast<int>(frame->size()))
+                        .transaction));
+  }
+};
+
+TEST_F(HostWire, VoteLeavesWithTtlOneAndBlockWithTtlZero) {
+  RawPeer peer = join(1);
+  harness->host->outVotes.push(vote());
+  auto frame = peer.readFrame(kWait);
+  ASSERT_TRUE(frame);
+  // type 6, from = our enode URL, ttl 1.
+  const std::string from = harness->host->enode();
+  const std::string head =
+      std::string("\x08\x06\x12", 3) + varint(from.size()) + from + std::string("\x18\x01\x22", 3);
+  EXPECT_EQ(head, frame->substr(0, head.size()));
+
+  harness->host->outBlocks.push(block(1));
+  frame = peer.readFrame(kWait);
+  ASSERT_TRUE(frame);
+  // type 7, from, no ttl field (0 is not written), then the block.
+  const std::string blockHead =
+      std::string("\x08\x07\x12", 3) + varint(from.size()) + from + "\x22";
+  EXPECT_EQ(blockHead, frame->substr(0, blockHead.size()));
+}
+
+TEST_F(HostWire, PayloadWithDelimiterArrivesOnce) {
+  RawPeer peer = join(1);
+  auto tx = transaction(0x0d);
+  for (size_t i = 0; i < 64; ++i) tx->data[i] = i % 2 ? 0x0a : 0x0d;  // "\r\n" inside
+  NewTransactionMsg m(NewTransactionPacket, "x", 0, tx);
+  auto s = m.serialized();
+  const std::string body(reinterpret_cast<const char*>(s.first.get()), s.second);
+  ASSERT_NE(std::string::npos, body.find("\r\n"));
+  ASSERT_TRUE(peer.sendFrame(body));
+  std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+  ASSERT_TRUE(pop(harness->transactions, got));
+  EXPECT_EQ(wire(*tx), wire(*got.second));
+  EXPECT_FALSE(pop(harness->transactions, got, 100ms));
+}
+
+TEST_F(HostWire, SyncFramesWithoutConsumerStallNobodyElse) {
+  RawPeer stuck = join(1);
+  RequestSyncMsg req(RequestSyncPacket, "x", 0, header(1), true);
+  auto s = req.serialized();
+  const std::string body(reinterpret_cast<const char*>(s.first.get()), s.second);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(stuck.sendFrame(body));
+  expectHealthy(2);
+}
+
+TEST_F(HostWire, GarbageAfterHandshakeRemovesTheSession) {
+  LogCapture log;
+  RawPeer peer = join(1);
+  ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(peer.waitClosed(kWait));
+  ASSERT_TRUE(eventually([&] { return harness->host->peerCount() == 0; }));
+  const std::string udp = std::to_string(harness->host->selfInfo().udpPort);
+  EXPECT_TRUE(log.contains(udp + "close conn with port: 40001, id: " + testId(1).toString(false) +
+                           " due to Host::onSessionDisconnect"));
+  expectHealthy(2);
+}
+
+TEST_F(HostWire, TwentyMegabytesWithoutFrameBoundaryDisconnects) {
+  RawPeer peer = join(1);
+  std::string junk = std::string("\x76\xa0\x00\x00", 4) + std::string(20u << 20, 'j');
+  (void)peer.send(junk);
+  EXPECT_TRUE(peer.waitClosed(kWait));
+  ASSERT_TRUE(eventually([&] { return harness->host->peerCount() == 0; }));
+  expectHealthy(2);
+}
+
+TEST_F(HostWire, DuplicateIdIsRefusedAndTheOriginalStillWorks) {
+  RawPeer first = join(1);
+  RawPeer second = RawPeer::connect(harness->host->listenPort());
+  ASSERT_TRUE(second.send(enodeFor(testId(1), 40001)));
+  EXPECT_TRUE(second.waitClosed(kWait));
+  RawPeer self = RawPeer::connect(harness->host->listenPort());
+  ASSERT_TRUE(self.send(harness->host->enode()));
+  EXPECT_TRUE(self.waitClosed(kWait));
+  EXPECT_EQ(1u, harness->host->peerCount());
+  harness->host->outTransactions.push(transaction(1));
+  EXPECT_TRUE(first.readFrame(kWait));
+}
+
+TEST_F(HostWire, ManyIdleConnectionsAreDroppedAndAcceptingSurvives) {
+  std::vector<RawPeer> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(RawPeer::connect(harness->host->listenPort()));
+    ASSERT_TRUE(idle.back().valid()) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return harness->host->pendingHandshakes() > 0; }));
+  EXPECT_LE(harness->host->pendingHandshakes(), fastOptions().maxPendingHandshakes);
+  for (auto& p : idle) EXPECT_TRUE(p.waitClosed(kWait));
+  ASSERT_TRUE(eventually([&] { return harness->host->pendingHandshakes() == 0; }));
+  expectHealthy(2);
+}
+
+struct HostWireSmallQueue : HostWire {
+  HostOptions options() override {
+    HostOptions o = fastOptions();
+    o.session.writeQueueBytes = 2u << 20;
+    return o;
+  }
+};
+
+TEST_F(HostWireSmallQueue, PeerThatNeverReadsIsCutAtTheQueueCap) {
+  RawPeer lazy;
+  lazy = RawPeer::connect(harness->host->listenPort());
+  lazy.setReceiveBuffer(4096);
+  ASSERT_TRUE(lazy.handshake(enodeFor(testId(1), 40001), kWait));
+  ASSERT_TRUE(eventually([&] { return harness->host->peerCount() == 1; }));
+  auto big = std::make_shared<Block>(*header(1));
+  std::vector<std::shared_ptr<Transaction>> txs;
+  for (int i = 0; i < 2000; ++i) txs.push_back(transaction(static_cast<uint8_t>(i)));
+  big->setTransactions(txs);  // about 460 KB
+  for (int i = 0; i < 100 && harness->host->peerCount() == 1; ++i)
+    harness->host->outBlocks.push(big);
+  ASSERT_TRUE(eventually([&] { return harness->host->peerCount() == 0; }));
+  EXPECT_EQ(0u, harness->host->queuedBytes());
+  expectHealthy(2);
+}
+
+TEST_F(HostWire, AckFollowedAtOnceByFrameWorksAndPeerIsDialledAgainAfterCooldown) {
+  RawListener listener;
+  const std::string enode = enodeFor(testId(3), listener.port());
+  const auto dialledAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(harness->host->addNode(enode));
+  RawPeer peer = listener.accept(kWait);
+  ASSERT_TRUE(peer.valid());
+  EXPECT_EQ(harness->host->enode(), peer.read(harness->host->enode().size(), kWait).value_or(""));
+  ASSERT_TRUE(peer.send(std::string("ZTOK\0", 5) + [&] {
+    std::string body = transactionFrameBody(0x33);
+    const size_t len = body.size() + 2;
+    return std::string{static_cast<char>(0x76), static_cast<char>(len >> 16),
+                       static_cast<char>(len >> 8), static_cast<char>(len)} +
+           body + "\r\n";
+  }()));
+  std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+  ASSERT_TRUE(pop(harness->transactions, got));
+  EXPECT_EQ(wire(*transaction(0x33)), wire(*got.second));
+  EXPECT_EQ(1u, harness->host->egressPeerCount());
+
+  LogCapture log;
+  peer.close();
+  ASSERT_TRUE(eventually([&] { return harness->host->peerCount() == 0; }));
+  EXPECT_TRUE(log.contains(std::to_string(harness->host->selfInfo().udpPort) +
+                           "close conn with port: " + std::to_string(listener.port()) + ", id: " +
+                           testId(3).toString(false) + " due to Host::onSessionDisconnect"));
+  RawPeer again = listener.accept(kWait);
+  ASSERT_TRUE(again.valid());
+  // Not before the cooldown that started with the first attempt.
+  EXPECT_GE(std::chrono::steady_clock::now() - dialledAt, fastOptions().connectCooldown);
+  EXPECT_EQ(harness->host->enode(), again.read(harness->host->enode().size(), kWait).value_or(""));
+}
+
+TEST(HostMesh, EightHostsFormAFullMeshAndRelayEachTransactionOnce) {
+  std::vector<std::unique_ptr<HostHarness>> hosts;
+  for (int i = 0; i < 8; ++i) {
+    hosts.push_back(std::make_unique<HostHarness>(testId(10 + i)));
+    ASSERT_TRUE(hosts.back()->host->start_network());
+  }
+  for (auto& x : hosts) {
+    for (auto& y : hosts) {
+      if (x != y) x->host->addNode(y->host->enode());
+    }
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (auto& x : hosts) {
+      if (x->host->peerCount() != 7 || x->host->pendingHandshakes() != 0) return false;
+    }
+    return true;
+  }));
+  for (auto& x : hosts) {
+    EXPECT_EQ(7u, x->host->peerCount());
+    EXPECT_EQ(0u, x->host->pendingHandshakes());
+  }
+  for (int i = 0; i < 8; ++i) hosts[i]->host->outTransactions.push(transaction(uint8_t(i)));
+  for (int i = 0; i < 8; ++i) {
+    std::map<std::string, int> seen;
+    std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+    for (int k = 0; k < 7; ++k) {
+      ASSERT_TRUE(pop(hosts[i]->transactions, got)) << i;
+      ++seen[wire(*got.second)];
+    }
+    EXPECT_FALSE(pop(hosts[i]->transactions, got, 50ms));
+    EXPECT_EQ(7u, seen.size());
+    EXPECT_EQ(0u, seen.count(wire(*transaction(uint8_t(i)))));
+  }
+}
+
+TEST(HostLifecycle, StartTrafficStopTwentyTimes) {
+  for (int round = 0; round < 20; ++round) {
+    auto a = std::make_unique<HostHarness>(testId(1));
+    auto b = std::make_unique<HostHarness>(testId(2));
+    ASSERT_TRUE(a->host->start_network());
+    ASSERT_TRUE(b->host->start_network());
+    b->host->addNode(a->host->enode());
+    ASSERT_TRUE(eventually([&] { return a->host->peerCount() == 1; }));
+    for (int i = 0; i < 20; ++i) a->host->outTransactions.push(transaction(uint8_t(i)));
+    // Nobody pops b's transactions: b is destroyed with deliveries pending.
+    if (round % 2 == 0) b->host->stop_network();
+    b.reset();
+    a->host->stop_network();
+    a->host->stop_network();
+    EXPECT_FALSE(a->host->start_network());
+  }
+}
+
+TEST(HostLifecycle, UnstartedHostListensAndStopsCleanly) {
+  HostHarness h(testId(1));
+  RawPeer peer = RawPeer::connect(h.host->listenPort());
+  EXPECT_TRUE(peer.valid());
+  h.host->stop_network();
+  Host* plain = new Host(testId(2), {}, 0, 0, &h.key, &h.blocks, &h.blockInvs, &h.getBlocks,
+                         &h.transactions, &h.votes, &h.punishes, &h.stopFlag, fastOptions());
+  EXPECT_FALSE(plain->start_network());  // not owned by a shared pointer
+  delete plain;
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "p2p/session.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/p2p/IoFixture.h"
+#include "tests/support/LogCapture.h"
+
+using dev::p2p::Session;
+using dev::p2p::SessionBuffer;
+using dev::p2p::SessionLimits;
+using p2ptest::IoThread;
+using p2ptest::Recorder;
+using testsupport::eventually;
+using testsupport::LogCapture;
+using testsupport::RawListener;
+using testsupport::RawPeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+SessionBuffer buffer(const std::string& s) {
+  std::shared_ptr<unsigned char> p(new unsigned char[s.size() + 1],
+                                   std::default_delete<unsigned char[]>());
+  std::memcpy(p.get(), s.data(), s.size());
+  return {p, static_cast<int>(s.size())};
+}
+
+struct SessionTest : ::testing::Test {
+  IoThread io;
+  RawListener listener;
+  RawPeer peer;
+  std::shared_ptr<Recorder> owner = std::make_shared<Recorder>();
+  std::shared_ptr<Session> session;
+
+  void start(SessionLimits limits = SessionLimits()) {
+    auto socket = io.connectTo(listener, peer);
+    session = io.run([&] {
+      auto s =
+          std::make_shared<Session>(owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true, 7, limits);
+      s->start();
+      return s;
+    });
+  }
+  bool disconnected() { return owner->count(owner->disconnected) == 1; }
+};
+
+TEST_F(SessionTest, HundredByteMessageIsHundredAndSixBytesOnTheWire) {
+  start();
+  const std::string payload(100, 'p');
+  ASSERT_TRUE(session->send(buffer(payload)));
+  const std::string expected = std::string("\x76\x00\x00\x66", 4) + payload + "\r\n";
+  EXPECT_EQ(expected, peer.read(106, 5s).value_or(""));
+}
+
+TEST_F(SessionTest, SendsGoOutInCallOrderAsWholeFrames) {
+  start();
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string body = "message " + std::to_string(i) + std::string(i * 37, 'z');
+    ASSERT_TRUE(session->send(buffer(body)));
+    expected += body;
+  }
+  std::string got;
+  for (int i = 0; i < 200; ++i) got += peer.readFrame(5s).value_or("<missing>");
+  EXPECT_EQ(expected, got);
+}
+
+TEST_F(SessionTest, ReceivesFramesSplitAnywhereAndPayloadsWithDelimiter) {
+  start();
+  // Two frames, the second's payload holds "\r\n"; sent byte by byte for the
+  // first, then in one segment with a third.
+  const std::string a = std::string("\x76\x00\x00\x05", 4) + "abc\r\n";
+  const std::string b = std::string("\x76\x00\x00\x08", 4) + "x\r\ny\rz" + "\r\n";
+  const std::string c = std::string("\x76\x00\x00\x02", 4) + "\r\n";
+  for (char ch : a) {
+    ASSERT_TRUE(peer.send(std::string(1, ch)));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(peer.send(b + c));
+  ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 3; }));
+  EXPECT_EQ((std::vector<std::string>{"abc\r\n", "x\r\ny\rz\r\n", "\r\n"}), owner->frames);
+  EXPECT_FALSE(disconnected());
+}
+
+TEST_F(SessionTest, MalformedStreamsEndTheSession) {
+  struct Case {
+    std::string bytes;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {std::string("\x76\x00\x00\x03ok\n", 7) + "GET / HTTP/1.0\r\n", "wrong header, reset buffer"},
+      {std::string("\x76\xa0\x00\x01", 4), "data too large, size: 10485761, reset buffer"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    owner = std::make_shared<Recorder>();
+    start();
+    ASSERT_TRUE(peer.send(c.bytes));
+    EXPECT_TRUE(peer.waitClosed(5s));
+    ASSERT_TRUE(eventually([&] { return disconnected(); }));
+    EXPECT_TRUE(log.contains(c.logLine)) << c.logLine;
+    EXPECT_FALSE(session->isOpen());
+  }
+}
+
+TEST_F(SessionTest, LargestFrameFollowedByAnotherFits) {
+  start();
+  const size_t max = dev::p2p::ZtTcpCodec::maxFrameLength;  // body incl. "\r\n"
+  const std::string big(max - 2, 'B');
+  ASSERT_TRUE(peer.sendFrame(big) && peer.sendFrame("after"));
+  ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 2; }));
+  std::lock_guard<std::mutex> l(owner->m);
+  EXPECT_EQ(big + "\r\n", owner->frames[0]);
+  EXPECT_EQ("after\r\n", owner->frames[1]);
+}
+
+TEST_F(SessionTest, EndlessFrameIsCutAtTheCodecLimit) {
+  LogCapture log;
+  start();
+  // A maximal header, then 12 MB without another frame header.
+  std::string junk = std::string("\x76\xa0\x00\x00", 4) + std::string(12u << 20, 'j');
+  peer.send(junk);
+  EXPECT_TRUE(peer.waitClosed(10s));
+  ASSERT_TRUE(eventually([&] { return disconnected(); }));
+  EXPECT_EQ(1u, owner->count(owner->frames));
+  EXPECT_TRUE(log.contains("wrong header, reset buffer"));
+}
+
+TEST_F(SessionTest, TooLargeMessageIsRefusedAtSend) {
+  start();
+  SessionBuffer tooLarge{
+      std::shared_ptr<unsigned char>(new unsigned char[1], std::default_delete<unsigned char[]>()),
+      static_cast<int>(dev::p2p::c_maxMessageLength + 1)};
+  EXPECT_FALSE(session->send(tooLarge));
+  EXPECT_FALSE(session->send({nullptr, -1}));
+  EXPECT_TRUE(session->send(buffer("fine")));
+  EXPECT_EQ("fine", peer.readFrame(5s).value_or(""));
+}
+
+TEST_F(SessionTest, ReadingPausesWhileInboxIsFull) {
+  SessionLimits limits;
+  limits.inboxFrames = 3;
+  owner->consume = false;
+  start(limits);
+  std::string all;
+  for (int i = 0; i < 50; ++i)
+    all += std::string("\x76\x00\x00\x03", 4) + std::to_string(i % 10) + "\r\n";
+  ASSERT_TRUE(peer.send(all));
+  ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) >= 3; }));
+  std::this_thread::sleep_for(30ms);
+  // One chunk may hold many frames, but no further chunk is read.
+  const size_t firstBatch = owner->count(owner->frames);
+  EXPECT_GE(session->inboxFrames(), 3u);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(firstBatch, owner->count(owner->frames));
+  owner->consume = true;
+  owner->release();
+  ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 50; }));
+  EXPECT_EQ(0u, session->inboxFrames());
+}
+
+TEST_F(SessionTest, PeerThatNeverReadsIsCutAtTheQueueCap) {
+  SessionLimits limits;
+  limits.writeQueueBytes = 4u << 20;
+  peer.setReceiveBuffer(4096);
+  start(limits);
+  const SessionBuffer chunk = buffer(std::string(256 * 1024, 'q'));
+  for (int i = 0; i < 400 && session->isOpen(); ++i) {
+    (void)session->send(chunk);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return disconnected(); }));
+  EXPECT_EQ(0u, session->queuedBytes());
+  EXPECT_FALSE(session->send(chunk));
+}
+
+TEST_F(SessionTest, IdleSessionIsClosed) {
+  LogCapture log;
+  SessionLimits limits;
+  limits.idleTimeout = 80ms;
+  start(limits);
+  EXPECT_TRUE(peer.waitClosed(5s));
+  ASSERT_TRUE(eventually([&] { return disconnected(); }));
+  EXPECT_TRUE(log.contains("Closing idle session with " + std::string(126, '0') + "ab"));
+}
+
+TEST_F(SessionTest, CloseEndsOnceAndDropsQueuedWrites) {
+  start();
+  session->close();
+  session->close();
+  EXPECT_TRUE(peer.waitClosed(5s));
+  ASSERT_TRUE(eventually([&] { return disconnected(); }));
+  EXPECT_FALSE(session->send(buffer("late")));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(1u, owner->count(owner->disconnected));
+}
+
+TEST_F(SessionTest, PeerCloseEndsTheSession) {
+  start();
+  peer.close();
+  ASSERT_TRUE(eventually([&] { return disconnected(); }));
+  EXPECT_FALSE(session->isOpen());
+}
+
+TEST_F(SessionTest, AckFollowedAtOnceByFrameReachesTheSession) {
+  // Connecting side: the ack and the first frame arrive in one segment.
+  auto socket = io.connectTo(listener, peer);
+  owner->onSuccess = [&](const std::shared_ptr<dev::p2p::Handshake>& h) {
+    auto s = std::make_shared<Session>(
+        owner, h->socket(), dev::p2p::NodeInfo(h->remoteId, "127.0.0.1", 1, 1), true, 0);
+    s->start();
+    session = s;
+  };
+  io.run([&] {
+    auto h = std::make_shared<dev::p2p::Handshake>(owner, socket, dev::utils::bytes<64>("02"));
+    h->start();
+    return 0;
+  });
+  ASSERT_TRUE(peer.read(owner->auth.size(), 5s));
+  ASSERT_TRUE(
+      peer.send(std::string("ZTOK\0", 5) + std::string("\x76\x00\x00\x07", 4) + "hello\r\n"));
+  ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 1; }));
+  EXPECT_EQ("hello\r\n", owner->frames[0]);
+}
+
+}  // namespace
