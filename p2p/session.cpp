@@ -93,7 +93,7 @@ bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver)
   while (pos < n) {
     if (headerHave_ < ZtTcpCodec::headerLength) {
       header_[headerHave_++] = data[pos++];
-      if (headerHave_ == 1 && header_[0] != ZtTcpCodec::kMagic) {
+      if (headerHave_ == 1 && header_[0] != ZtTcpCodec::c_magic) {
         // The codec logs and drops the stream; the caller cuts the peer off.
         feed(data + segment, pos - segment, deliver);
         return false;
