@@ -30,60 +30,60 @@ class RendezvousChannel {
   ~RendezvousChannel() { close(); }
 
   Status push(T value) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    free_.wait(lock, [this] { return closed_ || !full_; });
-    if (closed_) return Status::closed;
-    slot_ = std::move(value);
-    full_ = true;
-    const uint64_t ticket = ++offered_;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_free.wait(lock, [this] { return m_closed || !m_full; });
+    if (m_closed) return Status::closed;
+    m_slot = std::move(value);
+    m_full = true;
+    const uint64_t ticket = ++m_offered;
     offered_cv_.notify_one();
-    taken_cv_.wait(lock, [this, ticket] { return taken_ >= ticket || closed_; });
-    if (taken_ >= ticket) return Status::success;
+    taken_cv_.wait(lock, [this, ticket] { return m_taken >= ticket || m_closed; });
+    if (m_taken >= ticket) return Status::success;
     // Closed before anyone took it: withdraw the value.
-    slot_ = T();
-    full_ = false;
-    free_.notify_one();
+    m_slot = T();
+    m_full = false;
+    m_free.notify_one();
     return Status::closed;
   }
 
   Status pop(T& value) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    offered_cv_.wait(lock, [this] { return closed_ || full_; });
-    if (!full_) return Status::closed;
-    value = std::move(slot_);
-    slot_ = T();
-    full_ = false;
-    ++taken_;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    offered_cv_.wait(lock, [this] { return m_closed || m_full; });
+    if (!m_full) return Status::closed;
+    value = std::move(m_slot);
+    m_slot = T();
+    m_full = false;
+    ++m_taken;
     taken_cv_.notify_all();
-    free_.notify_one();
+    m_free.notify_one();
     return Status::success;
   }
 
   void close() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_closed = true;
     }
-    free_.notify_all();
+    m_free.notify_all();
     offered_cv_.notify_all();
     taken_cv_.notify_all();
   }
 
   bool is_closed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_closed;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable free_;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_free;
   std::condition_variable offered_cv_;
   std::condition_variable taken_cv_;
-  T slot_{};
-  bool full_ = false;
-  bool closed_ = false;
-  uint64_t offered_ = 0;
-  uint64_t taken_ = 0;
+  T m_slot{};
+  bool m_full = false;
+  bool m_closed = false;
+  uint64_t m_offered = 0;
+  uint64_t m_taken = 0;
 };
 
 }  // namespace p2p

@@ -7,13 +7,13 @@ namespace dev {
 namespace p2p {
 
 Discovery::Discovery(const NodeInfo* selfInfo, Table* table, DatagramSink* sink)
-    : selfInfo_(selfInfo), table_(table), sink_(sink) {}
+    : m_selfInfo(selfInfo), m_table(table), m_sink(sink) {}
 
 Discovery::~Discovery() { stop_handling(); }
 
 void Discovery::start_handling(UDP* udp) {
-  if (handler_.joinable()) return;
-  handler_ = std::thread([this, udp] {
+  if (m_handler.joinable()) return;
+  m_handler = std::thread([this, udp] {
     udp_package package;
     while (udp->receive(package)) {
       handle_udp_package(package.payload, package.ip, package.port);
@@ -22,11 +22,11 @@ void Discovery::start_handling(UDP* udp) {
 }
 
 void Discovery::stop_handling() {
-  if (handler_.joinable()) handler_.join();
+  if (m_handler.joinable()) m_handler.join();
 }
 
 void Discovery::reply(const MessageInterface& message, const std::string& ip, int port) {
-  sink_->send(udp_package{message.serialized(), ip, static_cast<uint16_t>(port)});
+  m_sink->send(udp_package{message.serialized(), ip, static_cast<uint16_t>(port)});
 }
 
 void Discovery::handle_udp_package(const SerializedMessage& payload, const std::string& ip,
@@ -43,15 +43,15 @@ void Discovery::handle_udp_package(const SerializedMessage& payload, const std::
 
   switch (header.type) {
     case PingPacket:
-      table_->addSeenNode(sender, true);
-      reply(PongMsg(PongPacket, selfInfo_->enode), ip, port);
+      m_table->addSeenNode(sender, true);
+      reply(PongMsg(PongPacket, m_selfInfo->enode), ip, port);
       break;
     case PongPacket:
-      table_->addSeenNode(sender, true);
+      m_table->addSeenNode(sender, true);
       break;
     case FindnodePacket:
-      reply(NeighborsMsg(NeighborsPacket, selfInfo_->enode, table_->findClosestNodes(info->id)), ip,
-            port);
+      reply(NeighborsMsg(NeighborsPacket, m_selfInfo->enode, m_table->findClosestNodes(info->id)),
+            ip, port);
       break;
     case NeighborsPacket:
       onNeighbors(payload, *sender, ip, port);
@@ -63,7 +63,7 @@ void Discovery::handle_udp_package(const SerializedMessage& payload, const std::
 
 void Discovery::onNeighbors(const SerializedMessage& payload, const Node& sender,
                             const std::string& ip, int port) {
-  if (!table_->acceptNeighbours(sender.nodeInfo->id, ip, static_cast<uint16_t>(port))) return;
+  if (!m_table->acceptNeighbours(sender.nodeInfo->id, ip, static_cast<uint16_t>(port))) return;
   const NeighborsMsg list(payload.first.get(), payload.second);
   const size_t count = std::min(list.neighbors.size(), c_maxNeighbours);
 
@@ -73,16 +73,16 @@ void Discovery::onNeighbors(const SerializedMessage& payload, const Node& sender
   for (size_t i = 0; i < count; ++i) {
     const NodeInfo neighbour(list.neighbors[i]);
     const auto& id = neighbour.id;
-    if (id == zero || id == selfInfo_->id) continue;
+    if (id == zero || id == m_selfInfo->id) continue;
     if (std::find(pinged.begin(), pinged.end(), id) != pinged.end()) continue;
-    Bucket* b = table_->bucket(id);
+    Bucket* b = m_table->bucket(id);
     {
       std::lock_guard<std::mutex> lock(b->entriesMutex);
       if (b->entriesContainNode(id) >= 0) continue;
     }
-    if (!ping.first) ping = PingMsg(PingPacket, selfInfo_->enode).serialized();
+    if (!ping.first) ping = PingMsg(PingPacket, m_selfInfo->enode).serialized();
     pinged.push_back(id);
-    sink_->send(udp_package{ping, neighbour.ip, neighbour.udpPort});
+    m_sink->send(udp_package{ping, neighbour.ip, neighbour.udpPort});
   }
 }
 

@@ -58,10 +58,10 @@ class Discovery {
                    int port);
   void reply(const MessageInterface& message, const std::string& ip, int port);
 
-  const NodeInfo* selfInfo_;
-  Table* table_;
-  DatagramSink* sink_;
-  std::thread handler_;
+  const NodeInfo* m_selfInfo;
+  Table* m_table;
+  DatagramSink* m_sink;
+  std::thread m_handler;
 };
 
 // A standalone discovery participant: a UDP transport bound at bindAddress

@@ -35,48 +35,48 @@ const char* reasonText(int reason) {
 }
 
 void TCPSocket::close() {
-  if (!socket_.is_open()) return;
+  if (!m_socket.is_open()) return;
   boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  m_socket.close(ignored);
 }
 
 Handshake::Handshake(std::weak_ptr<HandshakeOwner> owner, std::shared_ptr<TCPSocket> socket,
                      std::chrono::milliseconds stepTime)
-    : owner_(std::move(owner)),
-      socket_(std::move(socket)),
-      originated_(false),
-      stepTime_(stepTime),
-      timer_(socket_->ref().get_executor()) {}
+    : m_owner(std::move(owner)),
+      m_socket(std::move(socket)),
+      m_originated(false),
+      m_stepTime(stepTime),
+      m_timer(m_socket->ref().get_executor()) {}
 
 Handshake::Handshake(std::weak_ptr<HandshakeOwner> owner, std::shared_ptr<TCPSocket> socket,
                      const utils::bytes<64>& id, std::chrono::milliseconds stepTime)
     : remoteId(id),
-      owner_(std::move(owner)),
-      socket_(std::move(socket)),
-      originated_(true),
-      stepTime_(stepTime),
-      timer_(socket_->ref().get_executor()) {}
+      m_owner(std::move(owner)),
+      m_socket(std::move(socket)),
+      m_originated(true),
+      m_stepTime(stepTime),
+      m_timer(m_socket->ref().get_executor()) {}
 
 void Handshake::transition(const boost::system::error_code& ec) {
-  if (finished_) return;
+  if (m_finished) return;
   // Whatever timer is pending belongs to the step that just ended.
-  ++generation_;
-  timer_.cancel();
+  ++m_generation;
+  m_timer.cancel();
   if (ec) {
-    failureReason_ = TCPError;
+    m_failureReason = TCPError;
     fail(ec);
     return;
   }
-  if (state_ == Failed) {
+  if (m_state == Failed) {
     fail(ec);
     return;
   }
-  switch (state_) {
+  switch (m_state) {
     case Initial:
       armTimer();
-      state_ = FirstStep;
-      if (originated_) {
+      m_state = FirstStep;
+      if (m_originated) {
         writeAuth();
       } else {
         readAuth();
@@ -84,19 +84,19 @@ void Handshake::transition(const boost::system::error_code& ec) {
       return;
     case FirstStep:
       armTimer();
-      state_ = SecondStep;
-      if (originated_) {
+      m_state = SecondStep;
+      if (m_originated) {
         readAck();
       } else {
         writeAck();
       }
       return;
     case SecondStep: {
-      state_ = Succeeded;
-      finished_ = true;
-      auto owner = owner_.lock();
+      m_state = Succeeded;
+      m_finished = true;
+      auto owner = m_owner.lock();
       if (!owner) {
-        socket_->close();
+        m_socket->close();
         return;
       }
       owner->onHandshakeSucceeded(shared_from_this());
@@ -109,90 +109,90 @@ void Handshake::transition(const boost::system::error_code& ec) {
 }
 
 void Handshake::fail(const boost::system::error_code& ec) {
-  if (finished_) return;
-  finished_ = true;
-  state_ = Failed;
-  if (failureReason_ != NoFailure && failureReason_ != DuplicateConnect) {
-    LOG(INFO) << "Handshake failed, reason: " << reasonText(failureReason_)
+  if (m_finished) return;
+  m_finished = true;
+  m_state = Failed;
+  if (m_failureReason != NoFailure && m_failureReason != DuplicateConnect) {
+    LOG(INFO) << "Handshake failed, reason: " << reasonText(m_failureReason)
               << ", error: " << ec.message();
   }
-  ++generation_;
-  timer_.cancel();
-  socket_->close();
-  if (auto owner = owner_.lock()) owner->onHandshakeCompleted(this);
+  ++m_generation;
+  m_timer.cancel();
+  m_socket->close();
+  if (auto owner = m_owner.lock()) owner->onHandshakeCompleted(this);
 }
 
 void Handshake::cancel() {
-  if (finished_) return;
-  finished_ = true;
-  state_ = Failed;
-  failureReason_ = DisconnectRequested;
-  ++generation_;
-  timer_.cancel();
-  socket_->close();
+  if (m_finished) return;
+  m_finished = true;
+  m_state = Failed;
+  m_failureReason = DisconnectRequested;
+  ++m_generation;
+  m_timer.cancel();
+  m_socket->close();
 }
 
 void Handshake::armTimer() {
-  const uint64_t generation = generation_;
-  timer_.expires_after(stepTime_);
-  timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
-    if (ec || self->finished_ || generation != self->generation_) return;
-    self->failureReason_ = Timeout;
-    self->state_ = Failed;
+  const uint64_t generation = m_generation;
+  m_timer.expires_after(m_stepTime);
+  m_timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& ec) {
+    if (ec || self->m_finished || generation != self->m_generation) return;
+    self->m_failureReason = Timeout;
+    self->m_state = Failed;
     self->transition(boost::system::error_code());
   });
 }
 
 void Handshake::writeAuth() {
-  auto owner = owner_.lock();
+  auto owner = m_owner.lock();
   if (!owner) {
     fail(boost::system::error_code());
     return;
   }
-  outgoing_ = owner->ownAuth();
-  boost::asio::async_write(socket_->ref(), boost::asio::buffer(outgoing_),
+  m_outgoing = owner->ownAuth();
+  boost::asio::async_write(m_socket->ref(), boost::asio::buffer(m_outgoing),
                            [self = shared_from_this()](const boost::system::error_code& ec,
                                                        size_t) { self->transition(ec); });
 }
 
 void Handshake::writeAck() {
-  outgoing_.assign(c_ackText, 4);
-  outgoing_.push_back('\0');
-  boost::asio::async_write(socket_->ref(), boost::asio::buffer(outgoing_),
+  m_outgoing.assign(c_ackText, 4);
+  m_outgoing.push_back('\0');
+  boost::asio::async_write(m_socket->ref(), boost::asio::buffer(m_outgoing),
                            [self = shared_from_this()](const boost::system::error_code& ec,
                                                        size_t) { self->transition(ec); });
 }
 
 void Handshake::readAuth() {
-  socket_->ref().async_read_some(
-      boost::asio::buffer(buffer_, c_maxAuthLength),
+  m_socket->ref().async_read_some(
+      boost::asio::buffer(m_buffer, c_maxAuthLength),
       [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-        if (self->finished_) return;
+        if (self->m_finished) return;
         if (ec) {
           self->transition(ec);
           return;
         }
-        self->authText_.assign(reinterpret_cast<const char*>(self->buffer_), n);
-        auto owner = self->owner_.lock();
+        self->m_authText.assign(reinterpret_cast<const char*>(self->m_buffer), n);
+        auto owner = self->m_owner.lock();
         int reason = NoFailure;
-        if (!owner || !owner->admit(*self, self->authText_, reason)) {
-          self->failureReason_ = reason;
-          self->state_ = Failed;
+        if (!owner || !owner->admit(*self, self->m_authText, reason)) {
+          self->m_failureReason = reason;
+          self->m_state = Failed;
         }
         self->transition(boost::system::error_code());
       });
 }
 
 void Handshake::readAck() {
-  boost::asio::async_read(socket_->ref(), boost::asio::buffer(buffer_, c_ackLength),
+  boost::asio::async_read(m_socket->ref(), boost::asio::buffer(m_buffer, c_ackLength),
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                            if (self->finished_) return;
+                            if (self->m_finished) return;
                             if (ec) {
                               self->transition(ec);
                               return;
                             }
-                            if (std::memcmp(self->buffer_, c_ackText, 4) != 0)
-                              self->state_ = Failed;
+                            if (std::memcmp(self->m_buffer, c_ackText, 4) != 0)
+                              self->m_state = Failed;
                             self->transition(boost::system::error_code());
                           });
 }

@@ -60,7 +60,7 @@ const char* reasonText(int reason);
 // Destroying it closes the socket.
 class TCPSocket : public std::enable_shared_from_this<TCPSocket> {
  public:
-  explicit TCPSocket(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TCPSocket(boost::asio::ip::tcp::socket socket) : m_socket(std::move(socket)) {}
   ~TCPSocket() { close(); }
   TCPSocket(const TCPSocket&) = delete;
   TCPSocket& operator=(const TCPSocket&) = delete;
@@ -69,11 +69,11 @@ class TCPSocket : public std::enable_shared_from_this<TCPSocket> {
   // error is ignored. Call on the I/O thread only.
   void close();
 
-  boost::asio::ip::tcp::socket& ref() { return socket_; }
-  bool isOpen() const { return socket_.is_open(); }
+  boost::asio::ip::tcp::socket& ref() { return m_socket; }
+  bool isOpen() const { return m_socket.is_open(); }
 
  private:
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::socket m_socket;
 };
 
 class Handshake;
@@ -115,12 +115,12 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   // Aborts: no further step runs, the socket is closed, the owner is told.
   void cancel();
 
-  int state() const { return state_; }
-  int failureReason() const { return failureReason_; }
-  bool originated() const { return originated_; }
-  const std::shared_ptr<TCPSocket>& socket() const { return socket_; }
+  int state() const { return m_state; }
+  int failureReason() const { return m_failureReason; }
+  bool originated() const { return m_originated; }
+  const std::shared_ptr<TCPSocket>& socket() const { return m_socket; }
   // The auth text the accepting side received.
-  const std::string& authText() const { return authText_; }
+  const std::string& authText() const { return m_authText; }
 
   // The peer's ID: given to the connecting side, set by the owner's admit()
   // on the accepting side (zero until then).
@@ -135,18 +135,18 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   void writeAck();
   void readAck();
 
-  std::weak_ptr<HandshakeOwner> owner_;
-  std::shared_ptr<TCPSocket> socket_;
-  bool originated_;
-  int state_ = Initial;
-  bool finished_ = false;
-  int failureReason_ = NoFailure;
-  std::chrono::milliseconds stepTime_;
-  boost::asio::steady_timer timer_;
-  uint64_t generation_ = 0;
-  std::string outgoing_;
-  std::string authText_;
-  uint8_t buffer_[c_maxAuthLength];
+  std::weak_ptr<HandshakeOwner> m_owner;
+  std::shared_ptr<TCPSocket> m_socket;
+  bool m_originated;
+  int m_state = Initial;
+  bool m_finished = false;
+  int m_failureReason = NoFailure;
+  std::chrono::milliseconds m_stepTime;
+  boost::asio::steady_timer m_timer;
+  uint64_t m_generation = 0;
+  std::string m_outgoing;
+  std::string m_authText;
+  uint8_t m_buffer[c_maxAuthLength];
 };
 
 }  // namespace p2p

@@ -66,30 +66,30 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap
            HeaderChannel* inBlockInvs, HeaderChannel* inGetBlocks,
            TransactionChannel* inTransactions, VoteChannel* inVotes, PunishChannel* inPunishes,
            bool* stopFlag, HostOptions options)
-    : options_(std::move(options)),
-      key_(key),
-      stopFlag_(stopFlag),
-      inBlocks_(inBlocks),
-      inBlockInvs_(inBlockInvs),
-      inGetBlocks_(inGetBlocks),
-      inTransactions_(inTransactions),
-      inVotes_(inVotes),
-      inPunishes_(inPunishes),
-      io_(2),
-      work_(asio::make_work_guard(io_)),
-      acceptor_(io_),
-      acceptRetry_(io_) {
+    : m_options(std::move(options)),
+      m_key(key),
+      m_stopFlag(stopFlag),
+      m_inBlocks(inBlocks),
+      m_inBlockInvs(inBlockInvs),
+      m_inGetBlocks(inGetBlocks),
+      m_inTransactions(inTransactions),
+      m_inVotes(inVotes),
+      m_inPunishes(inPunishes),
+      m_io(2),
+      m_work(asio::make_work_guard(m_io)),
+      m_acceptor(m_io),
+      m_acceptRetry(m_io) {
   std::signal(SIGPIPE, SIG_IGN);
-  const tcp::endpoint endpoint(asio::ip::make_address(options_.bindAddress), tcpPort);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
-  listenPort_ = acceptor_.local_endpoint().port();
+  const tcp::endpoint endpoint(asio::ip::make_address(m_options.bindAddress), tcpPort);
+  m_acceptor.open(endpoint.protocol());
+  m_acceptor.set_option(tcp::acceptor::reuse_address(true));
+  m_acceptor.bind(endpoint);
+  m_acceptor.listen(asio::socket_base::max_listen_connections);
+  m_listenPort = m_acceptor.local_endpoint().port();
   // Without a discovery socket of its own, a free UDP port is advertised as
   // the TCP port.
   const uint16_t udp = udpPort == 0 ? listenPort() : udpPort;
-  selfInfo_ = std::make_unique<NodeInfo>(id, options_.advertisedAddress, listenPort(), udp);
+  m_selfInfo = std::make_unique<NodeInfo>(id, m_options.advertisedAddress, listenPort(), udp);
   for (const std::string& url : bootstrap) addNode(url);
 }
 
@@ -98,13 +98,13 @@ Host::~Host() { stop_network(); }
 bool Host::addNode(const std::string& enode) {
   auto node = std::make_shared<Node>(enode);
   const NodeInfo& info = *node->nodeInfo;
-  if (info.id == utils::bytes<64>() || info.id == selfInfo_->id) return false;
-  std::lock_guard<std::mutex> lock(nodesMutex_);
-  for (const auto& n : nodes_) {
+  if (info.id == utils::bytes<64>() || info.id == m_selfInfo->id) return false;
+  std::lock_guard<std::mutex> lock(m_nodesMutex);
+  for (const auto& n : m_nodes) {
     if (n->nodeInfo->id == info.id) return false;
   }
-  nodes_.push_back(std::move(node));
-  policyCv_.notify_all();
+  m_nodes.push_back(std::move(node));
+  m_policyCv.notify_all();
   return true;
 }
 
@@ -114,55 +114,55 @@ bool Host::start_network() {
     LOG(ERROR) << "A host must be owned by a shared pointer before it starts";
     return false;
   }
-  if (stopping_ || started_.exchange(true)) return false;
+  if (m_stopping || m_started.exchange(true)) return false;
   runAcceptor();
-  LOG(INFO) << "Listening on TCP port " << listenPort_.load();
-  startLane(NewTransactionPacket, inTransactions_);
-  startLane(NewVotePacket, inVotes_);
-  startLane(NewBlockPacket, inBlocks_);
-  startLane(NewPunishPacket, inPunishes_);
+  LOG(INFO) << "Listening on TCP port " << m_listenPort.load();
+  startLane(NewTransactionPacket, m_inTransactions);
+  startLane(NewVotePacket, m_inVotes);
+  startLane(NewBlockPacket, m_inBlocks);
+  startLane(NewPunishPacket, m_inPunishes);
   startLane(RequestSyncPacket, &inRequestSync);
   startLane(ResponseSyncPacket, &inResponseSync);
   startLane(SyncBlockPacket, &inSyncBlocks);
-  startLane(BlockInvPacket, inBlockInvs_);
-  startLane(GetBlockPacket, inGetBlocks_);
-  const std::string& from = selfInfo_->enode;
-  relayThreads_.emplace_back([this, from] {
+  startLane(BlockInvPacket, m_inBlockInvs);
+  startLane(GetBlockPacket, m_inGetBlocks);
+  const std::string& from = m_selfInfo->enode;
+  m_relayThreads.emplace_back([this, from] {
     relayLoop(&outSyncRequests, [&](const std::pair<std::shared_ptr<core::Blockheader>, bool>& v) {
       return std::make_unique<RequestSyncMsg>(RequestSyncPacket, from, 0, v.first, v.second);
     });
   });
-  relayThreads_.emplace_back([this, from] {
+  m_relayThreads.emplace_back([this, from] {
     relayLoop(&outBlocks, [&](const std::shared_ptr<core::Block>& v) {
       return std::make_unique<NewBlockMsg>(NewBlockPacket, from, 0, v);
     });
   });
-  relayThreads_.emplace_back([this, from] {
+  m_relayThreads.emplace_back([this, from] {
     relayLoop(&outBlockInvs, [&](const std::shared_ptr<core::Blockheader>& v) {
       return std::make_unique<BlockInvMsg>(BlockInvPacket, from, 0, v);
     });
   });
-  relayThreads_.emplace_back([this, from] {
+  m_relayThreads.emplace_back([this, from] {
     relayLoop(&outTransactions, [&](const std::shared_ptr<core::Transaction>& v) {
       return std::make_unique<NewTransactionMsg>(NewTransactionPacket, from, 0, v);
     });
   });
-  relayThreads_.emplace_back([this, from] {
+  m_relayThreads.emplace_back([this, from] {
     relayLoop(&outVotes, [&](const std::shared_ptr<core::Vote>& v) {
       return std::make_unique<NewVoteMsg>(NewVotePacket, from, 1, v);
     });
   });
-  relayThreads_.emplace_back([this, from] {
+  m_relayThreads.emplace_back([this, from] {
     relayLoop(&outPunishes, [&](const std::shared_ptr<core::Punish>& v) {
       return std::make_unique<NewPunishMsg>(NewPunishPacket, from, 0, v);
     });
   });
   // A stop flag already set means the node does not want new connections.
-  if (!(stopFlag_ && *stopFlag_)) policyThread_ = std::thread([this] { policyLoop(); });
-  ioThread_ = std::thread([this] {
+  if (!(m_stopFlag && *m_stopFlag)) m_policyThread = std::thread([this] { policyLoop(); });
+  m_ioThread = std::thread([this] {
     for (;;) {
       try {
-        io_.run();
+        m_io.run();
         return;
       } catch (const std::exception& e) {
         LOG(ERROR) << "I/O thread: " << e.what();
@@ -173,15 +173,15 @@ bool Host::start_network() {
 }
 
 void Host::stop_network() {
-  std::lock_guard<std::mutex> stopLock(stopMutex_);
-  if (stopped_) return;
-  stopped_ = true;
-  stopping_ = true;
+  std::lock_guard<std::mutex> stopLock(m_stopMutex);
+  if (m_stopped) return;
+  m_stopped = true;
+  m_stopping = true;
   {
-    std::lock_guard<std::mutex> lock(policyMutex_);
-    policyCv_.notify_all();
+    std::lock_guard<std::mutex> lock(m_policyMutex);
+    m_policyCv.notify_all();
   }
-  for (Lane& lane : lanes_) {
+  for (Lane& lane : m_lanes) {
     std::lock_guard<std::mutex> lock(lane.mutex);
     lane.cv.notify_all();
   }
@@ -195,31 +195,31 @@ void Host::stop_network() {
   inResponseSync.close();
   inSyncBlocks.close();
 
-  if (ioThread_.joinable()) {
+  if (m_ioThread.joinable()) {
     // Sockets are closed on the I/O thread; session endings are posted and
     // run before the final marker.
     std::promise<void> closed;
-    asio::post(io_, [this] { closeAllOnIoThread(); });
-    asio::post(io_, [&closed] { closed.set_value(); });
+    asio::post(m_io, [this] { closeAllOnIoThread(); });
+    asio::post(m_io, [&closed] { closed.set_value(); });
     closed.get_future().wait_for(std::chrono::seconds(5));
-    work_.reset();
-    io_.stop();
-    ioThread_.join();
+    m_work.reset();
+    m_io.stop();
+    m_ioThread.join();
     // Completions of operations aborted by the closing still hold sockets;
     // run them here so every session lets go of its socket before the I/O
     // context goes.
-    io_.restart();
-    io_.poll();
+    m_io.restart();
+    m_io.poll();
   } else {
     closeAllOnIoThread();
-    work_.reset();
-    io_.restart();
-    io_.poll();
+    m_work.reset();
+    m_io.restart();
+    m_io.poll();
   }
-  for (auto& t : relayThreads_) t.join();
-  relayThreads_.clear();
-  if (policyThread_.joinable()) policyThread_.join();
-  for (Lane& lane : lanes_) {
+  for (auto& t : m_relayThreads) t.join();
+  m_relayThreads.clear();
+  if (m_policyThread.joinable()) m_policyThread.join();
+  for (Lane& lane : m_lanes) {
     if (!lane.thread.joinable()) continue;
     // A delivery thread waiting for a consumer that never comes gets its
     // value taken back out of the channel.
@@ -231,30 +231,30 @@ void Host::stop_network() {
     for (auto& item : lane.queue) item.first->frameConsumed(item.second.second);
     lane.queue.clear();
   }
-  std::lock_guard<std::mutex> hl(handshakesMutex_);
-  handshakes_.clear();
-  dialing_.clear();
-  std::lock_guard<std::mutex> sl(sessionsMutex_);
-  sessions_.clear();
+  std::lock_guard<std::mutex> hl(m_handshakesMutex);
+  m_handshakes.clear();
+  m_dialing.clear();
+  std::lock_guard<std::mutex> sl(m_sessionsMutex);
+  m_sessions.clear();
 }
 
 void Host::closeAllOnIoThread() {
   boost::system::error_code ignored;
-  acceptor_.close(ignored);
-  acceptRetry_.cancel();
+  m_acceptor.close(ignored);
+  m_acceptRetry.cancel();
   std::vector<std::shared_ptr<Handshake>> handshakes;
   {
-    std::lock_guard<std::mutex> lock(handshakesMutex_);
-    for (auto& e : handshakes_) {
+    std::lock_guard<std::mutex> lock(m_handshakesMutex);
+    for (auto& e : m_handshakes) {
       if (auto h = e.handshake.lock()) handshakes.push_back(std::move(h));
     }
-    handshakes_.clear();
+    m_handshakes.clear();
   }
   for (auto& h : handshakes) h->cancel();
   std::vector<SessionPtr> sessions;
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
-    for (auto& e : sessions_) sessions.push_back(e.second);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    for (auto& e : m_sessions) sessions.push_back(e.second);
   }
   for (auto& s : sessions) s->close();
 }
@@ -262,21 +262,21 @@ void Host::closeAllOnIoThread() {
 // Accepting.
 
 void Host::runAcceptor() {
-  if (stopping_ || !acceptor_.is_open()) return;
-  acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  if (m_stopping || !m_acceptor.is_open()) return;
+  m_acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
 void Host::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
-  if (stopping_ || !acceptor_.is_open() || ec == asio::error::operation_aborted) return;
+  if (m_stopping || !m_acceptor.is_open() || ec == asio::error::operation_aborted) return;
   if (ec) {
     LOG(WARNING) << "Accept failed: " << ec.message();
     const bool exhausted = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
                            ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
     if (exhausted) {
-      acceptRetry_.expires_after(options_.acceptBackoff);
-      acceptRetry_.async_wait([this](const boost::system::error_code& e) {
+      m_acceptRetry.expires_after(m_options.acceptBackoff);
+      m_acceptRetry.async_wait([this](const boost::system::error_code& e) {
         if (!e) runAcceptor();
       });
     } else {
@@ -285,17 +285,17 @@ void Host::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     return;
   }
   auto connection = std::make_shared<TCPSocket>(std::move(socket));
-  const size_t limit = static_cast<size_t>(options_.outboundTarget * options_.inboundFactor);
+  const size_t limit = static_cast<size_t>(m_options.outboundTarget * m_options.inboundFactor);
   bool refuse = peerCount() > limit;
   std::shared_ptr<Handshake> handshake;
   if (!refuse) {
-    std::lock_guard<std::mutex> lock(handshakesMutex_);
-    if (handshakes_.size() >= options_.maxPendingHandshakes) {
+    std::lock_guard<std::mutex> lock(m_handshakesMutex);
+    if (m_handshakes.size() >= m_options.maxPendingHandshakes) {
       refuse = true;
     } else {
       handshake =
-          std::make_shared<Handshake>(handshakeOwner(), connection, options_.handshakeStepTime);
-      handshakes_.push_front({handshake, handshake.get(), utils::bytes<64>(), false, nullptr});
+          std::make_shared<Handshake>(handshakeOwner(), connection, m_options.handshakeStepTime);
+      m_handshakes.push_front({handshake, handshake.get(), utils::bytes<64>(), false, nullptr});
     }
   }
   if (refuse) {
@@ -315,13 +315,13 @@ void Host::connect(const std::shared_ptr<Node>& node) {
   const std::string hex = info->id.toString(false);
   boost::system::error_code ec;
   const auto address = asio::ip::make_address_v4(info->ip, ec);
-  if (ec || stopping_) {
-    std::lock_guard<std::mutex> lock(handshakesMutex_);
-    dialing_.erase(hex);
+  if (ec || m_stopping) {
+    std::lock_guard<std::mutex> lock(m_handshakesMutex);
+    m_dialing.erase(hex);
     return;
   }
-  auto socket = std::make_shared<tcp::socket>(io_);
-  auto timer = std::make_shared<asio::steady_timer>(io_, options_.connectTimeout);
+  auto socket = std::make_shared<tcp::socket>(m_io);
+  auto timer = std::make_shared<asio::steady_timer>(m_io, m_options.connectTimeout);
   timer->async_wait([socket](const boost::system::error_code& e) {
     if (e) return;
     boost::system::error_code ignored;
@@ -334,20 +334,20 @@ void Host::connect(const std::shared_ptr<Node>& node) {
         node->lastConnect.store(std::chrono::system_clock::now());
         std::shared_ptr<Handshake> handshake;
         {
-          std::lock_guard<std::mutex> lock(self->handshakesMutex_);
-          self->dialing_.erase(hex);
-          if (!e && !self->stopping_ &&
-              self->handshakes_.size() < self->options_.maxPendingHandshakes) {
+          std::lock_guard<std::mutex> lock(self->m_handshakesMutex);
+          self->m_dialing.erase(hex);
+          if (!e && !self->m_stopping &&
+              self->m_handshakes.size() < self->m_options.maxPendingHandshakes) {
             auto connection = std::make_shared<TCPSocket>(std::move(*socket));
             boost::system::error_code ignored;
             connection->ref().set_option(tcp::no_delay(true), ignored);
             handshake = std::make_shared<Handshake>(self->handshakeOwner(), connection, info->id,
-                                                    self->options_.handshakeStepTime);
-            self->handshakes_.push_front({handshake, handshake.get(), info->id, true, info});
+                                                    self->m_options.handshakeStepTime);
+            self->m_handshakes.push_front({handshake, handshake.get(), info->id, true, info});
           }
         }
         if (e) {
-          if (!self->stopping_) LOG(ERROR) << "Connection failed to node " << node->info();
+          if (!self->m_stopping) LOG(ERROR) << "Connection failed to node " << node->info();
           return;
         }
         if (!handshake) {
@@ -360,37 +360,37 @@ void Host::connect(const std::shared_ptr<Node>& node) {
 }
 
 void Host::policyLoop() {
-  while (!stopping_) {
+  while (!m_stopping) {
     runPolicy();
-    std::unique_lock<std::mutex> lock(policyMutex_);
-    policyCv_.wait_for(lock, options_.policyInterval, [this] { return stopping_.load(); });
+    std::unique_lock<std::mutex> lock(m_policyMutex);
+    m_policyCv.wait_for(lock, m_options.policyInterval, [this] { return m_stopping.load(); });
   }
 }
 
 void Host::runPolicy() {
   std::vector<std::shared_ptr<Node>> nodes;
   {
-    std::lock_guard<std::mutex> lock(nodesMutex_);
-    nodes = nodes_;
+    std::lock_guard<std::mutex> lock(m_nodesMutex);
+    nodes = m_nodes;
   }
   const auto now = std::chrono::system_clock::now();
-  std::lock_guard<std::mutex> hl(handshakesMutex_);
-  std::lock_guard<std::mutex> sl(sessionsMutex_);
-  long outbound = static_cast<long>(dialing_.size());
-  for (const auto& e : handshakes_) outbound += e.originated ? 1 : 0;
-  for (const auto& s : sessions_) outbound += s.second->outbound ? 1 : 0;
+  std::lock_guard<std::mutex> hl(m_handshakesMutex);
+  std::lock_guard<std::mutex> sl(m_sessionsMutex);
+  long outbound = static_cast<long>(m_dialing.size());
+  for (const auto& e : m_handshakes) outbound += e.originated ? 1 : 0;
+  for (const auto& s : m_sessions) outbound += s.second->outbound ? 1 : 0;
   for (const auto& node : nodes) {
-    if (outbound >= options_.outboundTarget || stopping_) break;
-    if (now - node->lastConnect.load() < options_.connectCooldown) continue;
+    if (outbound >= m_options.outboundTarget || m_stopping) break;
+    if (now - node->lastConnect.load() < m_options.connectCooldown) continue;
     const utils::bytes<64>& id = node->nodeInfo->id;
     const std::string hex = id.toString(false);
-    if (dialing_.count(hex) || sessions_.count(hex)) continue;
+    if (m_dialing.count(hex) || m_sessions.count(hex)) continue;
     bool pending = false;
-    for (const auto& e : handshakes_) pending = pending || e.id == id;
+    for (const auto& e : m_handshakes) pending = pending || e.id == id;
     if (pending) continue;
-    dialing_.insert(hex);
+    m_dialing.insert(hex);
     ++outbound;
-    asio::post(io_, [this, node] { connect(node); });
+    asio::post(m_io, [this, node] { connect(node); });
   }
 }
 
@@ -399,19 +399,19 @@ void Host::runPolicy() {
 bool Host::admit(Handshake& handshake, const std::string& auth, int& reason) {
   NodeInfo info(auth);
   if (info.id == utils::bytes<64>()) return false;
-  if (info.id == selfInfo_->id) {
+  if (info.id == m_selfInfo->id) {
     reason = DuplicateConnect;
     return false;
   }
   const std::string hex = info.id.toString(false);
   // Of two connections dialled at once, the one dialled by the smaller ID
   // stays; both ends decide alike.
-  const bool theirDialWins = info.id < selfInfo_->id;
-  std::lock_guard<std::mutex> hl(handshakesMutex_);
-  std::lock_guard<std::mutex> sl(sessionsMutex_);
-  bool taken = sessions_.count(hex) > 0 || (dialing_.count(hex) > 0 && !theirDialWins);
+  const bool theirDialWins = info.id < m_selfInfo->id;
+  std::lock_guard<std::mutex> hl(m_handshakesMutex);
+  std::lock_guard<std::mutex> sl(m_sessionsMutex);
+  bool taken = m_sessions.count(hex) > 0 || (m_dialing.count(hex) > 0 && !theirDialWins);
   PendingHandshake* mine = nullptr;
-  for (auto& e : handshakes_) {
+  for (auto& e : m_handshakes) {
     if (e.raw == &handshake) {
       mine = &e;
     } else if (e.id == info.id && !(e.originated && theirDialWins)) {
@@ -431,21 +431,21 @@ bool Host::admit(Handshake& handshake, const std::string& auth, int& reason) {
 void Host::onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) {
   std::shared_ptr<NodeInfo> info;
   {
-    std::lock_guard<std::mutex> lock(handshakesMutex_);
-    for (auto& e : handshakes_) {
+    std::lock_guard<std::mutex> lock(m_handshakesMutex);
+    for (auto& e : m_handshakes) {
       if (e.raw == handshake.get()) info = e.info;
     }
   }
-  if (!info || stopping_) {
+  if (!info || m_stopping) {
     handshake->socket()->close();
     return;
   }
-  const unsigned distance = key_ ? logDist(key_, info->id, selfInfo_->id) : 0;
+  const unsigned distance = m_key ? logDist(m_key, info->id, m_selfInfo->id) : 0;
   auto session = std::make_shared<Session>(sessionOwner(), handshake->socket(), *info,
-                                           handshake->originated(), distance, options_.session);
+                                           handshake->originated(), distance, m_options.session);
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
-    auto& slot = sessions_[info->id.toString(false)];
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    auto& slot = m_sessions[info->id.toString(false)];
     if (slot) {
       // A session for this peer came up first; it stays.
       handshake->socket()->close();
@@ -457,8 +457,8 @@ void Host::onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) {
 }
 
 void Host::onHandshakeCompleted(Handshake* handshake) {
-  std::lock_guard<std::mutex> lock(handshakesMutex_);
-  handshakes_.remove_if([handshake](const PendingHandshake& e) {
+  std::lock_guard<std::mutex> lock(m_handshakesMutex);
+  m_handshakes.remove_if([handshake](const PendingHandshake& e) {
     return e.raw == handshake || e.handshake.expired();
   });
 }
@@ -467,11 +467,11 @@ void Host::onHandshakeCompleted(Handshake* handshake) {
 
 void Host::onSessionFrame(const SessionPtr& session, Frame frame) {
   const int32_t type = frameType(frame.first.get(), frame.second);
-  if (type < NewTransactionPacket || stopping_) {
+  if (type < NewTransactionPacket || m_stopping) {
     session->frameConsumed(frame.second);
     return;
   }
-  Lane& lane = lanes_[type];
+  Lane& lane = m_lanes[type];
   {
     std::lock_guard<std::mutex> lock(lane.mutex);
     lane.queue.emplace_back(session, std::move(frame));
@@ -481,16 +481,16 @@ void Host::onSessionFrame(const SessionPtr& session, Frame frame) {
 
 void Host::onSessionDisconnect(const SessionPtr& session) {
   const std::string hex = session->remoteInfo.id.toString(false);
-  LOG(INFO) << selfInfo_->udpPort << "close conn with port: " << session->remoteInfo.udpPort
+  LOG(INFO) << m_selfInfo->udpPort << "close conn with port: " << session->remoteInfo.udpPort
             << ", id: " << hex << " due to Host::onSessionDisconnect";
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
-  auto it = sessions_.find(hex);
-  if (it != sessions_.end() && it->second == session) sessions_.erase(it);
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
+  auto it = m_sessions.find(hex);
+  if (it != m_sessions.end() && it->second == session) m_sessions.erase(it);
 }
 
 template <typename T>
 void Host::startLane(int type, Channel<T>* channel) {
-  Lane& lane = lanes_[type];
+  Lane& lane = m_lanes[type];
   // The host's own channels are closed by stop_network(), which ends a push;
   // the others get the value taken back.
   if constexpr (std::is_default_constructible_v<T>) {
@@ -503,18 +503,18 @@ void Host::startLane(int type, Channel<T>* channel) {
   }
   lane.thread = std::thread([this, type] {
     laneLoop(type);
-    lanes_[type].done = true;
+    m_lanes[type].done = true;
   });
 }
 
 void Host::laneLoop(int type) {
-  Lane& lane = lanes_[type];
+  Lane& lane = m_lanes[type];
   for (;;) {
     std::pair<SessionPtr, Frame> item;
     {
       std::unique_lock<std::mutex> lock(lane.mutex);
-      lane.cv.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
-      if (stopping_) return;
+      lane.cv.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
+      if (m_stopping) return;
       item = std::move(lane.queue.front());
       lane.queue.pop_front();
     }
@@ -528,8 +528,8 @@ void Host::laneLoop(int type) {
 // slot), so it is not used.
 template <typename T>
 void Host::push(int type, Channel<T>* channel, typename Channel<T>::value_type value) {
-  if (!channel || stopping_) return;
-  Lane& lane = lanes_[type];
+  if (!channel || m_stopping) return;
+  Lane& lane = m_lanes[type];
   lane.pushing = true;
   (void)channel->push(std::move(value));
   lane.pushing = false;
@@ -540,17 +540,17 @@ void Host::deliver(int type, const SessionPtr& session, const Frame& frame) {
   const int length = static_cast<int>(frame.second);
   switch (type) {
     case NewTransactionPacket:
-      push(type, inTransactions_,
+      push(type, m_inTransactions,
            std::make_pair(session, NewTransactionMsg(data, length).transaction));
       break;
     case NewVotePacket:
-      push(type, inVotes_, std::make_pair(session, NewVoteMsg(data, length).vote));
+      push(type, m_inVotes, std::make_pair(session, NewVoteMsg(data, length).vote));
       break;
     case NewBlockPacket:
-      push(type, inBlocks_, std::make_pair(session, NewBlockMsg(data, length).block));
+      push(type, m_inBlocks, std::make_pair(session, NewBlockMsg(data, length).block));
       break;
     case NewPunishPacket:
-      push(type, inPunishes_, std::make_pair(session, NewPunishMsg(data, length).punish));
+      push(type, m_inPunishes, std::make_pair(session, NewPunishMsg(data, length).punish));
       break;
     case RequestSyncPacket:
       push(type, &inRequestSync, std::make_pair(session, RequestSyncMsg(data, length)));
@@ -562,10 +562,10 @@ void Host::deliver(int type, const SessionPtr& session, const Frame& frame) {
       push(type, &inSyncBlocks, std::make_pair(session, SyncBlockMsg(data, length).block));
       break;
     case BlockInvPacket:
-      push(type, inBlockInvs_, std::make_pair(session, BlockInvMsg(data, length).header));
+      push(type, m_inBlockInvs, std::make_pair(session, BlockInvMsg(data, length).header));
       break;
     case GetBlockPacket:
-      push(type, inGetBlocks_, std::make_pair(session, GetBlockMsg(data, length).header));
+      push(type, m_inGetBlocks, std::make_pair(session, GetBlockMsg(data, length).header));
       break;
     default:
       break;
@@ -584,20 +584,20 @@ void Host::relayLoop(Channel<T>* channel, Build build) {
 }
 
 void Host::tcpBroadcast(Message& message) {
-  message.from = selfInfo_->enode;
+  message.from = m_selfInfo->enode;
   const SerializedMessage bytes = message.serialized();
   std::vector<SessionPtr> sessions;
   {
-    std::lock_guard<std::mutex> lock(sessionsMutex_);
-    sessions.reserve(sessions_.size());
-    for (auto& e : sessions_) sessions.push_back(e.second);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    sessions.reserve(m_sessions.size());
+    for (auto& e : m_sessions) sessions.push_back(e.second);
   }
   for (auto& s : sessions) (void)s->send(bytes);
 }
 
 bool Host::tcpSend(const SessionPtr& session, Message& message) const {
   if (!session) return false;
-  message.from = selfInfo_->enode;
+  message.from = m_selfInfo->enode;
   return session->send(message.serialized());
 }
 
@@ -605,52 +605,52 @@ bool Host::tcpSend(const SessionPtr& session, Message& message) const {
 
 std::optional<SessionPtr> Host::peerSession(const utils::bytes<64>& id) const {
   if (id == utils::bytes<64>()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
-  auto it = sessions_.find(id.toString(false));
-  if (it == sessions_.end()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
+  auto it = m_sessions.find(id.toString(false));
+  if (it == m_sessions.end()) return std::nullopt;
   return it->second;
 }
 
 bool Host::havePeerSession(const utils::bytes<64>& id) const { return peerSession(id).has_value(); }
 
 bool Host::isHandshaking(const utils::bytes<64>& id) const {
-  std::lock_guard<std::mutex> lock(handshakesMutex_);
-  for (const auto& e : handshakes_) {
+  std::lock_guard<std::mutex> lock(m_handshakesMutex);
+  for (const auto& e : m_handshakes) {
     if (e.id == id && !e.handshake.expired()) return true;
   }
   return false;
 }
 
 size_t Host::peerCount() const {
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
-  return sessions_.size();
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
+  return m_sessions.size();
 }
 
 size_t Host::egressPeerCount() const { return outboundSessions().size(); }
 
 size_t Host::ingressPeerCount() const {
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
   size_t n = 0;
-  for (const auto& e : sessions_) n += e.second->outbound ? 0 : 1;
+  for (const auto& e : m_sessions) n += e.second->outbound ? 0 : 1;
   return n;
 }
 
 size_t Host::pendingHandshakes() const {
-  std::lock_guard<std::mutex> lock(handshakesMutex_);
-  return handshakes_.size();
+  std::lock_guard<std::mutex> lock(m_handshakesMutex);
+  return m_handshakes.size();
 }
 
 size_t Host::queuedBytes() const {
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
   size_t n = 0;
-  for (const auto& e : sessions_) n += e.second->queuedBytes();
+  for (const auto& e : m_sessions) n += e.second->queuedBytes();
   return n;
 }
 
 std::vector<SessionPtr> Host::outboundSessions() const {
-  std::lock_guard<std::mutex> lock(sessionsMutex_);
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
   std::vector<SessionPtr> out;
-  for (const auto& e : sessions_) {
+  for (const auto& e : m_sessions) {
     if (e.second->outbound) out.push_back(e.second);
   }
   return out;

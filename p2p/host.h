@@ -120,9 +120,9 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // Idempotent; also run by the destructor.
   void stop_network();
 
-  std::string enode() const { return selfInfo_->enode; }
-  const NodeInfo& selfInfo() const { return *selfInfo_; }
-  uint16_t listenPort() const { return static_cast<uint16_t>(listenPort_.load()); }
+  std::string enode() const { return m_selfInfo->enode; }
+  const NodeInfo& selfInfo() const { return *m_selfInfo; }
+  uint16_t listenPort() const { return static_cast<uint16_t>(m_listenPort.load()); }
 
   // Adds a node the connection policy may dial (enode URL). False when the
   // URL is invalid or names this node.
@@ -163,7 +163,7 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   BlockChannel& syncBlockChannel() { return inSyncBlocks; }
 
   // HandshakeOwner and SessionOwner (I/O thread).
-  std::string ownAuth() const override { return selfInfo_->enode; }
+  std::string ownAuth() const override { return m_selfInfo->enode; }
   bool admit(Handshake& handshake, const std::string& auth, int& reason) override;
   void onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) override;
   void onHandshakeCompleted(Handshake* handshake) override;
@@ -211,49 +211,49 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // nothing, so that a thread of the host never ends up destroying it.
   // (Built from the base-class pointers, so they do not claim the host's own
   // shared ownership.)
-  std::weak_ptr<HandshakeOwner> handshakeOwner() const { return handshakeToken_; }
-  std::weak_ptr<SessionOwner> sessionOwner() const { return sessionToken_; }
+  std::weak_ptr<HandshakeOwner> handshakeOwner() const { return m_handshakeToken; }
+  std::weak_ptr<SessionOwner> sessionOwner() const { return m_sessionToken; }
 
-  HostOptions options_;
-  std::shared_ptr<HandshakeOwner> handshakeToken_{static_cast<HandshakeOwner*>(this),
-                                                  [](HandshakeOwner*) {}};
-  std::shared_ptr<SessionOwner> sessionToken_{static_cast<SessionOwner*>(this),
-                                              [](SessionOwner*) {}};
-  crypto::KeyFace* key_;
-  bool* stopFlag_;
-  BlockChannel* inBlocks_;
-  HeaderChannel* inBlockInvs_;
-  HeaderChannel* inGetBlocks_;
-  TransactionChannel* inTransactions_;
-  VoteChannel* inVotes_;
-  PunishChannel* inPunishes_;
+  HostOptions m_options;
+  std::shared_ptr<HandshakeOwner> m_handshakeToken{static_cast<HandshakeOwner*>(this),
+                                                   [](HandshakeOwner*) {}};
+  std::shared_ptr<SessionOwner> m_sessionToken{static_cast<SessionOwner*>(this),
+                                               [](SessionOwner*) {}};
+  crypto::KeyFace* m_key;
+  bool* m_stopFlag;
+  BlockChannel* m_inBlocks;
+  HeaderChannel* m_inBlockInvs;
+  HeaderChannel* m_inGetBlocks;
+  TransactionChannel* m_inTransactions;
+  VoteChannel* m_inVotes;
+  PunishChannel* m_inPunishes;
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer acceptRetry_;
-  std::atomic<int> listenPort_{0};
-  std::unique_ptr<NodeInfo> selfInfo_;
+  boost::asio::io_context m_io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  boost::asio::ip::tcp::acceptor m_acceptor;
+  boost::asio::steady_timer m_acceptRetry;
+  std::atomic<int> m_listenPort{0};
+  std::unique_ptr<NodeInfo> m_selfInfo;
 
-  mutable std::mutex handshakesMutex_;  // before sessionsMutex_
-  std::list<PendingHandshake> handshakes_;
-  std::unordered_set<std::string> dialing_;  // IDs (hex) with a connect in flight
-  mutable std::mutex sessionsMutex_;
-  std::unordered_map<std::string, SessionPtr> sessions_;
+  mutable std::mutex m_handshakesMutex;  // before m_sessionsMutex
+  std::list<PendingHandshake> m_handshakes;
+  std::unordered_set<std::string> m_dialing;  // IDs (hex) with a connect in flight
+  mutable std::mutex m_sessionsMutex;
+  std::unordered_map<std::string, SessionPtr> m_sessions;
 
-  mutable std::mutex nodesMutex_;
-  std::vector<std::shared_ptr<Node>> nodes_;
+  mutable std::mutex m_nodesMutex;
+  std::vector<std::shared_ptr<Node>> m_nodes;
 
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopping_{false};
-  std::mutex stopMutex_;
-  bool stopped_ = false;
-  std::mutex policyMutex_;
-  std::condition_variable policyCv_;
-  std::thread ioThread_;
-  std::thread policyThread_;
-  std::vector<std::thread> relayThreads_;
-  Lane lanes_[14];
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_stopping{false};
+  std::mutex m_stopMutex;
+  bool m_stopped = false;
+  std::mutex m_policyMutex;
+  std::condition_variable m_policyCv;
+  std::thread m_ioThread;
+  std::thread m_policyThread;
+  std::vector<std::thread> m_relayThreads;
+  Lane m_lanes[14];
 };
 
 }  // namespace p2p

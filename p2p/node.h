@@ -130,16 +130,16 @@ class NodeInfo {
 class AtomicTimePoint {
  public:
   using clock = std::chrono::system_clock;
-  AtomicTimePoint() : ticks_(0) {}
+  AtomicTimePoint() : m_ticks(0) {}
   clock::time_point load() const {
-    return clock::time_point(clock::duration(ticks_.load(std::memory_order_acquire)));
+    return clock::time_point(clock::duration(m_ticks.load(std::memory_order_acquire)));
   }
   void store(clock::time_point t) {
-    ticks_.store(t.time_since_epoch().count(), std::memory_order_release);
+    m_ticks.store(t.time_since_epoch().count(), std::memory_order_release);
   }
 
  private:
-  std::atomic<clock::duration::rep> ticks_;
+  std::atomic<clock::duration::rep> m_ticks;
 };
 
 // A node-table entry; always held by std::shared_ptr.

@@ -10,9 +10,9 @@ namespace dev {
 namespace p2p {
 
 namespace {
-const uint8_t kDelimiter[2] = {'\r', '\n'};
+const uint8_t c_delimiter[2] = {'\r', '\n'};
 // Queue elements gathered into one write.
-constexpr size_t kMaxGather = 64;
+constexpr size_t c_maxGather = 64;
 }  // namespace
 
 Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
@@ -20,70 +20,70 @@ Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> s
     : remoteInfo(info),
       outbound(isOutbound),
       distance(dist),
-      owner_(std::move(owner)),
-      socket_(std::move(socket)),
-      executor_(socket_->ref().get_executor()),
-      limits_(limits),
-      idleTimer_(std::make_unique<boost::asio::steady_timer>(executor_)) {}
+      m_owner(std::move(owner)),
+      m_socket(std::move(socket)),
+      m_executor(m_socket->ref().get_executor()),
+      m_limits(limits),
+      m_idleTimer(std::make_unique<boost::asio::steady_timer>(m_executor)) {}
 
 Session::~Session() = default;
 
 void Session::start() {
-  chunk_.resize(std::max<size_t>(limits_.chunkSize, 1));
-  lastActivity_ = std::chrono::steady_clock::now();
+  m_chunk.resize(std::max<size_t>(m_limits.chunkSize, 1));
+  m_lastActivity = std::chrono::steady_clock::now();
   armIdleTimer();
   doRead();
 }
 
 void Session::doRead() {
-  if (ended_ || reading_) return;
-  reading_ = true;
-  socket_->ref().async_read_some(boost::asio::buffer(chunk_),
-                                 [self = shared_from_this()](const boost::system::error_code& ec,
-                                                             size_t n) { self->onRead(ec, n); });
+  if (m_ended || m_reading) return;
+  m_reading = true;
+  m_socket->ref().async_read_some(boost::asio::buffer(m_chunk),
+                                  [self = shared_from_this()](const boost::system::error_code& ec,
+                                                              size_t n) { self->onRead(ec, n); });
 }
 
 void Session::onRead(const boost::system::error_code& ec, size_t n) {
-  reading_ = false;
-  if (ended_) return;
+  m_reading = false;
+  if (m_ended) return;
   if (ec) {
     terminate();
     return;
   }
-  lastActivity_ = std::chrono::steady_clock::now();
-  if (!reader_.consume(chunk_.data(), n, [this](Frame&& f) { return deliver(std::move(f)); })) {
+  m_lastActivity = std::chrono::steady_clock::now();
+  if (!m_reader.consume(m_chunk.data(), n, [this](Frame&& f) { return deliver(std::move(f)); })) {
     terminate();
     return;
   }
-  if (ended_) return;
+  if (m_ended) return;
   if (!inboxFull()) {
     doRead();
     return;
   }
-  paused_ = true;
-  resumeWanted_.store(true);
+  m_paused = true;
+  m_resumeWanted.store(true);
   // A consumer may have made room between the check and the flag.
-  if (!inboxFull() && resumeWanted_.exchange(false)) {
-    paused_ = false;
+  if (!inboxFull() && m_resumeWanted.exchange(false)) {
+    m_paused = false;
     doRead();
   }
 }
 
 bool Session::inboxFull() const {
-  return inboxFrames_.load() >= limits_.inboxFrames || inboxBytes_.load() >= limits_.inboxBytes;
+  return m_inboxFrames.load() >= m_limits.inboxFrames || m_inboxBytes.load() >= m_limits.inboxBytes;
 }
 
 void Session::frameConsumed(size_t bytes) {
-  inboxFrames_.fetch_sub(1);
-  inboxBytes_.fetch_sub(bytes);
-  if (isOpen() && resumeWanted_.load() && !inboxFull() && resumeWanted_.exchange(false)) {
-    boost::asio::post(executor_, [self = shared_from_this()] { self->resume(); });
+  m_inboxFrames.fetch_sub(1);
+  m_inboxBytes.fetch_sub(bytes);
+  if (isOpen() && m_resumeWanted.load() && !inboxFull() && m_resumeWanted.exchange(false)) {
+    boost::asio::post(m_executor, [self = shared_from_this()] { self->resume(); });
   }
 }
 
 void Session::resume() {
-  if (ended_ || !paused_) return;
-  paused_ = false;
+  if (m_ended || !m_paused) return;
+  m_paused = false;
   doRead();
 }
 
@@ -91,27 +91,27 @@ bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver)
   size_t pos = 0;
   size_t segment = 0;
   while (pos < n) {
-    if (headerHave_ < ZtTcpCodec::headerLength) {
-      header_[headerHave_++] = data[pos++];
-      if (headerHave_ == 1 && header_[0] != ZtTcpCodec::c_magic) {
+    if (m_headerHave < ZtTcpCodec::headerLength) {
+      m_header[m_headerHave++] = data[pos++];
+      if (m_headerHave == 1 && m_header[0] != ZtTcpCodec::c_magic) {
         // The codec logs and drops the stream; the caller cuts the peer off.
         feed(data + segment, pos - segment, deliver);
         return false;
       }
-      if (headerHave_ < ZtTcpCodec::headerLength) continue;
-      bodyLeft_ = codec_.decodeHeaderToSize(header_.data());
-      if (bodyLeft_ > ZtTcpCodec::maxFrameLength) {
+      if (m_headerHave < ZtTcpCodec::headerLength) continue;
+      m_bodyLeft = m_codec.decodeHeaderToSize(m_header.data());
+      if (m_bodyLeft > ZtTcpCodec::maxFrameLength) {
         feed(data + segment, pos - segment, deliver);
         return false;
       }
     } else {
-      const size_t take = std::min(bodyLeft_, n - pos);
+      const size_t take = std::min(m_bodyLeft, n - pos);
       pos += take;
-      bodyLeft_ -= take;
+      m_bodyLeft -= take;
     }
-    if (headerHave_ == ZtTcpCodec::headerLength && bodyLeft_ == 0) {
+    if (m_headerHave == ZtTcpCodec::headerLength && m_bodyLeft == 0) {
       // Frame complete: hand it on before the next one enters the ring.
-      headerHave_ = 0;
+      m_headerHave = 0;
       if (!feed(data + segment, pos - segment, deliver)) return true;
       segment = pos;
     }
@@ -122,12 +122,12 @@ bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver)
 
 bool FrameReader::feed(const uint8_t* data, size_t n, const Deliver& deliver) {
   if (n == 0) return true;
-  codec_.addToBuffer(data, n);
-  buffered_ += n;
-  std::vector<Frame> frames = codec_.unpacking();
-  for (const Frame& frame : frames) buffered_ -= std::min(buffered_, frame.second + 4);
+  m_codec.addToBuffer(data, n);
+  m_buffered += n;
+  std::vector<Frame> frames = m_codec.unpacking();
+  for (const Frame& frame : frames) m_buffered -= std::min(m_buffered, frame.second + 4);
   // Nothing partial left: rewind the ring so it reuses the pages it touched.
-  if (buffered_ == 0) codec_.reset();
+  if (m_buffered == 0) m_codec.reset();
   for (Frame& frame : frames) {
     if (!deliver(std::move(frame))) return false;
   }
@@ -135,12 +135,12 @@ bool FrameReader::feed(const uint8_t* data, size_t n, const Deliver& deliver) {
 }
 
 bool Session::deliver(Frame&& frame) {
-  auto owner = owner_.lock();
-  if (!owner || ended_) return false;
-  inboxFrames_.fetch_add(1);
-  inboxBytes_.fetch_add(frame.second);
+  auto owner = m_owner.lock();
+  if (!owner || m_ended) return false;
+  m_inboxFrames.fetch_add(1);
+  m_inboxBytes.fetch_add(frame.second);
   owner->onSessionFrame(shared_from_this(), std::move(frame));
-  return !ended_;
+  return !m_ended;
 }
 
 bool Session::send(SessionBuffer message) {
@@ -151,17 +151,18 @@ bool Session::send(SessionBuffer message) {
     return false;
   }
   if (!isOpen()) return false;
-  boost::asio::post(executor_, [self = shared_from_this(), message = std::move(message)]() mutable {
-    self->enqueue(std::move(message));
-  });
+  boost::asio::post(m_executor,
+                    [self = shared_from_this(), message = std::move(message)]() mutable {
+                      self->enqueue(std::move(message));
+                    });
   return true;
 }
 
 void Session::enqueue(SessionBuffer message) {
-  if (ended_) return;
+  if (m_ended) return;
   const size_t cost = static_cast<size_t>(message.second) + 6;
-  if (queuedBytes_.load() + cost > limits_.writeQueueBytes) {
-    LOG(WARNING) << "Write queue of " << queuedBytes_.load()
+  if (m_queuedBytes.load() + cost > m_limits.writeQueueBytes) {
+    LOG(WARNING) << "Write queue of " << m_queuedBytes.load()
                  << " bytes is full, closing session with " << remoteInfo.id.toString(false);
     terminate();
     return;
@@ -169,56 +170,56 @@ void Session::enqueue(SessionBuffer message) {
   Outgoing out;
   out.message = std::move(message);
   const uint8_t* header =
-      reader_.codec().encode(nullptr, static_cast<size_t>(out.message.second) + 2);
+      m_reader.codec().encode(nullptr, static_cast<size_t>(out.message.second) + 2);
   std::copy(header, header + 4, out.header.begin());
-  writeQueue_.push_back(std::move(out));
-  queuedBytes_.fetch_add(cost);
-  if (writing_ == 0) sendLoop();
+  m_writeQueue.push_back(std::move(out));
+  m_queuedBytes.fetch_add(cost);
+  if (m_writing == 0) sendLoop();
 }
 
 void Session::sendLoop() {
-  if (ended_ || writeQueue_.empty()) return;
+  if (m_ended || m_writeQueue.empty()) return;
   std::vector<boost::asio::const_buffer> buffers;
-  const size_t count = std::min(kMaxGather, writeQueue_.size());
+  const size_t count = std::min(c_maxGather, m_writeQueue.size());
   buffers.reserve(count * 3);
   for (size_t i = 0; i < count; ++i) {
-    const Outgoing& out = writeQueue_[i];
+    const Outgoing& out = m_writeQueue[i];
     buffers.emplace_back(out.header.data(), out.header.size());
     buffers.emplace_back(out.message.first.get(), static_cast<size_t>(out.message.second));
-    buffers.emplace_back(kDelimiter, sizeof kDelimiter);
+    buffers.emplace_back(c_delimiter, sizeof c_delimiter);
   }
-  writing_ = count;
+  m_writing = count;
   boost::asio::async_write(
-      socket_->ref(), buffers,
+      m_socket->ref(), buffers,
       [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-        if (self->ended_) {
-          self->writeQueue_.clear();
-          self->writing_ = 0;
-          self->socket_.reset();
+        if (self->m_ended) {
+          self->m_writeQueue.clear();
+          self->m_writing = 0;
+          self->m_socket.reset();
           return;
         }
         if (ec) {
-          self->writing_ = 0;
+          self->m_writing = 0;
           self->terminate();
           return;
         }
-        self->lastActivity_ = std::chrono::steady_clock::now();
+        self->m_lastActivity = std::chrono::steady_clock::now();
         size_t done = 0;
-        for (size_t i = 0; i < self->writing_; ++i) {
-          done += static_cast<size_t>(self->writeQueue_.front().message.second) + 6;
-          self->writeQueue_.pop_front();
+        for (size_t i = 0; i < self->m_writing; ++i) {
+          done += static_cast<size_t>(self->m_writeQueue.front().message.second) + 6;
+          self->m_writeQueue.pop_front();
         }
-        self->queuedBytes_.fetch_sub(done);
-        self->writing_ = 0;
+        self->m_queuedBytes.fetch_sub(done);
+        self->m_writing = 0;
         self->sendLoop();
       });
 }
 
 void Session::armIdleTimer() {
-  idleTimer_->expires_at(lastActivity_ + limits_.idleTimeout);
-  idleTimer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->ended_) return;
-    if (std::chrono::steady_clock::now() - self->lastActivity_ >= self->limits_.idleTimeout) {
+  m_idleTimer->expires_at(m_lastActivity + m_limits.idleTimeout);
+  m_idleTimer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->m_ended) return;
+    if (std::chrono::steady_clock::now() - self->m_lastActivity >= self->m_limits.idleTimeout) {
       LOG(INFO) << "Closing idle session with " << self->remoteInfo.id.toString(false);
       self->terminate();
       return;
@@ -230,25 +231,26 @@ void Session::armIdleTimer() {
 void Session::close() {
   // An ended session may have outlived its host's I/O context.
   if (!isOpen()) return;
-  boost::asio::post(executor_, [self = shared_from_this()] { self->terminate(); });
+  boost::asio::post(m_executor, [self = shared_from_this()] { self->terminate(); });
 }
 
 void Session::terminate() {
-  if (ended_) return;
-  ended_ = true;
-  open_.store(false, std::memory_order_release);
+  if (m_ended) return;
+  m_ended = true;
+  m_open.store(false, std::memory_order_release);
   // The socket goes on the I/O thread; a session handle held elsewhere keeps
   // nothing of the host's I/O context alive.
   // (A gathered write in flight still uses the socket; its completion lets
   // go of it then.)
-  socket_->close();
-  if (writing_ == 0) socket_.reset();
-  idleTimer_->cancel();
-  idleTimer_.reset();
+  m_socket->close();
+  if (m_writing == 0) m_socket.reset();
+  m_idleTimer->cancel();
+  m_idleTimer.reset();
   // The elements of a write in flight stay until its completion runs.
-  writeQueue_.erase(writeQueue_.begin() + static_cast<std::ptrdiff_t>(writing_), writeQueue_.end());
-  queuedBytes_.store(0);
-  if (auto owner = owner_.lock()) owner->onSessionDisconnect(shared_from_this());
+  m_writeQueue.erase(m_writeQueue.begin() + static_cast<std::ptrdiff_t>(m_writing),
+                     m_writeQueue.end());
+  m_queuedBytes.store(0);
+  if (auto owner = m_owner.lock()) owner->onSessionDisconnect(shared_from_this());
 }
 
 }  // namespace p2p

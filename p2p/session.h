@@ -84,22 +84,22 @@ class FrameReader {
   bool consume(const uint8_t* data, size_t n, const Deliver& deliver);
   // Forgets every buffered byte and starts at a frame boundary.
   void reset() {
-    codec_.reset();
-    headerHave_ = bodyLeft_ = buffered_ = 0;
+    m_codec.reset();
+    m_headerHave = m_bodyLeft = m_buffered = 0;
   }
   // Bytes of an unfinished frame held in the codec.
-  size_t buffered() const { return buffered_; }
+  size_t buffered() const { return m_buffered; }
   // The codec, for encoding headers of outgoing frames on the same thread.
-  const ZtTcpCodec& codec() const { return codec_; }
+  const ZtTcpCodec& codec() const { return m_codec; }
 
  private:
   bool feed(const uint8_t* data, size_t n, const Deliver& deliver);
 
-  ZtTcpCodec codec_;
-  std::array<uint8_t, 4> header_{};
-  size_t headerHave_ = 0;
-  size_t bodyLeft_ = 0;
-  size_t buffered_ = 0;
+  ZtTcpCodec m_codec;
+  std::array<uint8_t, 4> m_header{};
+  size_t m_headerHave = 0;
+  size_t m_bodyLeft = 0;
+  size_t m_buffered = 0;
 };
 
 class Session;
@@ -135,9 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The owner is done with `bytes` bytes of one frame handed to it.
   void frameConsumed(size_t bytes);
 
-  bool isOpen() const { return open_.load(std::memory_order_acquire); }
-  size_t queuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
-  size_t inboxFrames() const { return inboxFrames_.load(std::memory_order_relaxed); }
+  bool isOpen() const { return m_open.load(std::memory_order_acquire); }
+  size_t queuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
+  size_t inboxFrames() const { return m_inboxFrames.load(std::memory_order_relaxed); }
 
   // The peer's identity as learned in the handshake.
   const NodeInfo remoteInfo;
@@ -161,28 +161,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void armIdleTimer();
   void terminate();
 
-  std::weak_ptr<SessionOwner> owner_;
-  std::shared_ptr<TCPSocket> socket_;  // released when the session ends
-  boost::asio::any_io_executor executor_;
-  SessionLimits limits_;
-  FrameReader reader_;
-  std::vector<uint8_t> chunk_;
+  std::weak_ptr<SessionOwner> m_owner;
+  std::shared_ptr<TCPSocket> m_socket;  // released when the session ends
+  boost::asio::any_io_executor m_executor;
+  SessionLimits m_limits;
+  FrameReader m_reader;
+  std::vector<uint8_t> m_chunk;
   // Released when the session ends, like the socket: a session handle that
   // outlives the host holds no object of its I/O context.
-  std::unique_ptr<boost::asio::steady_timer> idleTimer_;
+  std::unique_ptr<boost::asio::steady_timer> m_idleTimer;
 
-  std::deque<Outgoing> writeQueue_;
-  size_t writing_ = 0;  // queue elements in the write in flight
-  bool reading_ = false;
-  bool paused_ = false;
-  bool ended_ = false;
-  std::chrono::steady_clock::time_point lastActivity_;
+  std::deque<Outgoing> m_writeQueue;
+  size_t m_writing = 0;  // queue elements in the write in flight
+  bool m_reading = false;
+  bool m_paused = false;
+  bool m_ended = false;
+  std::chrono::steady_clock::time_point m_lastActivity;
 
-  std::atomic<bool> open_{true};
-  std::atomic<bool> resumeWanted_{false};
-  std::atomic<size_t> queuedBytes_{0};
-  std::atomic<size_t> inboxFrames_{0};
-  std::atomic<size_t> inboxBytes_{0};
+  std::atomic<bool> m_open{true};
+  std::atomic<bool> m_resumeWanted{false};
+  std::atomic<size_t> m_queuedBytes{0};
+  std::atomic<size_t> m_inboxFrames{0};
+  std::atomic<size_t> m_inboxBytes{0};
 };
 
 }  // namespace p2p

@@ -22,7 +22,7 @@ std::string errnoText(int error) {
 
 sock::sock(int sockType, const std::string& bindAddress, uint16_t port, bool blocking,
            std::chrono::milliseconds receiveTimeout)
-    : blocking(blocking), sockType(sockType), address{}, receiveTimeout_(receiveTimeout) {
+    : blocking(blocking), sockType(sockType), address{}, m_receiveTimeout(receiveTimeout) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   if (inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1) {
@@ -72,8 +72,8 @@ void sock::start_listening() {
   }
   if (sockType == c_datagramSocket) {
     timeval tv{};
-    tv.tv_sec = receiveTimeout_.count() / 1000;
-    tv.tv_usec = (receiveTimeout_.count() % 1000) * 1000;
+    tv.tv_sec = m_receiveTimeout.count() / 1000;
+    tv.tv_usec = (m_receiveTimeout.count() % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   } else if (listen(fd, c_listenBacklog) != 0) {
     LOG(FATAL) << "Listen " << typeName << " port error: " << errnoText(errno)

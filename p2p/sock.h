@@ -75,7 +75,7 @@ class sock {
   sockaddr_in address;
 
  private:
-  std::chrono::milliseconds receiveTimeout_;
+  std::chrono::milliseconds m_receiveTimeout;
 };
 
 }  // namespace p2p

@@ -63,74 +63,74 @@ size_t Bucket::size() const {
 Table::Table(const NodeInfo* selfInfo, const std::vector<std::string>& bootstrap, DatagramSink* udp,
              NodeTableEventChannel* events, dev::crypto::KeyFace* key, std::atomic<bool>* stopFlag,
              TableOptions options)
-    : events_(events),
-      options_(std::move(options)),
+    : m_events(events),
+      m_options(std::move(options)),
       selfInfo(selfInfo),
-      udp_(udp),
-      key_(key),
-      stopFlag_(stopFlag) {
+      m_udp(udp),
+      m_key(key),
+      m_stopFlag(stopFlag) {
   if (selfInfo->id == dev::utils::bytes<64>()) return;
   for (const std::string& text : bootstrap) {
     auto node = std::make_shared<Node>(text);
-    if (node->nodeInfo->id != selfInfo->id) bootstrapNodes_.push_back(node);
+    if (node->nodeInfo->id != selfInfo->id) m_bootstrapNodes.push_back(node);
   }
 }
 
 Table::~Table() { stop(); }
 
 void Table::loop() {
-  if (!workers_.empty()) return;
-  workers_.emplace_back([this] {
+  if (!m_workers.empty()) return;
+  m_workers.emplace_back([this] {
     while (!stopping()) {
       doRevalidate();
-      if (!sleepFor(options_.revalidateInterval)) break;
+      if (!sleepFor(m_options.revalidateInterval)) break;
     }
   });
-  workers_.emplace_back([this] {
+  m_workers.emplace_back([this] {
     while (!stopping()) {
       findNode();
-      if (!sleepFor(options_.findNodeInterval)) break;
+      if (!sleepFor(m_options.findNodeInterval)) break;
     }
   });
-  workers_.emplace_back([this] {
-    while (sleepFor(options_.storageInterval)) storageNode();
+  m_workers.emplace_back([this] {
+    while (sleepFor(m_options.storageInterval)) storageNode();
   });
 }
 
 void Table::stop() {
   {
-    std::lock_guard<std::mutex> lock(sleepMutex_);
-    stopRequested_ = true;
+    std::lock_guard<std::mutex> lock(m_sleepMutex);
+    m_stopRequested = true;
   }
-  sleepCv_.notify_all();
+  m_sleepCv.notify_all();
   // The table is the only producer of its events; closing the channel
   // releases a push that waits for a consumer that is gone.
-  if (events_ != nullptr) events_->close();
-  for (auto& worker : workers_) {
+  if (m_events != nullptr) m_events->close();
+  for (auto& worker : m_workers) {
     if (worker.joinable()) worker.join();
   }
 }
 
 bool Table::stopping() const {
-  return stopRequested_.load() || (stopFlag_ != nullptr && stopFlag_->load());
+  return m_stopRequested.load() || (m_stopFlag != nullptr && m_stopFlag->load());
 }
 
 bool Table::sleepFor(std::chrono::milliseconds interval) {
   const auto deadline = std::chrono::steady_clock::now() + interval;
-  std::unique_lock<std::mutex> lock(sleepMutex_);
+  std::unique_lock<std::mutex> lock(m_sleepMutex);
   while (!stopping()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
     const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, c_stopPoll);
-    sleepCv_.wait_for(lock, slice, [this] { return stopRequested_.load(); });
+    m_sleepCv.wait_for(lock, slice, [this] { return m_stopRequested.load(); });
   }
   return false;
 }
 
 void Table::pushEvent(uint32_t type, const std::shared_ptr<Node>& node) {
-  if (events_ == nullptr || stopping()) return;
+  if (m_events == nullptr || stopping()) return;
   // Waits for the consumer; stop() closes the channel, which ends the wait.
-  (void)events_->push(NodeTableEvent{type, node});
+  (void)m_events->push(NodeTableEvent{type, node});
 }
 
 void Table::doRevalidate() {
@@ -139,7 +139,7 @@ void Table::doRevalidate() {
   bool anyEntry = false;
   for (unsigned i = 0; i < c_bucketCount; ++i) {
     if (stopping()) return;
-    Bucket& b = buckets_[i];
+    Bucket& b = m_buckets[i];
     std::shared_ptr<Node> front;
     {
       std::lock_guard<std::mutex> lock(b.entriesMutex);
@@ -147,7 +147,7 @@ void Table::doRevalidate() {
       front = b.entries.front();
     }
     anyEntry = true;
-    udp_->send(udp_package{data, front->nodeInfo->ip, front->nodeInfo->udpPort});
+    m_udp->send(udp_package{data, front->nodeInfo->ip, front->nodeInfo->udpPort});
     if (front->addLiveChecks() >= c_maxLiveChecks) {
       bool removed = false;
       {
@@ -165,9 +165,9 @@ void Table::doRevalidate() {
         pushEvent(c_nodeDropped, front);
       }
     }
-    if (!sleepFor(options_.revalidateInterval)) return;
+    if (!sleepFor(m_options.revalidateInterval)) return;
   }
-  if (!anyEntry) udpBroadcast(&ping, bootstrapNodes_);
+  if (!anyEntry) udpBroadcast(&ping, m_bootstrapNodes);
 }
 
 void Table::findNode() {
@@ -182,13 +182,13 @@ void Table::udpBroadcast(const MessageInterface* message,
   const SerializedMessage data = message->serialized();
   for (const auto& node : nodes) {
     if (!node) continue;
-    if (!udp_->send(udp_package{data, node->nodeInfo->ip, node->nodeInfo->udpPort})) return;
+    if (!m_udp->send(udp_package{data, node->nodeInfo->ip, node->nodeInfo->udpPort})) return;
   }
 }
 
 std::vector<std::shared_ptr<Node>> Table::NodeQueryList() const {
   std::vector<std::shared_ptr<Node>> out;
-  for (const Bucket& b : buckets_) {
+  for (const Bucket& b : m_buckets) {
     std::lock_guard<std::mutex> lock(b.entriesMutex);
     for (const auto& node : b.entries) {
       if (out.size() >= c_maxNeighbours) return out;
@@ -223,10 +223,12 @@ void Table::addSeenNode(const std::shared_ptr<Node>& node, bool resetLiveChecks)
 }
 
 Bucket* Table::bucket(const dev::utils::bytes<64>& id) {
-  return bucketAtDistance(logDist(key_, selfInfo->id, id));
+  return bucketAtDistance(logDist(m_key, selfInfo->id, id));
 }
 
-Bucket* Table::bucket(unsigned index) { return index < c_bucketCount ? &buckets_[index] : nullptr; }
+Bucket* Table::bucket(unsigned index) {
+  return index < c_bucketCount ? &m_buckets[index] : nullptr;
+}
 
 Bucket* Table::bucketAtDistance(unsigned distance) {
   return bucket(bucketIndexAtDistance(distance));
@@ -238,7 +240,7 @@ std::vector<std::string> Table::findClosestNodes(const dev::utils::bytes<64>& ta
     std::string enode;
   };
   std::vector<Candidate> candidates;
-  for (const Bucket& b : buckets_) {
+  for (const Bucket& b : m_buckets) {
     std::lock_guard<std::mutex> lock(b.entriesMutex);
     for (const auto& node : b.entries) {
       if (node->liveChecks.load() == 0) {
@@ -249,7 +251,7 @@ std::vector<std::string> Table::findClosestNodes(const dev::utils::bytes<64>& ta
   // Lists per distance, in the order collected.
   std::map<unsigned, std::vector<std::string>> byDistance;
   for (auto& c : candidates) {
-    byDistance[logDist(key_, target, c.id)].push_back(std::move(c.enode));
+    byDistance[logDist(m_key, target, c.id)].push_back(std::move(c.enode));
   }
   std::vector<std::string> out;
   for (auto& [distance, urls] : byDistance) {
@@ -263,7 +265,7 @@ std::vector<std::string> Table::findClosestNodes(const dev::utils::bytes<64>& ta
 std::vector<int> Table::nodeCountBucketWanted(unsigned count) const {
   std::vector<int> wanted(c_bucketCount, 0);
   size_t sizes[c_bucketCount];
-  for (unsigned i = 0; i < c_bucketCount; ++i) sizes[i] = buckets_[i].size();
+  for (unsigned i = 0; i < c_bucketCount; ++i) sizes[i] = m_buckets[i].size();
   unsigned given = 0;
   for (size_t round = 0; given < count; ++round) {
     bool gaveAny = false;
@@ -281,13 +283,13 @@ std::vector<int> Table::nodeCountBucketWanted(unsigned count) const {
 
 unsigned Table::nodeCount() const {
   unsigned total = 0;
-  for (const Bucket& b : buckets_) total += static_cast<unsigned>(b.size());
+  for (const Bucket& b : m_buckets) total += static_cast<unsigned>(b.size());
   return total;
 }
 
 std::vector<std::shared_ptr<Node>> Table::allNodes() const {
   std::vector<std::shared_ptr<Node>> out;
-  for (const Bucket& b : buckets_) {
+  for (const Bucket& b : m_buckets) {
     std::lock_guard<std::mutex> lock(b.entriesMutex);
     out.insert(out.end(), b.entries.begin(), b.entries.end());
   }
@@ -298,7 +300,7 @@ std::vector<std::shared_ptr<Node>> Table::randomPickNodes() const {
   std::random_device device("/dev/urandom");
   std::mt19937 engine(device());
   std::vector<std::shared_ptr<Node>> out;
-  for (const Bucket& b : buckets_) {
+  for (const Bucket& b : m_buckets) {
     std::lock_guard<std::mutex> lock(b.entriesMutex);
     if (b.entries.empty()) continue;
     std::uniform_int_distribution<size_t> pick(0, b.entries.size() - 1);
@@ -308,28 +310,29 @@ std::vector<std::shared_ptr<Node>> Table::randomPickNodes() const {
 }
 
 void Table::noteFindNodeSent(const Node& node) {
-  const auto now = options_.clock();
+  const auto now = m_options.clock();
   const std::string key = endpointKey(node.nodeInfo->ip, node.nodeInfo->udpPort);
-  std::lock_guard<std::mutex> lock(pendingMutex_);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    it = now - it->second.sent > options_.findNodeReplyWindow ? pending_.erase(it) : std::next(it);
+  std::lock_guard<std::mutex> lock(m_pendingMutex);
+  for (auto it = m_pending.begin(); it != m_pending.end();) {
+    it =
+        now - it->second.sent > m_options.findNodeReplyWindow ? m_pending.erase(it) : std::next(it);
   }
-  if (pending_.count(key) == 0 && pending_.size() >= c_maxPendingFindNodes) {
-    auto oldest = std::min_element(pending_.begin(), pending_.end(),
+  if (m_pending.count(key) == 0 && m_pending.size() >= c_maxPendingFindNodes) {
+    auto oldest = std::min_element(m_pending.begin(), m_pending.end(),
                                    [](auto& a, auto& b) { return a.second.sent < b.second.sent; });
-    pending_.erase(oldest);
+    m_pending.erase(oldest);
   }
-  pending_[key] = PendingFindNode{node.nodeInfo->id, now};
+  m_pending[key] = PendingFindNode{node.nodeInfo->id, now};
 }
 
 bool Table::acceptNeighbours(const dev::utils::bytes<64>& id, const std::string& ip,
                              uint16_t port) {
-  const auto now = options_.clock();
-  std::lock_guard<std::mutex> lock(pendingMutex_);
-  auto it = pending_.find(endpointKey(ip, port));
-  if (it == pending_.end() || it->second.id != id) return false;
-  const bool inTime = now - it->second.sent <= options_.findNodeReplyWindow;
-  pending_.erase(it);
+  const auto now = m_options.clock();
+  std::lock_guard<std::mutex> lock(m_pendingMutex);
+  auto it = m_pending.find(endpointKey(ip, port));
+  if (it == m_pending.end() || it->second.id != id) return false;
+  const bool inTime = now - it->second.sent <= m_options.findNodeReplyWindow;
+  m_pending.erase(it);
   return inTime;
 }
 

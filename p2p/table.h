@@ -167,8 +167,8 @@ class Table {
   [[nodiscard]] bool acceptNeighbours(const dev::utils::bytes<64>& id, const std::string& ip,
                                       uint16_t port);
 
-  const std::vector<std::shared_ptr<Node>>& bootstrapNodes() const { return bootstrapNodes_; }
-  const TableOptions& options() const { return options_; }
+  const std::vector<std::shared_ptr<Node>>& bootstrapNodes() const { return m_bootstrapNodes; }
+  const TableOptions& options() const { return m_options; }
 
  private:
   bool stopping() const;
@@ -176,27 +176,27 @@ class Table {
   bool sleepFor(std::chrono::milliseconds interval);
   void pushEvent(uint32_t type, const std::shared_ptr<Node>& node);
 
-  NodeTableEventChannel* events_;
-  TableOptions options_;
+  NodeTableEventChannel* m_events;
+  TableOptions m_options;
   const NodeInfo* selfInfo;
-  std::array<Bucket, c_bucketCount> buckets_;
-  std::vector<std::shared_ptr<Node>> bootstrapNodes_;
-  DatagramSink* udp_;
-  dev::crypto::KeyFace* key_;
-  std::atomic<bool>* stopFlag_;
+  std::array<Bucket, c_bucketCount> m_buckets;
+  std::vector<std::shared_ptr<Node>> m_bootstrapNodes;
+  DatagramSink* m_udp;
+  dev::crypto::KeyFace* m_key;
+  std::atomic<bool>* m_stopFlag;
 
-  std::atomic<bool> stopRequested_{false};
-  std::mutex sleepMutex_;
-  std::condition_variable sleepCv_;
-  std::vector<std::thread> workers_;
+  std::atomic<bool> m_stopRequested{false};
+  std::mutex m_sleepMutex;
+  std::condition_variable m_sleepCv;
+  std::vector<std::thread> m_workers;
 
   struct PendingFindNode {
     dev::utils::bytes<64> id;
     std::chrono::steady_clock::time_point sent;
   };
-  std::mutex pendingMutex_;
+  std::mutex m_pendingMutex;
   // Keyed by "ip:port" of the node asked.
-  std::map<std::string, PendingFindNode> pending_;
+  std::map<std::string, PendingFindNode> m_pending;
 };
 
 }  // namespace p2p

@@ -20,26 +20,26 @@ UDP::UDP(const std::string& bindAddress, uint16_t port, std::chrono::millisecond
 UDP::~UDP() { stop(); }
 
 void UDP::start_receiving() {
-  if (pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     LOG(FATAL) << "Create UDP wake-up pipe error: " << errnoText(errno);
   }
-  started_ = true;
-  sender_ = std::thread([this] { send_data_loop(); });
-  receiver_ = std::thread([this] { receive_data_loop(); });
+  m_started = true;
+  m_sender = std::thread([this] { send_data_loop(); });
+  m_receiver = std::thread([this] { receive_data_loop(); });
 }
 
 void UDP::stop() {
-  if (!stopping_.exchange(true)) {
-    if (wakePipe_[1] >= 0) {
+  if (!m_stopping.exchange(true)) {
+    if (m_wakePipe[1] >= 0) {
       const char wake = 1;
-      (void)!::write(wakePipe_[1], &wake, 1);
+      (void)!::write(m_wakePipe[1], &wake, 1);
     }
     receiveChannel.close();
     sendChannel.close();
   }
-  if (receiver_.joinable()) receiver_.join();
-  if (sender_.joinable()) sender_.join();
-  for (int& end : wakePipe_) {
+  if (m_receiver.joinable()) m_receiver.join();
+  if (m_sender.joinable()) m_sender.join();
+  for (int& end : m_wakePipe) {
     if (end >= 0) {
       ::close(end);
       end = -1;
@@ -49,7 +49,7 @@ void UDP::stop() {
 }
 
 bool UDP::send(udp_package package) {
-  if (!started_.load() || stopping_.load()) return false;
+  if (!m_started.load() || m_stopping.load()) return false;
   return sendChannel.push(std::move(package)) == boost::fibers::channel_op_status::success;
 }
 
@@ -91,8 +91,8 @@ void UDP::sendOne(const udp_package& package) {
 
 void UDP::receive_data_loop() {
   unsigned char buffer[c_maxDatagramSize];
-  pollfd watched[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-  while (!stopping_.load()) {
+  pollfd watched[2] = {{fd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
+  while (!m_stopping.load()) {
     watched[0].revents = watched[1].revents = 0;
     const int ready = ::poll(watched, 2, -1);
     if (ready < 0) {
@@ -100,7 +100,7 @@ void UDP::receive_data_loop() {
       LOG(ERROR) << "udp fd: " << fd << ", poll failed: " << errnoText(errno);
       return;
     }
-    if (watched[1].revents != 0 || stopping_.load()) return;
+    if (watched[1].revents != 0 || m_stopping.load()) return;
     if ((watched[0].revents & (POLLIN | POLLERR)) == 0) continue;
 
     sockaddr_in source{};

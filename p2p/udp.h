@@ -53,11 +53,11 @@ class UDP : public sock, public DatagramSink {
   void receive_data_loop();
   void sendOne(const udp_package& package);
 
-  std::atomic<bool> started_{false};
-  std::atomic<bool> stopping_{false};
-  int wakePipe_[2] = {-1, -1};
-  std::thread sender_;
-  std::thread receiver_;
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_stopping{false};
+  int m_wakePipe[2] = {-1, -1};
+  std::thread m_sender;
+  std::thread m_receiver;
 };
 
 }  // namespace p2p

@@ -143,7 +143,7 @@ std::function<void(BlockbodyMeta&)> on(std::function<void(Item&)> f) {
   return [f](BlockbodyMeta& b) { f(dynamic_cast<Item&>(b)); };
 }
 
-const Tamper kHashedFields[] = {
+const Tamper c_hashedFields[] = {
     {"TransactionData", sealedCopy(transaction),
      on<Transaction>([](Transaction& t) { t.data[63] ^= 1; })},
     {"TransactionTimestamp", sealedCopy(transaction),
@@ -190,7 +190,7 @@ TEST_P(HashedFieldTamper, BreaksVerifyHash) {
   EXPECT_FALSE(item->verifySeal(signer.get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, HashedFieldTamper, ::testing::ValuesIn(kHashedFields),
+INSTANTIATE_TEST_SUITE_P(Records, HashedFieldTamper, ::testing::ValuesIn(c_hashedFields),
                          [](const ::testing::TestParamInfo<Tamper>& info) {
                            return std::string(info.param.name);
                          });
@@ -273,28 +273,28 @@ TEST_F(Sealing, EvidenceVerifiesAgainstTheSuspectKey) {
 // by the names given to it, and hands the work to a secp256k1 key.
 class RecordingKey : public KeyFace {
  public:
-  explicit RecordingKey(std::map<bytes<64>, std::string> names) : names_(std::move(names)) {}
-  bool randomInit() override { return inner_.randomInit(); }
-  void setPrivateKey(const bytes<32>& k) override { inner_.setPrivateKey(k); }
-  void setPublicKey(const bytes<64>& k) override { inner_.setPublicKey(k); }
-  bytes<64> sign(const bytes<32>& h) override { return inner_.sign(h); }
-  bool verify(const bytes<64>& s, const bytes<32>& h) override { return inner_.verify(s, h); }
+  explicit RecordingKey(std::map<bytes<64>, std::string> names) : m_names(std::move(names)) {}
+  bool randomInit() override { return m_inner.randomInit(); }
+  void setPrivateKey(const bytes<32>& k) override { m_inner.setPrivateKey(k); }
+  void setPublicKey(const bytes<64>& k) override { m_inner.setPublicKey(k); }
+  bytes<64> sign(const bytes<32>& h) override { return m_inner.sign(h); }
+  bool verify(const bytes<64>& s, const bytes<32>& h) override { return m_inner.verify(s, h); }
   bool verifyExternal(const bytes<64>& s, const bytes<32>& h, const bytes<64>& p) override {
-    events.push_back("verify " + names_[p]);
-    return inner_.verifyExternal(s, h, p);
+    events.push_back("verify " + m_names[p]);
+    return m_inner.verifyExternal(s, h, p);
   }
   using KeyFace::hash;
   bytes<32> hash(const unsigned char* data, size_t length) override {
     events.push_back("hash");
-    return inner_.hash(data, length);
+    return m_inner.hash(data, length);
   }
-  void fileToPrivateKey(const boost::filesystem::path& p) override { inner_.fileToPrivateKey(p); }
+  void fileToPrivateKey(const boost::filesystem::path& p) override { m_inner.fileToPrivateKey(p); }
 
   std::vector<std::string> events;
 
  private:
-  SKey inner_;
-  std::map<bytes<64>, std::string> names_;
+  SKey m_inner;
+  std::map<bytes<64>, std::string> m_names;
 };
 
 class BlockSealing : public ::testing::Test {
@@ -310,7 +310,7 @@ class BlockSealing : public ::testing::Test {
     auto v = std::make_shared<Vote>(vote());
     v->seal(a.get());
     auto t = std::make_shared<Transaction>(transaction());
-    t->seal(b_.get());
+    t->seal(m_b.get());
     auto p = std::make_shared<Punish>(punish());
     p->seal(c.get());
     b->votes.push_back(v);
@@ -323,13 +323,13 @@ class BlockSealing : public ::testing::Test {
   RecordingKey recorder() {
     return RecordingKey({{proposer->getPublicKey(), "proposer"},
                          {a->getPublicKey(), "A"},
-                         {b_->getPublicKey(), "B"},
+                         {m_b->getPublicKey(), "B"},
                          {c->getPublicKey(), "C"}});
   }
 
   std::unique_ptr<SKey> proposer = key("0a");
   std::unique_ptr<SKey> a = key("0b");
-  std::unique_ptr<SKey> b_ = key("0c");
+  std::unique_ptr<SKey> m_b = key("0c");
   std::unique_ptr<SKey> c = key("0d");
   std::unique_ptr<SKey> verifier = key("0e");
 };

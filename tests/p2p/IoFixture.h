@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 
 class IoThread {
  public:
-  IoThread() : work_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+  IoThread() : m_work(boost::asio::make_work_guard(io)), m_thread([this] { io.run(); }) {}
   ~IoThread() {
-    work_.reset();
+    m_work.reset();
     io.stop();
-    thread_.join();
+    m_thread.join();
   }
   // Runs f on the I/O thread and waits for its result.
   template <typename F>
@@ -51,8 +51,8 @@ class IoThread {
   boost::asio::io_context io;
 
  private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  std::thread m_thread;
 };
 
 // Records callbacks; thread-safe.

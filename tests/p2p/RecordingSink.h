@@ -18,24 +18,24 @@ struct Sent {
 class RecordingSink : public dev::p2p::DatagramSink {
  public:
   bool send(dev::p2p::udp_package package) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.push_back({std::string(reinterpret_cast<const char*>(package.payload.first.get()),
-                                 static_cast<size_t>(package.payload.second)),
-                     package.ip, package.port});
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sent.push_back({std::string(reinterpret_cast<const char*>(package.payload.first.get()),
+                                  static_cast<size_t>(package.payload.second)),
+                      package.ip, package.port});
     return true;
   }
   std::vector<Sent> sent() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sent_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sent;
   }
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sent_.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sent.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Sent> sent_;
+  mutable std::mutex m_mutex;
+  std::vector<Sent> m_sent;
 };
 
 // The bytes of a header-only discovery message (ping, pong, find-node, or an

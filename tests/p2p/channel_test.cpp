@@ -39,16 +39,16 @@ TEST(RendezvousChannel, EveryValueArrivesExactlyOnceEvenWhenClosedMidway) {
   // Several producers and consumers; the channel is closed while values are
   // in flight. A value is either reported taken to its producer and seen by
   // exactly one consumer, or reported closed and seen by none.
-  constexpr int kProducers = 4;
-  constexpr int kPerProducer = 2000;
+  constexpr int c_producers = 4;
+  constexpr int c_perProducer = 2000;
   RendezvousChannel<int> channel;
-  std::vector<int> taken(kProducers * kPerProducer, 0);
-  std::vector<int> delivered(kProducers * kPerProducer, 0);
+  std::vector<int> taken(c_producers * c_perProducer, 0);
+  std::vector<int> delivered(c_producers * c_perProducer, 0);
   std::vector<std::thread> threads;
-  for (int p = 0; p < kProducers; ++p) {
+  for (int p = 0; p < c_producers; ++p) {
     threads.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) {
-        const int v = p * kPerProducer + i;
+      for (int i = 0; i < c_perProducer; ++i) {
+        const int v = p * c_perProducer + i;
         if (channel.push(v) == Status::success) delivered[v] = 1;
       }
     });

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kAck("ZTOK\0", 5);
+const std::string c_ack("ZTOK\0", 5);
 
 struct HandshakeTest : ::testing::Test {
   IoThread io;
@@ -59,7 +59,7 @@ TEST(HandshakeReason, TextsOfEveryCode) {
 TEST_F(HandshakeTest, AcceptingSideReadsAuthAndSendsAck) {
   auto h = startAccepting();
   ASSERT_TRUE(peer.send("enode://peer-auth"));
-  EXPECT_EQ(kAck, peer.read(5, 5s).value_or(""));
+  EXPECT_EQ(c_ack, peer.read(5, 5s).value_or(""));
   ASSERT_TRUE(eventually([&] { return owner->count(owner->completed) == 1; }));
   EXPECT_EQ(1u, owner->count(owner->succeeded));
   EXPECT_EQ(std::vector<std::string>{"enode://peer-auth"}, owner->admitted);
@@ -67,7 +67,7 @@ TEST_F(HandshakeTest, AcceptingSideReadsAuthAndSendsAck) {
 }
 
 TEST_F(HandshakeTest, ConnectingSideSendsAuthAndAcceptsAnyFifthByte) {
-  for (const std::string& ack : {kAck, std::string("ZTOKx")}) {
+  for (const std::string& ack : {c_ack, std::string("ZTOKx")}) {
     owner = std::make_shared<Recorder>();
     owner->auth = "enode://0123@127.0.0.1:4000";
     auto h = startConnecting();
@@ -119,7 +119,7 @@ TEST_F(HandshakeTest, TimerOfAFinishedStepStaysSilent) {
   auto h = startConnecting(150ms);
   ASSERT_TRUE(peer.read(owner->auth.size(), 5s));
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(peer.send(kAck));
+  ASSERT_TRUE(peer.send(c_ack));
   ASSERT_TRUE(eventually([&] { return owner->count(owner->completed) == 1; }));
   EXPECT_EQ(1u, owner->count(owner->succeeded));
   // The timer of the finished step stays silent.

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kWait = 10s;
+constexpr auto c_wait = 10s;
 
 template <typename R>
 std::string wire(const R& record) {
@@ -81,7 +81,7 @@ std::shared_ptr<Block> block(uint8_t tag) {
 }
 
 template <typename C, typename V>
-bool pop(C& channel, V& out, std::chrono::milliseconds timeout = kWait) {
+bool pop(C& channel, V& out, std::chrono::milliseconds timeout = c_wait) {
   return channel.pop_wait_for(out, timeout) == boost::fibers::channel_op_status::success;
 }
 
@@ -200,7 +200,7 @@ struct HostWire : ::testing::Test {
   }
   RawPeer join(int n) {
     RawPeer peer = RawPeer::connect(harness->host->listenPort());
-    EXPECT_TRUE(peer.handshake(enodeFor(testId(n), 40000 + n), kWait));
+    EXPECT_TRUE(peer.handshake(enodeFor(testId(n), 40000 + n), c_wait));
     EXPECT_TRUE(eventually([&] { return harness->host->havePeerSession(testId(n)); }));
     return peer;
   }
@@ -218,8 +218,8 @@ struct HostWire : ::testing::Test {
     EXPECT_EQ(wire(*transaction(0x5e)), wire(*got.second));
     harness->host->outTransactions.push(transaction(0x5f));
     // Broadcasts of an earlier step may still arrive first; skip to type 5.
-    auto frame = peer.readFrame(kWait);
-    while (frame && frame->compare(0, 2, "\x08\x05") != 0) frame = peer.readFrame(kWait);
+    auto frame = peer.readFrame(c_wait);
+    while (frame && frame->compare(0, 2, "\x08\x05") != 0) frame = peer.readFrame(c_wait);
     ASSERT_TRUE(frame);
     EXPECT_EQ(wire(*transaction(0x5f)),
               wire(*NewTransactionMsg(reinterpret_cast<const unsigned char*>(frame->data()),
@@ -231,7 +231,7 @@ struct HostWire : ::testing::Test {
 TEST_F(HostWire, VoteLeavesWithTtlOneAndBlockWithTtlZero) {
   RawPeer peer = join(1);
   harness->host->outVotes.push(vote());
-  auto frame = peer.readFrame(kWait);
+  auto frame = peer.readFrame(c_wait);
   ASSERT_TRUE(frame);
   // type 6, from = our enode URL, ttl 1.
   const std::string from = harness->host->enode();
@@ -240,7 +240,7 @@ TEST_F(HostWire, VoteLeavesWithTtlOneAndBlockWithTtlZero) {
   EXPECT_EQ(head, frame->substr(0, head.size()));
 
   harness->host->outBlocks.push(block(1));
-  frame = peer.readFrame(kWait);
+  frame = peer.readFrame(c_wait);
   ASSERT_TRUE(frame);
   // type 7, from, no ttl field (0 is not written), then the block.
   const std::string blockHead =
@@ -276,7 +276,7 @@ TEST_F(HostWire, GarbageAfterHandshakeRemovesTheSession) {
   LogCapture log;
   RawPeer peer = join(1);
   ASSERT_TRUE(peer.send("GET / HTTP/1.1\r\n\r\n"));
-  EXPECT_TRUE(peer.waitClosed(kWait));
+  EXPECT_TRUE(peer.waitClosed(c_wait));
   ASSERT_TRUE(eventually([&] { return harness->host->peerCount() == 0; }));
   const std::string udp = std::to_string(harness->host->selfInfo().udpPort);
   EXPECT_TRUE(log.contains(udp + "close conn with port: 40001, id: " + testId(1).toString(false) +
@@ -288,7 +288,7 @@ TEST_F(HostWire, TwentyMegabytesWithoutFrameBoundaryDisconnects) {
   RawPeer peer = join(1);
   std::string junk = std::string("\x76\xa0\x00\x00", 4) + std::string(20u << 20, 'j');
   (void)peer.send(junk);
-  EXPECT_TRUE(peer.waitClosed(kWait));
+  EXPECT_TRUE(peer.waitClosed(c_wait));
   ASSERT_TRUE(eventually([&] { return harness->host->peerCount() == 0; }));
   expectHealthy(2);
 }
@@ -297,13 +297,13 @@ TEST_F(HostWire, DuplicateIdIsRefusedAndTheOriginalStillWorks) {
   RawPeer first = join(1);
   RawPeer second = RawPeer::connect(harness->host->listenPort());
   ASSERT_TRUE(second.send(enodeFor(testId(1), 40001)));
-  EXPECT_TRUE(second.waitClosed(kWait));
+  EXPECT_TRUE(second.waitClosed(c_wait));
   RawPeer self = RawPeer::connect(harness->host->listenPort());
   ASSERT_TRUE(self.send(harness->host->enode()));
-  EXPECT_TRUE(self.waitClosed(kWait));
+  EXPECT_TRUE(self.waitClosed(c_wait));
   EXPECT_EQ(1u, harness->host->peerCount());
   harness->host->outTransactions.push(transaction(1));
-  EXPECT_TRUE(first.readFrame(kWait));
+  EXPECT_TRUE(first.readFrame(c_wait));
 }
 
 TEST_F(HostWire, ManyIdleConnectionsAreDroppedAndAcceptingSurvives) {
@@ -314,7 +314,7 @@ TEST_F(HostWire, ManyIdleConnectionsAreDroppedAndAcceptingSurvives) {
   }
   ASSERT_TRUE(eventually([&] { return harness->host->pendingHandshakes() > 0; }));
   EXPECT_LE(harness->host->pendingHandshakes(), fastOptions().maxPendingHandshakes);
-  for (auto& p : idle) EXPECT_TRUE(p.waitClosed(kWait));
+  for (auto& p : idle) EXPECT_TRUE(p.waitClosed(c_wait));
   ASSERT_TRUE(eventually([&] { return harness->host->pendingHandshakes() == 0; }));
   expectHealthy(2);
 }
@@ -331,7 +331,7 @@ TEST_F(HostWireSmallQueue, PeerThatNeverReadsIsCutAtTheQueueCap) {
   RawPeer lazy;
   lazy = RawPeer::connect(harness->host->listenPort());
   lazy.setReceiveBuffer(4096);
-  ASSERT_TRUE(lazy.handshake(enodeFor(testId(1), 40001), kWait));
+  ASSERT_TRUE(lazy.handshake(enodeFor(testId(1), 40001), c_wait));
   ASSERT_TRUE(eventually([&] { return harness->host->peerCount() == 1; }));
   auto big = std::make_shared<Block>(*header(1));
   std::vector<std::shared_ptr<Transaction>> txs;
@@ -349,9 +349,9 @@ TEST_F(HostWire, AckFollowedAtOnceByFrameWorksAndPeerIsDialledAgainAfterCooldown
   const std::string enode = enodeFor(testId(3), listener.port());
   const auto dialledAt = std::chrono::steady_clock::now();
   ASSERT_TRUE(harness->host->addNode(enode));
-  RawPeer peer = listener.accept(kWait);
+  RawPeer peer = listener.accept(c_wait);
   ASSERT_TRUE(peer.valid());
-  EXPECT_EQ(harness->host->enode(), peer.read(harness->host->enode().size(), kWait).value_or(""));
+  EXPECT_EQ(harness->host->enode(), peer.read(harness->host->enode().size(), c_wait).value_or(""));
   ASSERT_TRUE(peer.send(std::string("ZTOK\0", 5) + [&] {
     std::string body = transactionFrameBody(0x33);
     const size_t len = body.size() + 2;
@@ -370,11 +370,11 @@ TEST_F(HostWire, AckFollowedAtOnceByFrameWorksAndPeerIsDialledAgainAfterCooldown
   EXPECT_TRUE(log.contains(std::to_string(harness->host->selfInfo().udpPort) +
                            "close conn with port: " + std::to_string(listener.port()) + ", id: " +
                            testId(3).toString(false) + " due to Host::onSessionDisconnect"));
-  RawPeer again = listener.accept(kWait);
+  RawPeer again = listener.accept(c_wait);
   ASSERT_TRUE(again.valid());
   // Not before the cooldown that started with the first attempt.
   EXPECT_GE(std::chrono::steady_clock::now() - dialledAt, fastOptions().connectCooldown);
-  EXPECT_EQ(harness->host->enode(), again.read(harness->host->enode().size(), kWait).value_or(""));
+  EXPECT_EQ(harness->host->enode(), again.read(harness->host->enode().size(), c_wait).value_or(""));
 }
 
 TEST(HostMesh, EightHostsFormAFullMeshAndRelayEachTransactionOnce) {

@@ -22,11 +22,11 @@ using Clock = std::chrono::steady_clock;
 // every line, and with TZ unset glibc re-reads it each time under a lock of
 // its own that ThreadSanitizer cannot see; a fixed TZ (unless the caller set
 // one) keeps that machinery still. Runs before main, before any thread.
-const bool kFixedTimeZone = [] { return setenv("TZ", "UTC", 0) == 0; }();
+const bool c_fixedTimeZone = [] { return setenv("TZ", "UTC", 0) == 0; }();
 
 TEST(DiscoveryLoopback, EightStacksLearnOfEachOther) {
-  constexpr size_t kStacks = 8;
-  ASSERT_TRUE(kFixedTimeZone);
+  constexpr size_t c_stacks = 8;
+  ASSERT_TRUE(c_fixedTimeZone);
   testsupport::LogCapture log;
   dev::crypto::Key key;  // its hash orders the tables; stateless, shared
   TableOptions options;
@@ -35,7 +35,7 @@ TEST(DiscoveryLoopback, EightStacksLearnOfEachOther) {
   options.storageInterval = std::chrono::milliseconds(50);
 
   std::vector<std::unique_ptr<DiscoveryStack>> stacks;
-  for (size_t i = 0; i < kStacks; ++i) {
+  for (size_t i = 0; i < c_stacks; ++i) {
     dev::utils::bytes<64> id;
     dev::utils::Rando::fill_random(id.data(), id.size());
     std::vector<std::string> bootstrap;
@@ -46,7 +46,7 @@ TEST(DiscoveryLoopback, EightStacksLearnOfEachOther) {
 
   auto everyoneKnowsEveryone = [&] {
     for (auto& s : stacks) {
-      if (s->table->nodeCount() != kStacks - 1) return false;
+      if (s->table->nodeCount() != c_stacks - 1) return false;
     }
     return true;
   };

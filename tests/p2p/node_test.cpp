@@ -17,10 +17,10 @@ using dev::p2p::Node;
 using dev::p2p::NodeInfo;
 using dev::utils::bytes;
 
-const std::string kId =
+const std::string c_id =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
     "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
-const std::string kZeroUrl = "enode://" + std::string(128, '0') + "@:30303";
+const std::string c_zeroUrl = "enode://" + std::string(128, '0') + "@:30303";
 
 TEST(Enode, ValidUrlsReadAsTheirParts) {
   struct Case {
@@ -30,7 +30,7 @@ TEST(Enode, ValidUrlsReadAsTheirParts) {
     uint16_t udp;
     std::string enode;  // as written back
   };
-  const std::string p = "enode://" + kId + "@";
+  const std::string p = "enode://" + c_id + "@";
   const std::vector<Case> cases = {
       {p + "192.168.1.7", "192.168.1.7", 30303, 30303, p + "192.168.1.7:30303"},
       {p + "192.168.1.7:30401", "192.168.1.7", 30401, 30401, p + "192.168.1.7:30401"},
@@ -47,7 +47,7 @@ TEST(Enode, ValidUrlsReadAsTheirParts) {
     SCOPED_TRACE(c.url);
     testsupport::LogCapture log;
     NodeInfo info(c.url);
-    EXPECT_EQ(info.id.toString(false), kId);
+    EXPECT_EQ(info.id.toString(false), c_id);
     EXPECT_EQ(info.ip, c.ip);
     EXPECT_EQ(info.tcpPort, c.tcp);
     EXPECT_EQ(info.udpPort, c.udp);
@@ -60,12 +60,12 @@ TEST(Enode, ValidUrlsReadAsTheirParts) {
 TEST(Enode, EveryPortPairReadsBackAsWritten) {
   const std::vector<std::pair<uint16_t, uint16_t>> pairs = {
       {30401, 30303}, {30303, 30303}, {30401, 30401}, {30401, 30402}, {10, 65535}};
-  const bytes<64> id(kId);
+  const bytes<64> id(c_id);
   for (const auto& [tcp, udp] : pairs) {
     SCOPED_TRACE(std::to_string(tcp) + "/" + std::to_string(udp));
     NodeInfo written(id, "10.1.2.3", tcp, udp);
     const std::string suffix = tcp == udp ? "" : "?discport=" + std::to_string(udp);
-    EXPECT_EQ(written.enode, "enode://" + kId + "@10.1.2.3:" + std::to_string(tcp) + suffix);
+    EXPECT_EQ(written.enode, "enode://" + c_id + "@10.1.2.3:" + std::to_string(tcp) + suffix);
     NodeInfo read(written.enode);
     EXPECT_EQ(read.id, id);
     EXPECT_EQ(read.ip, "10.1.2.3");
@@ -76,27 +76,27 @@ TEST(Enode, EveryPortPairReadsBackAsWritten) {
 }
 
 TEST(Enode, InvalidUrlsGiveTheEmptyIdentityAndOneLogLine) {
-  const std::string p = "enode://" + kId + "@";
-  std::string upper = kId;
+  const std::string p = "enode://" + c_id + "@";
+  std::string upper = c_id;
   upper[0] = 'A';
   upper[10] = 'B';
   const std::vector<std::string> urls = {
-      "enode://" + upper + "@1.2.3.4:30303",    // upper-case digits
-      "enode://" + kId.substr(1) + "@1.2.3.4",  // 127 digits
-      "enode://" + kId + "0@1.2.3.4",           // 129 digits
-      p + "1.2.3.4:5",                          // one-digit port
-      p + "1.2.3.4:30303 ",                     // trailing text
-      p + "1.2.3.4?discport=30303",             // suffix without a port
-      p + "1x2x3x4:30303",                      // separators that are not dots
-      p + "256.1.1.1:30303",                    // not an IPv4 address
-      p + "1.2.3:30303",                        // three groups
-      p + "1.2.3.4:65536",                      // TCP port one past the highest
-      p + "1.2.3.4:99999",                      // would wrap to 34463
-      p + "1.2.3.4:30303?discport=65536",       // UDP port one past the highest
-      p + "1.2.3.4:00",                         // port 0
-      p + "1.2.3.4:30303?discport=00000",       // UDP port 0
+      "enode://" + upper + "@1.2.3.4:30303",     // upper-case digits
+      "enode://" + c_id.substr(1) + "@1.2.3.4",  // 127 digits
+      "enode://" + c_id + "0@1.2.3.4",           // 129 digits
+      p + "1.2.3.4:5",                           // one-digit port
+      p + "1.2.3.4:30303 ",                      // trailing text
+      p + "1.2.3.4?discport=30303",              // suffix without a port
+      p + "1x2x3x4:30303",                       // separators that are not dots
+      p + "256.1.1.1:30303",                     // not an IPv4 address
+      p + "1.2.3:30303",                         // three groups
+      p + "1.2.3.4:65536",                       // TCP port one past the highest
+      p + "1.2.3.4:99999",                       // would wrap to 34463
+      p + "1.2.3.4:30303?discport=65536",        // UDP port one past the highest
+      p + "1.2.3.4:00",                          // port 0
+      p + "1.2.3.4:30303?discport=00000",        // UDP port 0
       "",
-      "enode://" + kId + "@" + std::string(200, '1'),
+      "enode://" + c_id + "@" + std::string(200, '1'),
   };
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
@@ -106,7 +106,7 @@ TEST(Enode, InvalidUrlsGiveTheEmptyIdentityAndOneLogLine) {
     EXPECT_EQ(info.ip, "");
     EXPECT_EQ(info.tcpPort, 30303);
     EXPECT_EQ(info.udpPort, 30303);
-    EXPECT_EQ(info.enode, kZeroUrl);
+    EXPECT_EQ(info.enode, c_zeroUrl);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].severity, google::GLOG_INFO);
     EXPECT_EQ(log.lines()[0].file, "node.h");
@@ -123,8 +123,8 @@ TEST(Enode, ConstantsOfThePeerLayer) {
 }
 
 TEST(NodeEntry, StartsFreshAndCountsLiveChecks) {
-  Node node("enode://" + kId + "@10.0.0.5:30304?discport=30305");
-  EXPECT_EQ(node.info(), "address: 10.0.0.5:30305, nodeID: " + kId);
+  Node node("enode://" + c_id + "@10.0.0.5:30304?discport=30305");
+  EXPECT_EQ(node.info(), "address: 10.0.0.5:30305, nodeID: " + c_id);
   EXPECT_EQ(node.liveChecks.load(), 0);
   EXPECT_EQ(node.lastConnect.load(), std::chrono::system_clock::time_point());
   EXPECT_LE(std::chrono::system_clock::now() - node.lastSeen, std::chrono::seconds(5));
@@ -175,7 +175,7 @@ TEST(LogDistance, HighestDifferingBitOfTheDigests) {
 
 TEST(LogDistance, RealKeyIsSymmetricAndZeroOnItself) {
   dev::crypto::Key key;
-  const bytes<64> a(kId);
+  const bytes<64> a(c_id);
   const bytes<64> b(std::string(128, 'f'));
   EXPECT_EQ(dev::p2p::logDist(&key, a, a), 0u);
   EXPECT_EQ(dev::p2p::logDist(&key, a, b), dev::p2p::logDist(&key, b, a));

@@ -35,8 +35,9 @@ struct SessionTest : ::testing::Test {
   void start(SessionLimits limits = SessionLimits()) {
     auto socket = io.connectTo(listener, peer);
     session = io.run([&] {
-      auto s =
-          std::make_shared<Session>(owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true, 7, limits);
+      auto s = std::make_shared<Session>(
+          owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true,
+          7, limits);
       s->start();
       return s;
     });
@@ -206,8 +207,8 @@ TEST_F(SessionTest, AckFollowedAtOnceByFrameReachesTheSession) {
   // Connecting side: the ack and the first frame arrive in one segment.
   auto socket = io.connectTo(listener, peer);
   owner->onSuccess = [&](const std::shared_ptr<dev::p2p::Handshake>& h) {
-    auto s = std::make_shared<Session>(
-        owner, h->socket(), dev::p2p::NodeInfo(h->remoteId, "127.0.0.1", 1, 1), true, 0);
+    auto s = std::make_shared<Session>(owner, h->socket(),
+                                       dev::p2p::NodeInfo(h->remoteId, "127.0.0.1", 1, 1), true, 0);
     s->start();
     session = s;
   };

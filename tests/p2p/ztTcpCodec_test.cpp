@@ -38,38 +38,38 @@ std::string text(const Frame& f) {
 // closes; the codec must be destroyed (or the channel closed) to end it.
 class Collector {
  public:
-  explicit Collector(ZtTcpCodec& codec) : codec_(codec) {
-    thread_ = std::thread([this] {
+  explicit Collector(ZtTcpCodec& codec) : m_codec(codec) {
+    m_thread = std::thread([this] {
       Frame f;
-      while (codec_.frameChannel.pop(f) == boost::fibers::channel_op_status::success) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frames_.push_back(text(f));
-        changed_.notify_all();
+      while (m_codec.frameChannel.pop(f) == boost::fibers::channel_op_status::success) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_frames.push_back(text(f));
+        m_changed.notify_all();
       }
     });
   }
   ~Collector() {
-    codec_.frameChannel.close();
-    thread_.join();
+    m_codec.frameChannel.close();
+    m_thread.join();
   }
   std::vector<std::string> frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frames_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_frames;
   }
   // The frames once n have arrived (a push returns when the pop took the
   // frame, slightly before it is recorded here), or after 10 s.
   std::vector<std::string> frames(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_.size() >= n; });
-    return frames_;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_frames.size() >= n; });
+    return m_frames;
   }
 
  private:
-  ZtTcpCodec& codec_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> frames_;
-  std::thread thread_;
+  ZtTcpCodec& m_codec;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_frames;
+  std::thread m_thread;
 };
 
 void feed(ZtTcpCodec& codec, const std::vector<uint8_t>& bytes) {

@@ -45,8 +45,8 @@ RawPeer::~RawPeer() { close(); }
 RawPeer& RawPeer::operator=(RawPeer&& o) noexcept {
   if (this != &o) {
     close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    m_fd = o.m_fd;
+    o.m_fd = -1;
   }
   return *this;
 }
@@ -65,18 +65,18 @@ RawPeer RawPeer::connect(uint16_t port) {
 }
 
 void RawPeer::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
 }
 
 void RawPeer::setReceiveBuffer(int bytes) {
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 bool RawPeer::send(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -104,8 +104,8 @@ std::optional<std::string> RawPeer::read(size_t n, std::chrono::milliseconds tim
   std::string out(n, '\0');
   size_t have = 0;
   while (have < n) {
-    if (!waitReadable(fd_, deadline)) return std::nullopt;
-    const ssize_t r = ::recv(fd_, &out[have], n - have, 0);
+    if (!waitReadable(m_fd, deadline)) return std::nullopt;
+    const ssize_t r = ::recv(m_fd, &out[have], n - have, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::nullopt;
     have += static_cast<size_t>(r);
@@ -130,8 +130,8 @@ bool RawPeer::waitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char sink[65536];
   for (;;) {
-    if (!waitReadable(fd_, deadline)) return false;
-    const ssize_t r = ::recv(fd_, sink, sizeof sink, 0);
+    if (!waitReadable(m_fd, deadline)) return false;
+    const ssize_t r = ::recv(m_fd, sink, sizeof sink, 0);
     if (r == 0) return true;
     if (r < 0 && errno != EINTR && errno != EAGAIN) return true;
   }
@@ -144,24 +144,24 @@ bool RawPeer::handshake(const std::string& ownEnode, std::chrono::milliseconds t
 }
 
 RawListener::RawListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(m_fd, 64) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     return;
   }
-  port_ = ntohs(a.sin_port);
+  m_port = ntohs(a.sin_port);
 }
 
 RawListener::~RawListener() {
-  if (fd_ >= 0) ::close(fd_);
+  if (m_fd >= 0) ::close(m_fd);
 }
 
 RawPeer RawListener::accept(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!waitReadable(fd_, deadline)) return RawPeer();
-  const int fd = ::accept(fd_, nullptr, nullptr);
+  if (!waitReadable(m_fd, deadline)) return RawPeer();
+  const int fd = ::accept(m_fd, nullptr, nullptr);
   if (fd >= 0) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -15,9 +15,9 @@ namespace testsupport {
 class RawPeer {
  public:
   RawPeer() = default;
-  explicit RawPeer(int fd) : fd_(fd) {}
+  explicit RawPeer(int fd) : m_fd(fd) {}
   ~RawPeer();
-  RawPeer(RawPeer&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RawPeer(RawPeer&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
   RawPeer& operator=(RawPeer&& o) noexcept;
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
@@ -25,8 +25,8 @@ class RawPeer {
   // Connects to 127.0.0.1:port; an invalid peer (valid() false) on failure.
   static RawPeer connect(uint16_t port);
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
   void close();
   // Sets the receive buffer size (before connecting makes most sense).
   void setReceiveBuffer(int bytes);
@@ -47,7 +47,7 @@ class RawPeer {
   bool handshake(const std::string& ownEnode, std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
+  int m_fd = -1;
 };
 
 // A listening socket on 127.0.0.1 with an OS-chosen port.
@@ -55,13 +55,13 @@ class RawListener {
  public:
   RawListener();
   ~RawListener();
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return m_port; }
   // Accepts one connection before the deadline.
   RawPeer accept(std::chrono::milliseconds timeout);
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  int m_fd = -1;
+  uint16_t m_port = 0;
 };
 
 // Polls pred until it is true or the timeout passes; returns its last value.
