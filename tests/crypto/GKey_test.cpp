@@ -127,24 +127,17 @@ TEST(GKey, RandomInitReplacesTheKey) {
   EXPECT_TRUE(key.verify(key.sign(h), h));
 }
 
-TEST(GKey, SignaturesAreRandomAndVerify) {
+// Altered signatures and hashes are the key contract's; what is SM2's own:
+// a fresh nonce per signature, and r at the group order refused.
+TEST(GKey, SignaturesAreRandomAndROfTheOrderIsRefused) {
   GKey key;
   key.setPrivateKey(bytes<32>(kExampleScalar));
   const bytes<32> h = key.hash(std::string("Hello, world!"));
   const bytes<64> a = key.sign(h);
   const bytes<64> b = key.sign(h);
-  EXPECT_NE(a, bytes<64>());
   EXPECT_NE(a, b);
   EXPECT_TRUE(key.verify(a, h));
   EXPECT_TRUE(key.verify(b, h));
-
-  bytes<64> flipped = a;
-  flipped[40] ^= 0x04;
-  bytes<32> other = h;
-  other[31] ^= 0x01;
-  EXPECT_FALSE(key.verify(flipped, h));
-  EXPECT_FALSE(key.verify(a, other));
-  EXPECT_FALSE(key.verify(bytes<64>(), h));
   bytes<64> rIsOrder = a;
   std::memcpy(rIsOrder.data(),
               bytes<32>("fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123").data(),

@@ -87,7 +87,9 @@ TEST(Key, RandomInitReplacesTheKey) {
   EXPECT_EQ(check.getPublicKey(), key.getPublicKey());
 }
 
-TEST(Key, SignaturesAreRandomAndVerify) {
+// Altered signatures and hashes are the key contract's; what is this key's
+// own: a fresh nonce per signature, and s at the group order refused.
+TEST(Key, SignaturesAreRandomAndSOfTheOrderIsRefused) {
   Key key;
   key.setPrivateKey(bytes<32>(kFixedKey));
   const bytes<32> h = key.hash(std::string("Hello, world!"));
@@ -96,14 +98,6 @@ TEST(Key, SignaturesAreRandomAndVerify) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(key.verify(a, h));
   EXPECT_TRUE(key.verify(b, h));
-
-  bytes<64> flipped = a;
-  flipped[63] ^= 0x01;
-  bytes<32> other = h;
-  other[0] ^= 0x01;
-  EXPECT_FALSE(key.verify(flipped, h));
-  EXPECT_FALSE(key.verify(a, other));
-  EXPECT_FALSE(key.verify(bytes<64>(), h));
   bytes<64> sIsOrder = a;
   const bytes<32> n(kOrder);
   std::memcpy(sIsOrder.data() + 32, n.data(), 32);
