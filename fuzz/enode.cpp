@@ -1,6 +1,6 @@
 // Enode URL texts as they arrive in datagrams and bootstrap lists. A text is
 // either refused (the empty identity) or read into an identity whose
-// address is dotted IPv4, whose ports are in 1..65535 and whose URL reads
+// address is dotted IPv4, whose ports are in 10..65535 and whose URL reads
 // back to the same identity and text.
 #include <arpa/inet.h>
 #include <glog/logging.h>
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   in_addr address{};
   if (inet_pton(AF_INET, info.ip.c_str(), &address) != 1) std::abort();
-  if (info.tcpPort == 0 || info.udpPort == 0) std::abort();
+  if (info.tcpPort < 10 || info.udpPort < 10) std::abort();
   const NodeInfo again(info.enode);
   if (again.id != info.id || again.ip != info.ip || again.tcpPort != info.tcpPort ||
       again.udpPort != info.udpPort || again.enode != info.enode) {

@@ -58,6 +58,8 @@ static const std::regex rx(
 // 5-digit TCP port and a 5-digit "?discport=" suffix. Longer texts are
 // refused without running the pattern.
 constexpr size_t c_maxEnodeLength = 8 + 128 + 1 + 15 + 6 + 15;
+// Ports an enode URL can carry: the pattern reads two to five digits.
+constexpr unsigned long c_minPort = 10;
 constexpr unsigned long c_maxPort = 65535;
 
 class NodeInfo {
@@ -71,7 +73,7 @@ class NodeInfo {
         enode(calculateEnodeID(id, ip, tcpPort, udpPort)) {}
 
   // Parses an enode URL. A text that does not match rx, whose address is not
-  // a dotted IPv4 address or whose ports are not in 1..65535 gives a zero ID,
+  // a dotted IPv4 address or whose ports are not in 10..65535 gives a zero ID,
   // an empty address and both ports 30303, and the INFO line
   // "Invalid nodeInfo: " followed by the text.
   explicit NodeInfo(const std::string& url)
@@ -116,11 +118,13 @@ class NodeInfo {
     return true;
   }
 
-  // Two to five decimal digits (as the pattern guarantees) naming 1..65535.
+  // Two to five decimal digits (as the pattern guarantees) naming
+  // c_minPort..c_maxPort. A port below 10 ("05") is refused: its URL is
+  // written with one digit, which the pattern does not read back.
   static bool portFromDigits(const std::string& digits, uint16_t* port) {
     unsigned long value = 0;
     for (char c : digits) value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value == 0 || value > c_maxPort) return false;
+    if (value < c_minPort || value > c_maxPort) return false;
     *port = static_cast<uint16_t>(value);
     return true;
   }

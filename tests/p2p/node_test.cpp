@@ -95,6 +95,8 @@ TEST(Enode, InvalidUrlsGiveTheEmptyIdentityAndOneLogLine) {
       p + "1.2.3.4:30303?discport=65536",        // UDP port one past the highest
       p + "1.2.3.4:00",                          // port 0
       p + "1.2.3.4:30303?discport=00000",        // UDP port 0
+      p + "1.2.3.4:05",                          // port 5: written back as ":5", unreadable
+      p + "1.2.3.4:30303?discport=09",           // UDP port 9, the same
       "",
       "enode://" + c_id + "@" + std::string(200, '1'),
   };
