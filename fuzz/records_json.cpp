@@ -60,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = 100;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text, text + size, &value, nullptr)) return 0;
+  try {
+    if (!reader->parse(text, text + size, &value, nullptr)) return 0;
+  } catch (const Json::Exception&) {
+    return 0;  // the reader throws, rather than fails, past its nesting limit
+  }
   roundTrip<dev::core::Transaction>(value);
   roundTrip<dev::core::Vote>(value);
   roundTrip<dev::core::Punish>(value);
