@@ -13,23 +13,23 @@ using records::stringMember;
 
 Blockheader::Blockheader(unsigned long long height, unsigned long long index,
                          const bytes<64>& proposerPubKey)
-    : height(height),
-      index(index),
-      proposerPubKey(proposerPubKey),
-      extraData(std::make_shared<std::string>()),
-      timestamp(dev::utils::nowSecondTimestamp()) {}
+    : m_height(height),
+      m_index(index),
+      m_proposerPubKey(proposerPubKey),
+      m_extraData(std::make_shared<std::string>()),
+      m_timestamp(dev::utils::nowSecondTimestamp()) {}
 
 Blockheader::Blockheader(const Json::Value& v)
-    : height(records::uint64Member(v["height"], "height")),
-      index(records::uint64Member(v["index"], "index")),
-      proposerPubKey(stringMember(v["proposerPubKey"], "proposerPubKey")),
-      parentHash(stringMember(v["parentHash"], "parentHash")),
-      hash(stringMember(v["hash"], "hash")),
-      signature(stringMember(v["signature"], "signature")),
-      extraData(std::make_shared<std::string>(stringMember(v["extraData"], "extraData"))),
-      timestamp(records::uint64Member(v["timestamp"], "timestamp")) {}
+    : m_height(records::uint64Member(v["height"], "height")),
+      m_index(records::uint64Member(v["index"], "index")),
+      m_proposerPubKey(stringMember(v["proposerPubKey"], "proposerPubKey")),
+      m_parentHash(stringMember(v["parentHash"], "parentHash")),
+      m_hash(stringMember(v["hash"], "hash")),
+      m_signature(stringMember(v["signature"], "signature")),
+      m_extraData(std::make_shared<std::string>(stringMember(v["extraData"], "extraData"))),
+      m_timestamp(records::uint64Member(v["timestamp"], "timestamp")) {}
 
-Blockheader::Blockheader(const std::string& bytes) : extraData(std::make_shared<std::string>()) {
+Blockheader::Blockheader(const std::string& bytes) : m_extraData(std::make_shared<std::string>()) {
   BlockheaderProto message;
   if (!message.ParseFromString(bytes)) {
     LOG(WARNING) << "Refused block header: bytes do not parse";
@@ -39,7 +39,7 @@ Blockheader::Blockheader(const std::string& bytes) : extraData(std::make_shared<
 }
 
 Blockheader::Blockheader(const BlockheaderProto& message)
-    : extraData(std::make_shared<std::string>()) {
+    : m_extraData(std::make_shared<std::string>()) {
   (void)fromProto(message);
 }
 
@@ -51,28 +51,28 @@ bool Blockheader::fromProto(const BlockheaderProto& message) {
       !records::widthOk<64>(record, "signature", message.signature(), false)) {
     return false;
   }
-  height = message.height();
-  index = message.index();
-  copyFixed(message.proposerpubkey(), proposerPubKey);
-  copyFixed(message.parenthash(), parentHash);
-  copyFixed(message.hash(), hash);
-  extraData = std::make_shared<std::string>(message.extradata());
-  copyFixed(message.signature(), signature);
-  timestamp = message.timestamp();
+  m_height = message.height();
+  m_index = message.index();
+  copyFixed(message.proposerpubkey(), m_proposerPubKey);
+  copyFixed(message.parenthash(), m_parentHash);
+  copyFixed(message.hash(), m_hash);
+  m_extraData = std::make_shared<std::string>(message.extradata());
+  copyFixed(message.signature(), m_signature);
+  m_timestamp = message.timestamp();
   return true;
 }
 
 Json::Value Blockheader::toJson() const {
   Json::Value v(Json::objectValue);
-  v[Json::StaticString("height")] = Json::UInt64(height);
-  v[Json::StaticString("index")] = Json::UInt64(index);
-  v[Json::StaticString("proposerPubKey")] = hexJson(proposerPubKey, true);
-  v[Json::StaticString("parentHash")] = hexJson(parentHash, true);
-  v[Json::StaticString("hash")] = hexJson(hash, true);
+  v[Json::StaticString("height")] = Json::UInt64(m_height);
+  v[Json::StaticString("index")] = Json::UInt64(m_index);
+  v[Json::StaticString("proposerPubKey")] = hexJson(m_proposerPubKey, true);
+  v[Json::StaticString("parentHash")] = hexJson(m_parentHash, true);
+  v[Json::StaticString("hash")] = hexJson(m_hash, true);
   v[Json::StaticString("extraData")] =
-      Json::Value(extraData->data(), extraData->data() + extraData->size());
-  v[Json::StaticString("signature")] = hexJson(signature, true);
-  v[Json::StaticString("timestamp")] = Json::UInt64(timestamp);
+      Json::Value(m_extraData->data(), m_extraData->data() + m_extraData->size());
+  v[Json::StaticString("signature")] = hexJson(m_signature, true);
+  v[Json::StaticString("timestamp")] = Json::UInt64(m_timestamp);
   return v;
 }
 
@@ -83,15 +83,15 @@ BlockheaderProto* Blockheader::toProto(const bool& withSeal) const {
 }
 
 void Blockheader::fillProto(BlockheaderProto* message, bool withSeal) const {
-  message->set_height(height);
-  message->set_index(index);
-  message->set_proposerpubkey(proposerPubKey.data(), proposerPubKey.size());
-  message->set_timestamp(timestamp);
-  message->set_extradata(*extraData);
-  message->set_parenthash(parentHash.data(), parentHash.size());
+  message->set_height(m_height);
+  message->set_index(m_index);
+  message->set_proposerpubkey(m_proposerPubKey.data(), m_proposerPubKey.size());
+  message->set_timestamp(m_timestamp);
+  message->set_extradata(*m_extraData);
+  message->set_parenthash(m_parentHash.data(), m_parentHash.size());
   if (withSeal) {
-    message->set_hash(hash.data(), hash.size());
-    message->set_signature(signature.data(), signature.size());
+    message->set_hash(m_hash.data(), m_hash.size());
+    message->set_signature(m_signature.data(), m_signature.size());
   }
 }
 

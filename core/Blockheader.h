@@ -44,24 +44,24 @@ class Blockheader {
   // header unchanged.
   [[nodiscard]] bool fromProto(const BlockheaderProto& message);
 
-  unsigned long long getHeight() const { return height; }
-  unsigned long long getIndex() const { return index; }
-  unsigned long long getTimestamp() const { return timestamp; }
-  const dev::utils::bytes<64>& getProposerPubKey() const { return proposerPubKey; }
-  const dev::utils::bytes<32>& getParentHash() const { return parentHash; }
-  const dev::utils::bytes<64>& getSignature() const { return signature; }
-  const std::string& getExtraData() const { return *extraData; }
-  dev::utils::bytes<32> getHash() const { return hash; }
+  unsigned long long getHeight() const { return m_height; }
+  unsigned long long getIndex() const { return m_index; }
+  unsigned long long getTimestamp() const { return m_timestamp; }
+  const dev::utils::bytes<64>& getProposerPubKey() const { return m_proposerPubKey; }
+  const dev::utils::bytes<32>& getParentHash() const { return m_parentHash; }
+  const dev::utils::bytes<64>& getSignature() const { return m_signature; }
+  const std::string& getExtraData() const { return *m_extraData; }
+  dev::utils::bytes<32> getHash() const { return m_hash; }
 
-  void setHeight(unsigned long long h) { height = h; }
-  void setIndex(unsigned long long i) { index = i; }
-  void setTimestamp(unsigned long long t) { timestamp = t; }
-  void setProposerPubKey(const dev::utils::bytes<64>& key) { proposerPubKey = key; }
-  void setSignature(const dev::utils::bytes<64>& s) { signature = s; }
-  void setParentHash(const dev::utils::bytes<32>& h) { parentHash = h; }
-  void setHash(const dev::utils::bytes<32>& h) { hash = h; }
+  void setHeight(unsigned long long h) { m_height = h; }
+  void setIndex(unsigned long long i) { m_index = i; }
+  void setTimestamp(unsigned long long t) { m_timestamp = t; }
+  void setProposerPubKey(const dev::utils::bytes<64>& key) { m_proposerPubKey = key; }
+  void setSignature(const dev::utils::bytes<64>& s) { m_signature = s; }
+  void setParentHash(const dev::utils::bytes<32>& h) { m_parentHash = h; }
+  void setHash(const dev::utils::bytes<32>& h) { m_hash = h; }
   // Replaces the text with a new one; copies of this header keep the old.
-  void setExtraData(const std::string& text) { extraData = std::make_shared<std::string>(text); }
+  void setExtraData(const std::string& text) { m_extraData = std::make_shared<std::string>(text); }
 
   Json::Value toJson() const;
   // A new message, owned by the caller; hash and signature only withSeal.
@@ -70,14 +70,14 @@ class Blockheader {
   void fillProto(BlockheaderProto* message, bool withSeal) const;
 
  private:
-  uint64_t height = 0;
-  uint64_t index = 0;
-  dev::utils::bytes<64> proposerPubKey;
-  dev::utils::bytes<32> parentHash;
-  dev::utils::bytes<32> hash;
-  dev::utils::bytes<64> signature;
-  std::shared_ptr<std::string> extraData;
-  uint64_t timestamp = 0;
+  uint64_t m_height = 0;
+  uint64_t m_index = 0;
+  dev::utils::bytes<64> m_proposerPubKey;
+  dev::utils::bytes<32> m_parentHash;
+  dev::utils::bytes<32> m_hash;
+  dev::utils::bytes<64> m_signature;
+  std::shared_ptr<std::string> m_extraData;
+  uint64_t m_timestamp = 0;
 };
 
 }  // namespace core

@@ -22,17 +22,17 @@ const char* const GKey::c_defaultId = "1234567812345678";
 namespace {
 
 // n - 2, the largest private scalar SM2 allows (1 + d must be invertible).
-const uint8_t kLargestScalar[32] = {
+const uint8_t c_largestScalar[32] = {
     0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0x72, 0x03, 0xdf, 0x6b, 0x21, 0xc6, 0x05, 0x2b, 0x53, 0xbb, 0xf4, 0x09, 0x39, 0xd5, 0x41, 0x21};
 
 // The longest identifier whose bit length fits the 16-bit ENTL field of Z.
-constexpr size_t kLongestId = 8191;
+constexpr size_t c_longestId = 8191;
 
 // The signer and verifier are given the digest SM3(Z || h) itself: Z is
 // computed here (once per key for the default identifier), so one signer
 // serves every identifier and any identifier bytes can be used.
-const char* const kDigestGiven = ",Raw";
+const char* const c_digestGiven = ",Raw";
 
 const Botan::EC_Group& sm2Group() {
   static const Botan::EC_Group group("sm2p256v1");
@@ -91,7 +91,7 @@ Digest messageDigest(const Digest& z, const dev::utils::bytes<32>& h) {
 bool validScalar(const dev::utils::bytes<32>& k) {
   uint8_t any = 0;
   for (uint8_t b : k) any |= b;
-  return any != 0 && std::memcmp(k.data(), kLargestScalar, 32) <= 0;
+  return any != 0 && std::memcmp(k.data(), c_largestScalar, 32) <= 0;
 }
 
 // The public key as a point of the curve; null when X or Y is not below p or
@@ -129,7 +129,7 @@ struct GKey::Library {
     try {
       defaultZ = identityHash(GKey::c_defaultId, GKey::c_defaultIdLength, p);
       publicKey = publicKeyOf(p);
-      if (publicKey) verifier = std::make_unique<Botan::PK_Verifier>(*publicKey, kDigestGiven);
+      if (publicKey) verifier = std::make_unique<Botan::PK_Verifier>(*publicKey, c_digestGiven);
     } catch (...) {
       verifier.reset();
     }
@@ -155,7 +155,7 @@ struct GKey::Library {
   }
 };
 
-GKey::GKey() : library(std::make_unique<Library>()) {}
+GKey::GKey() : m_library(std::make_unique<Library>()) {}
 
 GKey::~GKey() = default;
 
@@ -169,7 +169,7 @@ bool GKey::randomInit() {
     return false;
   }
   setPrivateKey(k);
-  return hasPrivateKey && privateKey == k;
+  return m_hasPrivateKey && privateKey == k;
 }
 
 void GKey::setPrivateKey(const dev::utils::bytes<32>& k) {
@@ -184,28 +184,28 @@ void GKey::setPrivateKey(const dev::utils::bytes<32>& k) {
     const Botan::PointGFp& point = key->public_point();
     Botan::BigInt::encode_1363(p.data(), 32, point.get_affine_x());
     Botan::BigInt::encode_1363(p.data() + 32, 32, point.get_affine_y());
-    signer = std::make_unique<Botan::PK_Signer>(*key, Botan::system_rng(), kDigestGiven);
+    signer = std::make_unique<Botan::PK_Signer>(*key, Botan::system_rng(), c_digestGiven);
   } catch (...) {
     return;
   }
-  Library& lib = *library;
+  Library& lib = *m_library;
   lib.signer = std::move(signer);
   lib.privateKey = std::move(key);
   privateKey = k;
   publicKey = p;
-  hasPrivateKey = true;
+  m_hasPrivateKey = true;
   lib.setPublic(publicKey);
 }
 
 void GKey::setPublicKey(const dev::utils::bytes<64>& p) {
   publicKey = p;
-  library->setPublic(publicKey);
+  m_library->setPublic(publicKey);
 }
 
 dev::utils::bytes<64> GKey::sign(const dev::utils::bytes<32>& hash) {
-  if (!library->verifier) return dev::utils::bytes<64>();
+  if (!m_library->verifier) return dev::utils::bytes<64>();
   try {
-    return library->signDigest(messageDigest(library->defaultZ, hash));
+    return m_library->signDigest(messageDigest(m_library->defaultZ, hash));
   } catch (...) {
     return dev::utils::bytes<64>();
   }
@@ -213,9 +213,9 @@ dev::utils::bytes<64> GKey::sign(const dev::utils::bytes<32>& hash) {
 
 dev::utils::bytes<64> GKey::signWithId(const dev::utils::bytes<32>& hash, const char* id,
                                        size_t idLength) const {
-  if (!library->verifier || idLength > kLongestId) return dev::utils::bytes<64>();
+  if (!m_library->verifier || idLength > c_longestId) return dev::utils::bytes<64>();
   try {
-    return library->signDigest(messageDigest(identityHash(id, idLength, publicKey), hash));
+    return m_library->signDigest(messageDigest(identityHash(id, idLength, publicKey), hash));
   } catch (...) {
     return dev::utils::bytes<64>();
   }
@@ -223,7 +223,7 @@ dev::utils::bytes<64> GKey::signWithId(const dev::utils::bytes<32>& hash, const 
 
 bool GKey::verify(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash) {
   try {
-    return library->verifyDigest(signature, messageDigest(library->defaultZ, hash));
+    return m_library->verifyDigest(signature, messageDigest(m_library->defaultZ, hash));
   } catch (...) {
     return false;
   }
@@ -231,10 +231,10 @@ bool GKey::verify(const dev::utils::bytes<64>& signature, const dev::utils::byte
 
 bool GKey::verifyWithId(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
                         const char* id, size_t idLength) const {
-  if (idLength > kLongestId) return false;
+  if (idLength > c_longestId) return false;
   try {
-    return library->verifyDigest(signature,
-                                 messageDigest(identityHash(id, idLength, publicKey), hash));
+    return m_library->verifyDigest(signature,
+                                   messageDigest(identityHash(id, idLength, publicKey), hash));
   } catch (...) {
     return false;
   }
@@ -245,7 +245,7 @@ bool GKey::verifyExternal(const dev::utils::bytes<64>& signature, const dev::uti
   try {
     std::unique_ptr<Botan::SM2_PublicKey> key = publicKeyOf(p);
     if (!key) return false;
-    Botan::PK_Verifier verifier(*key, kDigestGiven);
+    Botan::PK_Verifier verifier(*key, c_digestGiven);
     const Digest e = messageDigest(identityHash(c_defaultId, c_defaultIdLength, p), hash);
     return verifier.verify_message(e.data(), e.size(), signature.data(), signature.size());
   } catch (...) {

@@ -68,14 +68,14 @@ class GKey : public KeyFace {
  private:
   struct Library;
 
-  // Rebuilds the library objects from privateKey (when hasPrivateKey) and
+  // Rebuilds the library objects from privateKey (when m_hasPrivateKey) and
   // publicKey.
   void rebuild();
 
   // privateKey holds a scalar the key was given (not only zeros).
-  bool hasPrivateKey = false;
+  bool m_hasPrivateKey = false;
   // Signer, verifier and cached identity hash; never null.
-  std::unique_ptr<Library> library;
+  std::unique_ptr<Library> m_library;
 };
 
 }  // namespace crypto

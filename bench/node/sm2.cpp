@@ -19,7 +19,7 @@
 
 namespace {
 
-const char* const kMessage = "Hello, world!";
+const char* const c_message = "Hello, world!";
 
 // ---- OpenSSL
 
@@ -89,8 +89,8 @@ bool openSslVerify(EVP_PKEY* key, const dev::utils::bytes<32>& h, const unsigned
 }
 
 dev::utils::bytes<32> benchmarkHash() {
-  return dev::crypto::GKey::sm3(reinterpret_cast<const unsigned char*>(kMessage),
-                                std::strlen(kMessage));
+  return dev::crypto::GKey::sm3(reinterpret_cast<const unsigned char*>(c_message),
+                                std::strlen(c_message));
 }
 
 void sm2_sign_openssl(benchmark::State& state) {
@@ -117,7 +117,7 @@ void sm3_openssl(benchmark::State& state) {
   unsigned char out[32];
   unsigned int size = 0;
   for (auto _ : state) {
-    const std::string m(kMessage);
+    const std::string m(c_message);
     EVP_DigestInit_ex2(ctx, sm3Md(), nullptr);
     EVP_DigestUpdate(ctx, m.data(), m.size());
     EVP_DigestFinal_ex(ctx, out, &size);
@@ -157,7 +157,7 @@ void sm2_verifyExternal_botan(benchmark::State& state) {
 
 void sm3_botan(benchmark::State& state) {
   dev::crypto::GKey key;
-  for (auto _ : state) benchmark::DoNotOptimize(key.hash(std::string(kMessage)));
+  for (auto _ : state) benchmark::DoNotOptimize(key.hash(std::string(c_message)));
 }
 
 }  // namespace

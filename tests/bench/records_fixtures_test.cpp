@@ -17,7 +17,7 @@ namespace {
 using dev::utils::bytes;
 
 // The public key of c_benchmarkPrivateKey in the secp256k1 layout.
-const char* const kFixturePublicKey =
+const char* const c_fixturePublicKey =
     "fa740901b6feb51a4cc8e0fab9ca88245ffe0b14d319d2bf8b0a8b18827185cb"
     "846c905384431f60eee0ef09c4adabce3fddb4320854ade45fa2d63bb49bd057";
 
@@ -48,7 +48,7 @@ TEST(RecordFixtures, TransactionHoldsThePayloadRightAligned) {
                 "70b33ce9c9047e30f917e7ea13e42f7767008c3f4f9c9baf49e4390fc625549e9625eee39b945450"
                 "74");
   EXPECT_EQ(t->timestamp, 123456789u);
-  EXPECT_EQ(t->publicKey.toString(false), kFixturePublicKey);
+  EXPECT_EQ(t->publicKey.toString(false), c_fixturePublicKey);
   auto verifier = otherKey();
   EXPECT_TRUE(t->verifySeal(verifier.get()));
   // Sealed with the fixed key and a deterministic nonce: the same every call.
@@ -63,7 +63,7 @@ TEST(RecordFixtures, VoteTakesNumberFromBAndProofFromA) {
   EXPECT_EQ(v->number, "bf8c929a6e64c4e2f46cba5b11937fec8665f243778e85428894dcdd8e385404");
   EXPECT_EQ(v->proof, "8b027eface6f0096b433147401aff410e0f5a1b6f2884df95a68eb574fcdb37e");
   EXPECT_EQ(v->timestamp, 123456789u);
-  EXPECT_EQ(v->publicKey.toString(false), kFixturePublicKey);
+  EXPECT_EQ(v->publicKey.toString(false), c_fixturePublicKey);
   auto verifier = otherKey();
   EXPECT_TRUE(v->verifySeal(verifier.get()));
 }
@@ -80,7 +80,7 @@ TEST(RecordFixtures, PunishmentCarriesTheTwoPairsAndTheSuspect) {
   EXPECT_EQ(p->getEvidence()[0].second, bytes<64>(c_punishSignature1));
   EXPECT_EQ(p->getEvidence()[1].first, bytes<32>(c_punishHash2));
   EXPECT_EQ(p->getEvidence()[1].second, bytes<64>(c_punishSignature2));
-  EXPECT_EQ(p->publicKey.toString(false), kFixturePublicKey);
+  EXPECT_EQ(p->publicKey.toString(false), c_fixturePublicKey);
   auto verifier = otherKey();
   EXPECT_TRUE(p->verifySeal(verifier.get()));
 }
@@ -94,7 +94,7 @@ TEST(RecordFixtures, GenesisBlockHasNoItems) {
   EXPECT_EQ(v["header"]["height"], Json::Value(Json::UInt64(1)));
   EXPECT_EQ(v["header"]["index"], Json::Value(Json::UInt64(1)));
   EXPECT_EQ(v["header"]["timestamp"], Json::Value(Json::UInt64(123456789)));
-  EXPECT_EQ(b->getProposerPubKey().toString(false), kFixturePublicKey);
+  EXPECT_EQ(b->getProposerPubKey().toString(false), c_fixturePublicKey);
   auto verifier = otherKey();
   EXPECT_TRUE(b->verifySeal(verifier.get()));
   // Nothing in it changes from call to call.
@@ -123,7 +123,7 @@ TEST(RecordFixtures, BlockCarriesTenOfEachItemAndVerifies) {
   EXPECT_NE(classInstance::blockInstance().get(), b.get());
 }
 
-const std::vector<std::string> kSerializationBenchmarks = {
+const std::vector<std::string> c_serializationBenchmarks = {
     "empty_block_json",  "transaction_json",  "vote_json",  "punish_json",
     "empty_block_proto", "transaction_proto", "vote_proto", "punish_proto"};
 
@@ -136,11 +136,11 @@ TEST(SerializationBenchmarks, RunAndReleaseWhatTheyBuild) {
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> ran;
   for (const std::string& line : benchtest::lines(r.out)) {
-    for (const auto& name : kSerializationBenchmarks) {
+    for (const auto& name : c_serializationBenchmarks) {
       if (line.rfind("\"" + name + "\",", 0) == 0) ran.push_back(name);
     }
   }
-  EXPECT_EQ(ran, kSerializationBenchmarks);
+  EXPECT_EQ(ran, c_serializationBenchmarks);
 }
 
 }  // namespace

@@ -37,36 +37,36 @@ Message message(const std::string& bytes) {
 
 // Field values: every byte of a field holds one value, so the expected bytes
 // below read as "tag, length, 64 times 0x11" and so on.
-const bytes<64> kPub = filled<64>(0x11);
-const bytes<64> kData = filled<64>(0x22);
-const bytes<32> kHash = filled<32>(0x33);
-const bytes<64> kSig = filled<64>(0x44);
-const bytes<64> kSuspect = filled<64>(0x55);
-const bytes<32> kParent = filled<32>(0x21);
+const bytes<64> c_pub = filled<64>(0x11);
+const bytes<64> c_data = filled<64>(0x22);
+const bytes<32> c_hash = filled<32>(0x33);
+const bytes<64> c_sig = filled<64>(0x44);
+const bytes<64> c_suspect = filled<64>(0x55);
+const bytes<32> c_parent = filled<32>(0x21);
 
 // 123456789 = 0x75BCD15 as a varint is 95 9A EF 3A.
-const std::string kTimestamp = hexBytes("08 95 9a ef 3a");
-const std::string kPubField = hexBytes("12 40") + repeat(0x11, 64);
-const std::string kSealFields =
+const std::string c_timestamp = hexBytes("08 95 9a ef 3a");
+const std::string c_pubField = hexBytes("12 40") + repeat(0x11, 64);
+const std::string c_sealFields =
     hexBytes("1a 20") + repeat(0x33, 32) + hexBytes("22 40") + repeat(0x44, 64);
-const std::string kDataField = hexBytes("2a 40") + repeat(0x22, 64);
+const std::string c_dataField = hexBytes("2a 40") + repeat(0x22, 64);
 
 Transaction transaction(uint64_t timestamp) {
   Transaction t;
   t.timestamp = timestamp;
-  t.publicKey = kPub;
-  t.hash = kHash;
-  t.signature = kSig;
-  t.data = kData;
+  t.publicKey = c_pub;
+  t.hash = c_hash;
+  t.signature = c_sig;
+  t.data = c_data;
   return t;
 }
 
 Vote vote(const std::string& number, const std::string& proof) {
   Vote v;
   v.timestamp = 123456789;
-  v.publicKey = kPub;
-  v.hash = kHash;
-  v.signature = kSig;
+  v.publicKey = c_pub;
+  v.hash = c_hash;
+  v.signature = c_sig;
   v.number = number;
   v.proof = proof;
   return v;
@@ -75,37 +75,37 @@ Vote vote(const std::string& number, const std::string& proof) {
 Punish punish(uint64_t height, int evidenceCount) {
   Punish p;
   p.timestamp = 123456789;
-  p.publicKey = kPub;
-  p.hash = kHash;
-  p.signature = kSig;
+  p.publicKey = c_pub;
+  p.hash = c_hash;
+  p.signature = c_sig;
   p.setHeight(height);
-  p.setSuspectPublicKey(kSuspect);
+  p.setSuspectPublicKey(c_suspect);
   Punish::Evidence e = {{filled<32>(0x66), filled<64>(0x77)}, {filled<32>(0x88), filled<64>(0x99)}};
   e.resize(evidenceCount);
   p.setEvidence(e);
   return p;
 }
 
-const std::string kEvidence1 =
+const std::string c_evidence1 =
     hexBytes("42 64 0a 20") + repeat(0x66, 32) + hexBytes("12 40") + repeat(0x77, 64);
-const std::string kEvidence2 =
+const std::string c_evidence2 =
     hexBytes("42 64 0a 20") + repeat(0x88, 32) + hexBytes("12 40") + repeat(0x99, 64);
-const std::string kSuspectField = hexBytes("32 40") + repeat(0x55, 64);
+const std::string c_suspectField = hexBytes("32 40") + repeat(0x55, 64);
 
 Blockheader header(uint64_t height, uint64_t index, uint64_t timestamp) {
-  Blockheader h(height, index, kPub);
-  h.setParentHash(kParent);
-  h.setHash(kHash);
-  h.setSignature(kSig);
+  Blockheader h(height, index, c_pub);
+  h.setParentHash(c_parent);
+  h.setHash(c_hash);
+  h.setSignature(c_sig);
   h.setTimestamp(timestamp);
   return h;
 }
 
-const std::string kHeaderPub = hexBytes("1a 40") + repeat(0x11, 64);
-const std::string kHeaderParent = hexBytes("22 20") + repeat(0x21, 32);
-const std::string kHeaderSeal =
+const std::string c_headerPub = hexBytes("1a 40") + repeat(0x11, 64);
+const std::string c_headerParent = hexBytes("22 20") + repeat(0x21, 32);
+const std::string c_headerSeal =
     hexBytes("2a 20") + repeat(0x33, 32) + hexBytes("32 40") + repeat(0x44, 64);
-const std::string kHeaderTimestamp = hexBytes("40 95 9a ef 3a");
+const std::string c_headerTimestamp = hexBytes("40 95 9a ef 3a");
 
 std::string serialise(const google::protobuf::MessageLite* message) {
   std::unique_ptr<const google::protobuf::MessageLite> owned(message);
@@ -126,13 +126,13 @@ TEST_P(RecordEncoding, MatchesHandWrittenBytes) {
   EXPECT_EQ(GetParam().encode(), GetParam().expected) << GetParam().name;
 }
 
-const EncodingCase kEncodingCases[] = {
+const EncodingCase c_encodingCases[] = {
     {"TransactionUnsealed", [] { return transaction(123456789).toProtoString(false); },
-     kTimestamp + kPubField + kDataField},
+     c_timestamp + c_pubField + c_dataField},
     {"TransactionSealed", [] { return transaction(123456789).toProtoString(true); },
-     kTimestamp + kPubField + kSealFields + kDataField},
+     c_timestamp + c_pubField + c_sealFields + c_dataField},
     {"TransactionZeroTimestamp", [] { return transaction(0).toProtoString(false); },
-     kPubField + kDataField},
+     c_pubField + c_dataField},
     {"TransactionAllZeroFieldsStillWritten",
      [] {
        Transaction t;
@@ -142,47 +142,47 @@ const EncodingCase kEncodingCases[] = {
      hexBytes("12 40") + repeat(0, 64) + hexBytes("1a 20") + repeat(0, 32) + hexBytes("22 40") +
          repeat(0, 64) + hexBytes("2a 40") + repeat(0, 64)},
     {"TransactionToProtoSealed", [] { return serialise(transaction(123456789).toProto(true)); },
-     kTimestamp + kPubField + kSealFields + kDataField},
+     c_timestamp + c_pubField + c_sealFields + c_dataField},
     {"VoteUnsealed", [] { return vote("ab", "cd").toProtoString(false); },
-     kTimestamp + kPubField + hexBytes("2a 02 61 62 32 02 63 64")},
+     c_timestamp + c_pubField + hexBytes("2a 02 61 62 32 02 63 64")},
     {"VoteSealed", [] { return vote("ab", "cd").toProtoString(true); },
-     kTimestamp + kPubField + kSealFields + hexBytes("2a 02 61 62 32 02 63 64")},
+     c_timestamp + c_pubField + c_sealFields + hexBytes("2a 02 61 62 32 02 63 64")},
     {"VoteEmptyNumber", [] { return vote("", "cd").toProtoString(false); },
-     kTimestamp + kPubField + hexBytes("32 02 63 64")},
+     c_timestamp + c_pubField + hexBytes("32 02 63 64")},
     {"VoteEmptyNumberAndProof", [] { return vote("", "").toProtoString(false); },
-     kTimestamp + kPubField},
+     c_timestamp + c_pubField},
     {"VoteLongNumber", [] { return vote(std::string(64, 'f'), "").toProtoString(false); },
-     kTimestamp + kPubField + hexBytes("2a 40") + std::string(64, 'f')},
+     c_timestamp + c_pubField + hexBytes("2a 40") + std::string(64, 'f')},
     {"PunishUnsealed", [] { return punish(5, 2).toProtoString(false); },
-     kTimestamp + kPubField + hexBytes("28 05") + kSuspectField + kEvidence1 + kEvidence2},
+     c_timestamp + c_pubField + hexBytes("28 05") + c_suspectField + c_evidence1 + c_evidence2},
     {"PunishSealed", [] { return punish(5, 2).toProtoString(true); },
-     kTimestamp + kPubField + kSealFields + hexBytes("28 05") + kSuspectField + kEvidence1 +
-         kEvidence2},
+     c_timestamp + c_pubField + c_sealFields + hexBytes("28 05") + c_suspectField + c_evidence1 +
+         c_evidence2},
     {"PunishWithoutEvidenceEndsWithSuspect", [] { return punish(0, 0).toProtoString(false); },
-     kTimestamp + kPubField + kSuspectField},
+     c_timestamp + c_pubField + c_suspectField},
     {"PunishTwoByteHeight", [] { return punish(300, 1).toProtoString(false); },
-     kTimestamp + kPubField + hexBytes("28 ac 02") + kSuspectField + kEvidence1},
+     c_timestamp + c_pubField + hexBytes("28 ac 02") + c_suspectField + c_evidence1},
     {"HeaderUnsealed", [] { return serialise(header(5, 7, 123456789).toProto(false)); },
-     hexBytes("08 05 10 07") + kHeaderPub + kHeaderParent + kHeaderTimestamp},
+     hexBytes("08 05 10 07") + c_headerPub + c_headerParent + c_headerTimestamp},
     {"HeaderSealed", [] { return serialise(header(5, 7, 123456789).toProto(true)); },
-     hexBytes("08 05 10 07") + kHeaderPub + kHeaderParent + kHeaderSeal + kHeaderTimestamp},
+     hexBytes("08 05 10 07") + c_headerPub + c_headerParent + c_headerSeal + c_headerTimestamp},
     {"HeaderWithExtraData",
      [] {
        Blockheader h = header(5, 7, 123456789);
        h.setExtraData("hi");
        return serialise(h.toProto(false));
      },
-     hexBytes("08 05 10 07") + kHeaderPub + kHeaderParent + hexBytes("3a 02 68 69") +
-         kHeaderTimestamp},
+     hexBytes("08 05 10 07") + c_headerPub + c_headerParent + hexBytes("3a 02 68 69") +
+         c_headerTimestamp},
     {"HeaderZeroNumbers", [] { return serialise(header(0, 0, 0).toProto(false)); },
-     kHeaderPub + kHeaderParent},
+     c_headerPub + c_headerParent},
     // 109 bytes of header: 08 01 10 01, 66 of key, 34 of parent, 5 of time.
     {"EmptyBlockUnsealed", [] { return serialise(Block(header(1, 1, 123456789)).toProto(false)); },
-     hexBytes("0a 6d 08 01 10 01") + kHeaderPub + kHeaderParent + kHeaderTimestamp},
+     hexBytes("0a 6d 08 01 10 01") + c_headerPub + c_headerParent + c_headerTimestamp},
     // 209 = 109 + 34 + 66 = D1 01.
     {"EmptyBlockSealed", [] { return serialise(Block(header(1, 1, 123456789)).toProto(true)); },
-     hexBytes("0a d1 01 08 01 10 01") + kHeaderPub + kHeaderParent + kHeaderSeal +
-         kHeaderTimestamp},
+     hexBytes("0a d1 01 08 01 10 01") + c_headerPub + c_headerParent + c_headerSeal +
+         c_headerTimestamp},
     // Items are sealed in either form and follow field order on the wire
     // (votes, transactions, punishments): a sealed vote of 179 bytes (B3 01),
     // a sealed transaction of 237 (ED 01), a sealed punishment of 341 (D5 02).
@@ -194,14 +194,14 @@ const EncodingCase kEncodingCases[] = {
        b.votes.push_back(std::make_shared<Vote>(vote("ab", "cd")));
        return serialise(b.toProto(false));
      },
-     hexBytes("0a 6d 08 01 10 01") + kHeaderPub + kHeaderParent + kHeaderTimestamp +
-         hexBytes("12 b3 01") + kTimestamp + kPubField + kSealFields +
-         hexBytes("2a 02 61 62 32 02 63 64") + hexBytes("1a ed 01") + kTimestamp + kPubField +
-         kSealFields + kDataField + hexBytes("22 d5 02") + kTimestamp + kPubField + kSealFields +
-         hexBytes("28 05") + kSuspectField + kEvidence1},
+     hexBytes("0a 6d 08 01 10 01") + c_headerPub + c_headerParent + c_headerTimestamp +
+         hexBytes("12 b3 01") + c_timestamp + c_pubField + c_sealFields +
+         hexBytes("2a 02 61 62 32 02 63 64") + hexBytes("1a ed 01") + c_timestamp + c_pubField +
+         c_sealFields + c_dataField + hexBytes("22 d5 02") + c_timestamp + c_pubField +
+         c_sealFields + hexBytes("28 05") + c_suspectField + c_evidence1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Records, RecordEncoding, ::testing::ValuesIn(kEncodingCases),
+INSTANTIATE_TEST_SUITE_P(Records, RecordEncoding, ::testing::ValuesIn(c_encodingCases),
                          [](const ::testing::TestParamInfo<EncodingCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -209,60 +209,61 @@ INSTANTIATE_TEST_SUITE_P(Records, RecordEncoding, ::testing::ValuesIn(kEncodingC
 // ---- reading bytes back
 
 TEST(RecordDecoding, TransactionReadsEveryField) {
-  Transaction t(kTimestamp + kPubField + kSealFields + kDataField);
+  Transaction t(c_timestamp + c_pubField + c_sealFields + c_dataField);
   EXPECT_EQ(t.timestamp, 123456789u);
-  EXPECT_EQ(t.publicKey, kPub);
-  EXPECT_EQ(t.hash, kHash);
-  EXPECT_EQ(t.signature, kSig);
-  EXPECT_EQ(t.data, kData);
+  EXPECT_EQ(t.publicKey, c_pub);
+  EXPECT_EQ(t.hash, c_hash);
+  EXPECT_EQ(t.signature, c_sig);
+  EXPECT_EQ(t.data, c_data);
 }
 
 TEST(RecordDecoding, MissingTimestampReadsAsZero) {
-  Transaction t(kPubField + kDataField);
+  Transaction t(c_pubField + c_dataField);
   EXPECT_EQ(t.timestamp, 0u);
-  EXPECT_EQ(t.data, kData);
+  EXPECT_EQ(t.data, c_data);
 }
 
 TEST(RecordDecoding, VoteLowersTextAndDropsPrefix) {
   // number "0XAB", proof "Cd".
-  Vote v(kTimestamp + kPubField + hexBytes("2a 04 30 58 41 42 32 02 43 64"));
+  Vote v(c_timestamp + c_pubField + hexBytes("2a 04 30 58 41 42 32 02 43 64"));
   EXPECT_EQ(v.number, "ab");
   EXPECT_EQ(v.proof, "cd");
 }
 
 TEST(RecordDecoding, PunishReadsEvidenceInOrderAndIgnoresProof) {
   // Field 7 (proof, "ab") sits between the suspect key and the evidence.
-  Punish p(kTimestamp + kPubField + hexBytes("28 05") + kSuspectField + hexBytes("3a 02 61 62") +
-           kEvidence1 + kEvidence2);
+  Punish p(c_timestamp + c_pubField + hexBytes("28 05") + c_suspectField + hexBytes("3a 02 61 62") +
+           c_evidence1 + c_evidence2);
   EXPECT_EQ(p.getHeight(), 5u);
-  EXPECT_EQ(p.getSuspectPublicKey(), kSuspect);
+  EXPECT_EQ(p.getSuspectPublicKey(), c_suspect);
   ASSERT_EQ(p.getEvidence().size(), 2u);
   EXPECT_EQ(p.getEvidence()[0].first, filled<32>(0x66));
   EXPECT_EQ(p.getEvidence()[0].second, filled<64>(0x77));
   EXPECT_EQ(p.getEvidence()[1].first, filled<32>(0x88));
   EXPECT_EQ(p.getEvidence()[1].second, filled<64>(0x99));
-  EXPECT_EQ(p.toProtoString(false),
-            kTimestamp + kPubField + hexBytes("28 05") + kSuspectField + kEvidence1 + kEvidence2);
+  EXPECT_EQ(p.toProtoString(false), c_timestamp + c_pubField + hexBytes("28 05") + c_suspectField +
+                                        c_evidence1 + c_evidence2);
 }
 
 TEST(RecordDecoding, HeaderReadsEveryField) {
-  Blockheader h(hexBytes("08 05 10 07") + kHeaderPub + kHeaderParent + kHeaderSeal +
-                hexBytes("3a 02 68 69") + kHeaderTimestamp);
+  Blockheader h(hexBytes("08 05 10 07") + c_headerPub + c_headerParent + c_headerSeal +
+                hexBytes("3a 02 68 69") + c_headerTimestamp);
   EXPECT_EQ(h.getHeight(), 5u);
   EXPECT_EQ(h.getIndex(), 7u);
-  EXPECT_EQ(h.getProposerPubKey(), kPub);
-  EXPECT_EQ(h.getParentHash(), kParent);
-  EXPECT_EQ(h.getHash(), kHash);
-  EXPECT_EQ(h.getSignature(), kSig);
+  EXPECT_EQ(h.getProposerPubKey(), c_pub);
+  EXPECT_EQ(h.getParentHash(), c_parent);
+  EXPECT_EQ(h.getHash(), c_hash);
+  EXPECT_EQ(h.getSignature(), c_sig);
   EXPECT_EQ(h.getExtraData(), "hi");
   EXPECT_EQ(h.getTimestamp(), 123456789u);
 }
 
 TEST(RecordDecoding, BlockReadsItemsInMessageOrder) {
   // Two sealed transactions with timestamps 1 and 2, a sealed vote, no header.
-  const std::string tx1 = hexBytes("08 01") + kPubField + kSealFields + kDataField;  // 234 = ea 01
-  const std::string tx2 = hexBytes("08 02") + kPubField + kSealFields + kDataField;
-  const std::string v = hexBytes("08 03") + kPubField + kSealFields;  // 168 = a8 01
+  const std::string tx1 =
+      hexBytes("08 01") + c_pubField + c_sealFields + c_dataField;  // 234 = ea 01
+  const std::string tx2 = hexBytes("08 02") + c_pubField + c_sealFields + c_dataField;
+  const std::string v = hexBytes("08 03") + c_pubField + c_sealFields;  // 168 = a8 01
   const std::shared_ptr<Block> b = Block::fromBytes(
       hexBytes("1a ea 01") + tx1 + hexBytes("12 a8 01") + v + hexBytes("1a ea 01") + tx2);
   ASSERT_NE(b, nullptr);
@@ -271,7 +272,7 @@ TEST(RecordDecoding, BlockReadsItemsInMessageOrder) {
   EXPECT_EQ(b->transactions[1]->timestamp, 2u);
   ASSERT_EQ(b->votes.size(), 1u);
   EXPECT_EQ(b->votes[0]->timestamp, 3u);
-  EXPECT_EQ(b->votes[0]->hash, kHash);
+  EXPECT_EQ(b->votes[0]->hash, c_hash);
   EXPECT_TRUE(b->punishes.empty());
   // An absent header reads as the all-default header.
   ASSERT_NE(b->header, nullptr);
@@ -298,7 +299,7 @@ TEST(RecordDecoding, FixedWidthFieldOfAnotherWidthIsRefused) {
       {"long hash",
        [] {
          return Vote().fromProto(
-             message<VoteProto>(kPubField + hexBytes("1a 21") + repeat(0x33, 33)));
+             message<VoteProto>(c_pubField + hexBytes("1a 21") + repeat(0x33, 33)));
        },
        "Refused vote: hash has 33 bytes, not 32"},
       {"short signature",
@@ -348,17 +349,17 @@ TEST(RecordDecoding, RefusedMessageLeavesTheItemUnchanged) {
   testsupport::LogCapture log;
   EXPECT_FALSE(t.fromProto(message<TransactionProto>(hexBytes("08 05 12 01 01"))));
   EXPECT_EQ(t.timestamp, 123456789u);
-  EXPECT_EQ(t.publicKey, kPub);
-  EXPECT_EQ(t.hash, kHash);
-  EXPECT_EQ(t.data, kData);
+  EXPECT_EQ(t.publicKey, c_pub);
+  EXPECT_EQ(t.hash, c_hash);
+  EXPECT_EQ(t.data, c_data);
 }
 
 TEST(RecordDecoding, FromProtoReplacesEveryFieldOfAnExistingItem) {
   // Absent fields read as zeros: nothing of the old value stays.
   Transaction t = transaction(123456789);
-  ASSERT_TRUE(t.fromProto(message<TransactionProto>(hexBytes("08 07") + kPubField)));
+  ASSERT_TRUE(t.fromProto(message<TransactionProto>(hexBytes("08 07") + c_pubField)));
   EXPECT_EQ(t.timestamp, 7u);
-  EXPECT_EQ(t.publicKey, kPub);
+  EXPECT_EQ(t.publicKey, c_pub);
   EXPECT_EQ(t.hash, bytes<32>());
   EXPECT_EQ(t.signature, bytes<64>());
   EXPECT_EQ(t.data, bytes<64>());
@@ -401,21 +402,21 @@ TEST(RecordDecoding, BytesThatDoNotParseAreRefused) {
 
 // The smallest sealed vote in a block: tag 12, length 166 (a6 01), public
 // key, hash and signature.
-const std::string kSmallestVote = hexBytes("12 a6 01") + kPubField + kSealFields;
+const std::string c_smallestVote = hexBytes("12 a6 01") + c_pubField + c_sealFields;
 
 TEST(RecordDecoding, BlockItemCapIsDerivedFromTheFrameLimit) {
   EXPECT_EQ(dev::core::c_maxBlockItems, 62045u);
-  EXPECT_EQ(kSmallestVote.size(), 169u);
+  EXPECT_EQ(c_smallestVote.size(), 169u);
   std::string bytes;
   bytes.reserve(169 * 62046);
-  for (size_t i = 0; i < 62045; ++i) bytes += kSmallestVote;
+  for (size_t i = 0; i < 62045; ++i) bytes += c_smallestVote;
   EXPECT_LE(bytes.size(), 10485760u);
   const std::shared_ptr<Block> atCap = Block::fromBytes(bytes);
   ASSERT_NE(atCap, nullptr);
   EXPECT_EQ(atCap->votes.size(), 62045u);
-  EXPECT_EQ(atCap->votes.back()->signature, kSig);
+  EXPECT_EQ(atCap->votes.back()->signature, c_sig);
 
-  bytes += kSmallestVote;
+  bytes += c_smallestVote;
   testsupport::LogCapture log;
   EXPECT_EQ(Block::fromBytes(bytes), nullptr);
   EXPECT_EQ(log.messages(google::GLOG_WARNING),
@@ -435,7 +436,7 @@ TEST(RecordDecoding, BlockOfTinyItemsIsRefusedBeforeAnythingIsBuilt) {
   for (size_t i = 0; i < 10485760 / 2; ++i) emptyVotes += emptyVote;
   const Case cases[] = {
       {"empty votes", emptyVotes, "Refused block: an item of 0 bytes cannot be sealed"},
-      {"unsealed vote", hexBytes("12 44 08 03") + kPubField,
+      {"unsealed vote", hexBytes("12 44 08 03") + c_pubField,
        "Refused block: an item of 68 bytes cannot be sealed"},
       {"unknown field", hexBytes("28 01"),
        "Refused block: field 5 of wire type 0 is not a block field"},
@@ -453,7 +454,7 @@ TEST(RecordDecoding, BlockOfTinyItemsIsRefusedBeforeAnythingIsBuilt) {
 TEST(RecordDecoding, BlockItemWithoutItsSealIsRefused) {
   // A vote long enough to pass the scan but without a signature: a public
   // key and 100 bytes of number.
-  const std::string v = kPubField + hexBytes("2a 64") + repeat(0x61, 100);  // 168 = a8 01
+  const std::string v = c_pubField + hexBytes("2a 64") + repeat(0x61, 100);  // 168 = a8 01
   testsupport::LogCapture log;
   EXPECT_EQ(Block::fromBytes(hexBytes("12 a8 01") + v), nullptr);
   EXPECT_EQ(log.messages(google::GLOG_WARNING),
@@ -464,27 +465,27 @@ TEST(RecordDecoding, BlockItemWithoutItsSealIsRefused) {
 TEST(RecordRoundTrip, SealedFormsReadBackFieldByField) {
   Transaction t(transaction(123456789).toProtoString(true));
   EXPECT_EQ(t.timestamp, 123456789u);
-  EXPECT_EQ(t.publicKey, kPub);
-  EXPECT_EQ(t.hash, kHash);
-  EXPECT_EQ(t.signature, kSig);
-  EXPECT_EQ(t.data, kData);
+  EXPECT_EQ(t.publicKey, c_pub);
+  EXPECT_EQ(t.hash, c_hash);
+  EXPECT_EQ(t.signature, c_sig);
+  EXPECT_EQ(t.data, c_data);
 
   Vote v(vote("ab", "cd").toProtoString(true));
   EXPECT_EQ(v.timestamp, 123456789u);
-  EXPECT_EQ(v.publicKey, kPub);
-  EXPECT_EQ(v.hash, kHash);
-  EXPECT_EQ(v.signature, kSig);
+  EXPECT_EQ(v.publicKey, c_pub);
+  EXPECT_EQ(v.hash, c_hash);
+  EXPECT_EQ(v.signature, c_sig);
   EXPECT_EQ(v.number, "ab");
   EXPECT_EQ(v.proof, "cd");
 
   const Punish original = punish(9, 2);
   Punish p(original.toProtoString(true));
   EXPECT_EQ(p.timestamp, 123456789u);
-  EXPECT_EQ(p.publicKey, kPub);
-  EXPECT_EQ(p.hash, kHash);
-  EXPECT_EQ(p.signature, kSig);
+  EXPECT_EQ(p.publicKey, c_pub);
+  EXPECT_EQ(p.hash, c_hash);
+  EXPECT_EQ(p.signature, c_sig);
   EXPECT_EQ(p.getHeight(), 9u);
-  EXPECT_EQ(p.getSuspectPublicKey(), kSuspect);
+  EXPECT_EQ(p.getSuspectPublicKey(), c_suspect);
   EXPECT_EQ(p.getEvidence(), original.getEvidence());
 }
 
@@ -492,7 +493,7 @@ TEST(RecordRoundTrip, UnsealedFormsLeaveHashAndSignatureZero) {
   Transaction t(transaction(123456789).toProtoString(false));
   EXPECT_EQ(t.hash, bytes<32>());
   EXPECT_EQ(t.signature, bytes<64>());
-  EXPECT_EQ(t.publicKey, kPub);
+  EXPECT_EQ(t.publicKey, c_pub);
 }
 
 }  // namespace

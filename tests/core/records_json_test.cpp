@@ -33,9 +33,9 @@ std::string pairs(const char* pair, size_t n) {
   return out;
 }
 
-const std::string kPubText = "0x" + digits('1', 128);
-const std::string kHashText = "0x" + digits('3', 64);
-const std::string kSigText = "0x" + digits('4', 128);
+const std::string c_pubText = "0x" + digits('1', 128);
+const std::string c_hashText = "0x" + digits('3', 64);
+const std::string c_sigText = "0x" + digits('4', 128);
 
 template <class Item>
 void fillCommon(Item& item) {
@@ -93,16 +93,16 @@ Json::Value parse(const std::string& text) {
   return v;
 }
 
-const std::string kTransactionText =
-    "{\"data\":\"" + digits('2', 128) + "\",\"hash\":\"" + kHashText + "\",\"publicKey\":\"" +
-    kPubText + "\",\"signature\":\"" + kSigText + "\",\"timestamp\":\"75bcd15\"}\n";
+const std::string c_transactionText =
+    "{\"data\":\"" + digits('2', 128) + "\",\"hash\":\"" + c_hashText + "\",\"publicKey\":\"" +
+    c_pubText + "\",\"signature\":\"" + c_sigText + "\",\"timestamp\":\"75bcd15\"}\n";
 
-const std::string kVoteText = "{\"hash\":\"" + kHashText +
-                              "\",\"number\":\"ab\",\"proof\":\"cd\",\"publicKey\":\"" + kPubText +
-                              "\",\"signature\":\"" + kSigText + "\",\"timestamp\":\"75bcd15\"}\n";
+const std::string c_voteText =
+    "{\"hash\":\"" + c_hashText + "\",\"number\":\"ab\",\"proof\":\"cd\",\"publicKey\":\"" +
+    c_pubText + "\",\"signature\":\"" + c_sigText + "\",\"timestamp\":\"75bcd15\"}\n";
 
 TEST(RecordJson, TransactionTextHasSortedMembersAndOneLineFeed) {
-  EXPECT_EQ(transaction().toJsonString(), kTransactionText);
+  EXPECT_EQ(transaction().toJsonString(), c_transactionText);
 }
 
 TEST(RecordJson, TimestampIsHexTextWithoutPrefix) {
@@ -114,42 +114,42 @@ TEST(RecordJson, TimestampIsHexTextWithoutPrefix) {
   EXPECT_EQ(t.getTimestampHex(), "0");
 }
 
-TEST(RecordJson, VoteText) { EXPECT_EQ(vote().toJsonString(), kVoteText); }
+TEST(RecordJson, VoteText) { EXPECT_EQ(vote().toJsonString(), c_voteText); }
 
 TEST(RecordJson, PunishTextWithEvidencePairs) {
   const std::string expected =
       "{\"evidence\":[[\"0x" + digits('6', 64) + "\",\"0x" + digits('7', 128) + "\"],[\"0x" +
-      digits('8', 64) + "\",\"0x" + digits('9', 128) + "\"]],\"hash\":\"" + kHashText +
-      "\",\"height\":5,\"publicKey\":\"" + kPubText + "\",\"signature\":\"" + kSigText +
+      digits('8', 64) + "\",\"0x" + digits('9', 128) + "\"]],\"hash\":\"" + c_hashText +
+      "\",\"height\":5,\"publicKey\":\"" + c_pubText + "\",\"signature\":\"" + c_sigText +
       "\",\"suspectPublicKey\":\"0x" + digits('5', 128) + "\",\"timestamp\":\"75bcd15\"}\n";
   EXPECT_EQ(punish(true).toJsonString(), expected);
 }
 
 TEST(RecordJson, PunishWithoutEvidenceWritesNull) {
-  const std::string expected = "{\"evidence\":null,\"hash\":\"" + kHashText +
-                               "\",\"height\":5,\"publicKey\":\"" + kPubText +
-                               "\",\"signature\":\"" + kSigText + "\",\"suspectPublicKey\":\"0x" +
+  const std::string expected = "{\"evidence\":null,\"hash\":\"" + c_hashText +
+                               "\",\"height\":5,\"publicKey\":\"" + c_pubText +
+                               "\",\"signature\":\"" + c_sigText + "\",\"suspectPublicKey\":\"0x" +
                                digits('5', 128) + "\",\"timestamp\":\"75bcd15\"}\n";
   EXPECT_EQ(punish(false).toJsonString(), expected);
 }
 
 TEST(RecordJson, ToJsonStringIsVirtual) {
   std::unique_ptr<dev::core::BlockbodyMeta> item(new Transaction(transaction()));
-  EXPECT_EQ(item->toJsonString(), kTransactionText);
+  EXPECT_EQ(item->toJsonString(), c_transactionText);
 }
 
-const std::string kHeaderJson = "{\"extraData\":\"hi\",\"hash\":\"" + kHashText +
-                                "\",\"height\":5,\"index\":7,\"parentHash\":\"0x" +
-                                pairs("21", 32) + "\",\"proposerPubKey\":\"" + kPubText +
-                                "\",\"signature\":\"" + kSigText + "\",\"timestamp\":123456789}";
+const std::string c_headerJson = "{\"extraData\":\"hi\",\"hash\":\"" + c_hashText +
+                                 "\",\"height\":5,\"index\":7,\"parentHash\":\"0x" +
+                                 pairs("21", 32) + "\",\"proposerPubKey\":\"" + c_pubText +
+                                 "\",\"signature\":\"" + c_sigText + "\",\"timestamp\":123456789}";
 
 TEST(RecordJson, HeaderTimestampHeightAndIndexAreNumbers) {
-  EXPECT_EQ(write(header().toJson()), kHeaderJson + "\n");
+  EXPECT_EQ(write(header().toJson()), c_headerJson + "\n");
 }
 
 TEST(RecordJson, EmptyBlockListsAreNull) {
   Block b(header());
-  EXPECT_EQ(write(b.toJson()), "{\"header\":" + kHeaderJson +
+  EXPECT_EQ(write(b.toJson()), "{\"header\":" + c_headerJson +
                                    ",\"punishes\":null,\"transactions\":null,\"votes\":null}\n");
 }
 
@@ -162,9 +162,9 @@ TEST(RecordJson, BlockListsHoldItemsInOrder) {
   const Json::Value v = b.toJson();
   ASSERT_TRUE(v["votes"].isArray());
   ASSERT_EQ(v["votes"].size(), 2u);
-  EXPECT_EQ(write(v["votes"][0]), kVoteText);
+  EXPECT_EQ(write(v["votes"][0]), c_voteText);
   EXPECT_EQ(v["votes"][1]["number"], Json::Value("ef"));
-  EXPECT_EQ(write(v["transactions"][0]), kTransactionText);
+  EXPECT_EQ(write(v["transactions"][0]), c_transactionText);
   EXPECT_TRUE(v["punishes"].isNull());
 }
 
@@ -188,12 +188,12 @@ TEST(RecordJsonRead, TransactionWithAndWithoutPrefix) {
 }
 
 TEST(RecordJsonRead, WrittenFormsReadBackFieldByField) {
-  Transaction t(parse(kTransactionText));
-  EXPECT_EQ(t.toJsonString(), kTransactionText);
-  Vote v(parse(kVoteText));
+  Transaction t(parse(c_transactionText));
+  EXPECT_EQ(t.toJsonString(), c_transactionText);
+  Vote v(parse(c_voteText));
   EXPECT_EQ(v.number, "ab");
   EXPECT_EQ(v.proof, "cd");
-  EXPECT_EQ(v.toJsonString(), kVoteText);
+  EXPECT_EQ(v.toJsonString(), c_voteText);
   const Punish original = punish(true);
   Punish p(parse(original.toJsonString()));
   EXPECT_EQ(p.timestamp, 123456789u);
@@ -202,8 +202,8 @@ TEST(RecordJsonRead, WrittenFormsReadBackFieldByField) {
   EXPECT_EQ(p.getEvidence(), original.getEvidence());
   Punish empty(parse(punish(false).toJsonString()));
   EXPECT_TRUE(empty.getEvidence().empty());
-  Blockheader h(parse(kHeaderJson));
-  EXPECT_EQ(write(h.toJson()), kHeaderJson + "\n");
+  Blockheader h(parse(c_headerJson));
+  EXPECT_EQ(write(h.toJson()), c_headerJson + "\n");
 }
 
 TEST(RecordJsonRead, AbsentMembersLeaveFieldsZero) {
@@ -262,7 +262,7 @@ TEST(RecordJsonRead, NumbersOf64BitsOrMoreAreRefused) {
                         {"height", "18446744073709551616.0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member) + " " + c.number);
-    Json::Value v = parse(kHeaderJson);
+    Json::Value v = parse(c_headerJson);
     v[c.member] = parse(c.number);
     EXPECT_THROW(Blockheader{v}, Json::LogicError);
   }
@@ -271,7 +271,7 @@ TEST(RecordJsonRead, NumbersOf64BitsOrMoreAreRefused) {
   EXPECT_THROW(Punish{p}, Json::LogicError);
   // The largest value still reads exactly (as an integer: the text
   // 18446744073709551615 itself is read as the double 2^64).
-  Json::Value v = parse(kHeaderJson);
+  Json::Value v = parse(c_headerJson);
   v["height"] = Json::UInt64(18446744073709551615u);
   EXPECT_EQ(Blockheader(v).getHeight(), 18446744073709551615u);
 }
@@ -352,7 +352,7 @@ TEST(RecordJsonRead, EvidenceEntriesMustBePairsOfStrings) {
 }
 
 TEST(RecordJsonRead, HeaderAbsentNumbersAreZeroAndAbsentTextsThrow) {
-  Json::Value v = parse(kHeaderJson);
+  Json::Value v = parse(c_headerJson);
   v.removeMember("height");
   v.removeMember("timestamp");
   Blockheader h(v);
@@ -360,17 +360,17 @@ TEST(RecordJsonRead, HeaderAbsentNumbersAreZeroAndAbsentTextsThrow) {
   EXPECT_EQ(h.getTimestamp(), 0u);
   EXPECT_EQ(h.getIndex(), 7u);
   for (const char* member : {"proposerPubKey", "parentHash", "hash", "extraData", "signature"}) {
-    Json::Value missing = parse(kHeaderJson);
+    Json::Value missing = parse(c_headerJson);
     missing.removeMember(member);
     EXPECT_THROW(Blockheader{missing}, Json::LogicError) << member;
-    Json::Value wrongType = parse(kHeaderJson);
+    Json::Value wrongType = parse(c_headerJson);
     wrongType[member] = 12;
     EXPECT_THROW(Blockheader{wrongType}, Json::LogicError) << member;
   }
 }
 
 TEST(RecordJsonRead, HeaderHexWithoutPrefix) {
-  Json::Value v = parse(kHeaderJson);
+  Json::Value v = parse(c_headerJson);
   v["hash"] = digits('A', 64);
   Blockheader h(v);
   EXPECT_EQ(h.getHash(), filled<32>(0xaa));

@@ -17,19 +17,19 @@ using dev::utils::bytes;
 TEST(GKeyThreads, SharedKeySignsAndVerifiesConcurrently) {
   GKey key;
   key.setPrivateKey(bytes<32>("3945208f7b2144b13f36e38ac6d39f95889393692860b51a42fb81ef4df7c5b8"));
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 12;
+  constexpr int c_threads = 4;
+  constexpr int c_rounds = 12;
   struct Result {
     bytes<32> hash;
     bytes<64> signature;
     bool verified = false;
     bool idVerified = false;
   };
-  std::vector<std::vector<Result>> results(kThreads, std::vector<Result>(kRounds));
+  std::vector<std::vector<Result>> results(c_threads, std::vector<Result>(c_rounds));
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < c_threads; ++t) {
     threads.emplace_back([&key, &results, t] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < c_rounds; ++i) {
         Result& r = results[t][i];
         r.hash = key.hash("thread " + std::to_string(t) + " round " + std::to_string(i));
         r.signature = key.sign(r.hash);
@@ -44,8 +44,8 @@ TEST(GKeyThreads, SharedKeySignsAndVerifiesConcurrently) {
 
   testsupport::PKey pub(testsupport::publicKeyFromXY(testsupport::Curve::SM2, key.getPublicKey()));
   ASSERT_NE(pub.key, nullptr);
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kRounds; ++i) {
+  for (int t = 0; t < c_threads; ++t) {
+    for (int i = 0; i < c_rounds; ++i) {
       const Result& r = results[t][i];
       EXPECT_EQ(r.hash,
                 testsupport::sm3("thread " + std::to_string(t) + " round " + std::to_string(i)));

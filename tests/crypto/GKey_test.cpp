@@ -20,23 +20,23 @@ using testsupport::Curve;
 using testsupport::PKey;
 
 // The generator G of the SM2 curve, X then Y.
-const char* const kGenerator =
+const char* const c_generator =
     "32c4ae2c1f1981195f9904466a39c9948fe30bbff2660be1715a4589334c74c7"
     "bc3736a2f4f6779c59bdcee36b692153d0a9877cc62a474002df32e52139f0a0";
 // The signature example of the SM2 standard (recommended curve): private key,
 // public key, and the signature of "message digest" with the default
 // identifier.
-const char* const kExampleScalar =
+const char* const c_exampleScalar =
     "3945208f7b2144b13f36e38ac6d39f95889393692860b51a42fb81ef4df7c5b8";
-const char* const kExamplePoint =
+const char* const c_examplePoint =
     "09f9df311e5421a150dd7d161e4bc5c672179fad1833fc076bb08ff356f35020"
     "ccea490ce26775a52dc6ea718cc1aa600aed05fbf35e084a6632f6072da9ad13";
-const char* const kExampleSignature =
+const char* const c_exampleSignature =
     "f5a03b0648d2c4630eeac513e1bb81a15944da3827d5b74143ac7eaceee720b3"
     "b1b6aa29df212fd8763182bc0d421ca1bb9038fd1f7f42d4840b69c485bbc1aa";
-const char* const kOrderMinusOne =
+const char* const c_orderMinusOne =
     "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54122";
-const char* const kOrderMinusTwo =
+const char* const c_orderMinusTwo =
     "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54121";
 
 TEST(GKeyHash, MatchesStandardSm3Examples) {
@@ -65,7 +65,7 @@ TEST(GKey, PrivateKeyGivesStandardPoints) {
   struct Case {
     const char* scalar;
     const char* point;
-  } cases[] = {{"01", kGenerator}, {kExampleScalar, kExamplePoint}};
+  } cases[] = {{"01", c_generator}, {c_exampleScalar, c_examplePoint}};
   for (const Case& c : cases) {
     GKey key;
     key.setPrivateKey(bytes<32>(c.scalar));
@@ -76,25 +76,25 @@ TEST(GKey, PrivateKeyGivesStandardPoints) {
 
 TEST(GKey, StandardSignatureExampleHoldsForTheReference) {
   // Checks the independent implementation the other tests lean on.
-  PKey pub(testsupport::publicKeyFromXY(Curve::SM2, bytes<64>(kExamplePoint)));
+  PKey pub(testsupport::publicKeyFromXY(Curve::SM2, bytes<64>(c_examplePoint)));
   ASSERT_NE(pub.key, nullptr);
   const std::string message = "message digest";
   const unsigned char* m = reinterpret_cast<const unsigned char*>(message.data());
   EXPECT_TRUE(testsupport::verifyMessage(Curve::SM2, pub.key, m, message.size(),
-                                         bytes<64>(kExampleSignature)));
+                                         bytes<64>(c_exampleSignature)));
   EXPECT_FALSE(testsupport::verifyMessage(Curve::SM2, pub.key, m, message.size(),
-                                          bytes<64>(kExampleSignature), "1234567812345679"));
+                                          bytes<64>(c_exampleSignature), "1234567812345679"));
 }
 
 TEST(GKey, ScalarRangeIsOneToOrderMinusTwo) {
   GKey largest;
-  largest.setPrivateKey(bytes<32>(kOrderMinusTwo));
-  EXPECT_EQ(largest.getPrivateKey(), bytes<32>(kOrderMinusTwo));
+  largest.setPrivateKey(bytes<32>(c_orderMinusTwo));
+  EXPECT_EQ(largest.getPrivateKey(), bytes<32>(c_orderMinusTwo));
   EXPECT_NE(largest.getPublicKey(), bytes<64>());
   const bytes<32> h = largest.hash(std::string("edge"));
   EXPECT_TRUE(largest.verify(largest.sign(h), h));
 
-  const char* rejected[] = {"00", kOrderMinusOne,
+  const char* rejected[] = {"00", c_orderMinusOne,
                             "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123",
                             "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"};
   for (const char* text : rejected) {
@@ -105,10 +105,10 @@ TEST(GKey, ScalarRangeIsOneToOrderMinusTwo) {
     EXPECT_EQ(fresh.sign(h), bytes<64>()) << text;
 
     GKey held;
-    held.setPrivateKey(bytes<32>(kExampleScalar));
+    held.setPrivateKey(bytes<32>(c_exampleScalar));
     held.setPrivateKey(bytes<32>(text));
-    EXPECT_EQ(held.getPrivateKey(), bytes<32>(kExampleScalar)) << text;
-    EXPECT_EQ(held.getPublicKey().toString(false), kExamplePoint) << text;
+    EXPECT_EQ(held.getPrivateKey(), bytes<32>(c_exampleScalar)) << text;
+    EXPECT_EQ(held.getPublicKey().toString(false), c_examplePoint) << text;
     EXPECT_TRUE(held.verify(held.sign(h), h)) << text;
   }
 }
@@ -131,7 +131,7 @@ TEST(GKey, RandomInitReplacesTheKey) {
 // a fresh nonce per signature, and r at the group order refused.
 TEST(GKey, SignaturesAreRandomAndROfTheOrderIsRefused) {
   GKey key;
-  key.setPrivateKey(bytes<32>(kExampleScalar));
+  key.setPrivateKey(bytes<32>(c_exampleScalar));
   const bytes<32> h = key.hash(std::string("Hello, world!"));
   const bytes<64> a = key.sign(h);
   const bytes<64> b = key.sign(h);
@@ -149,7 +149,7 @@ TEST(GKey, SmallSignatureValuesSurviveTheConversion) {
   // Signatures whose r or s have leading zero bytes go through the DER
   // conversion both ways; check many, against the reference too.
   GKey key;
-  key.setPrivateKey(bytes<32>(kExampleScalar));
+  key.setPrivateKey(bytes<32>(c_exampleScalar));
   PKey pub(testsupport::publicKeyFromXY(Curve::SM2, key.getPublicKey()));
   // About one signature in 128 has a zero first byte in r or s: sign until a
   // few have been seen (bounded; 4000 tries miss with odds below 1e-25).
@@ -189,10 +189,10 @@ TEST(GKey, PublicKeyOffTheCurveIsStoredButNeverVerifies) {
   offCurve[63] ^= 0x01;
 
   GKey key;
-  key.setPrivateKey(bytes<32>(kExampleScalar));
+  key.setPrivateKey(bytes<32>(c_exampleScalar));
   key.setPublicKey(offCurve);
   EXPECT_EQ(key.getPublicKey(), offCurve);
-  EXPECT_EQ(key.getPrivateKey(), bytes<32>(kExampleScalar));
+  EXPECT_EQ(key.getPrivateKey(), bytes<32>(c_exampleScalar));
   EXPECT_FALSE(key.verify(sig, h));
   EXPECT_FALSE(key.verifyExternal(sig, h, offCurve));
 
@@ -236,7 +236,7 @@ TEST(GKey, HashMatchesOpenSslSm3) {
 // by the default on the way to the library.
 TEST(GKey, IdentifiersOfAnyBytesInteroperateWithOpenSsl) {
   GKey key;
-  key.setPrivateKey(bytes<32>(kExampleScalar));
+  key.setPrivateKey(bytes<32>(c_exampleScalar));
   PKey publicOnly(testsupport::publicKeyFromXY(Curve::SM2, key.getPublicKey()));
   PKey withPrivate(testsupport::privateKeyFromScalar(Curve::SM2, key.getPrivateKey()));
   ASSERT_NE(publicOnly.key, nullptr);
@@ -260,7 +260,7 @@ TEST(GKey, IdentifiersOfAnyBytesInteroperateWithOpenSsl) {
 
 TEST(GKey, IdentifierLengthMustFitItsSixteenBitBitCount) {
   GKey key;
-  key.setPrivateKey(bytes<32>(kExampleScalar));
+  key.setPrivateKey(bytes<32>(c_exampleScalar));
   const bytes<32> h = key.hash(std::string("long"));
   const std::string longest(8191, 'x');
   const bytes<64> sig = key.signWithId(h, longest.data(), longest.size());
@@ -277,7 +277,7 @@ TEST(GKey, IdentifierLengthMustFitItsSixteenBitBitCount) {
 // coordinates that are not even field elements (not below p).
 TEST(GKey, KeyHoldingAnInvalidPublicKeyNeitherSignsNorVerifies) {
   GKey genuine;
-  genuine.setPrivateKey(bytes<32>(kExampleScalar));
+  genuine.setPrivateKey(bytes<32>(c_exampleScalar));
   const bytes<32> h = genuine.hash(std::string("punish"));
   const bytes<64> sig = genuine.sign(h);
   bytes<64> offCurve = genuine.getPublicKey();
@@ -290,19 +290,19 @@ TEST(GKey, KeyHoldingAnInvalidPublicKeyNeitherSignsNorVerifies) {
   for (const bytes<64>& p : invalid) {
     SCOPED_TRACE(p.toString(false));
     GKey key;
-    key.setPrivateKey(bytes<32>(kExampleScalar));
+    key.setPrivateKey(bytes<32>(c_exampleScalar));
     key.setPublicKey(p);
     EXPECT_EQ(key.getPublicKey(), p);
-    EXPECT_EQ(key.getPrivateKey(), bytes<32>(kExampleScalar));
+    EXPECT_EQ(key.getPrivateKey(), bytes<32>(c_exampleScalar));
     EXPECT_EQ(key.sign(h), bytes<64>());
     EXPECT_EQ(key.signWithId(h, "id", 2), bytes<64>());
     EXPECT_FALSE(key.verify(sig, h));
     EXPECT_FALSE(genuine.verifyExternal(sig, h, p));
 
     // The genuine public point makes the pair whole again.
-    key.setPublicKey(bytes<64>(kExamplePoint));
+    key.setPublicKey(bytes<64>(c_examplePoint));
     const bytes<64> again = key.sign(h);
-    PKey pub(testsupport::publicKeyFromXY(Curve::SM2, bytes<64>(kExamplePoint)));
+    PKey pub(testsupport::publicKeyFromXY(Curve::SM2, bytes<64>(c_examplePoint)));
     EXPECT_TRUE(testsupport::verifyHash(Curve::SM2, pub.key, h, again));
   }
 }
@@ -310,7 +310,7 @@ TEST(GKey, KeyHoldingAnInvalidPublicKeyNeitherSignsNorVerifies) {
 // r and s must both lie in 1..n-1, and r + s must not be n.
 TEST(GKey, SignatureValuesOutOfRangeNeverVerify) {
   GKey key;
-  key.setPrivateKey(bytes<32>(kExampleScalar));
+  key.setPrivateKey(bytes<32>(c_exampleScalar));
   const bytes<32> h = key.hash(std::string("range"));
   const bytes<64> good = key.sign(h);
   const std::string n = "fffffffeffffffffffffffffffffffff7203df6b21c6052b53bbf40939d54123";
@@ -319,7 +319,7 @@ TEST(GKey, SignatureValuesOutOfRangeNeverVerify) {
   const std::string zero(64, '0');
   const std::string signatures[] = {zero + s, r + zero, n + s, r + n, std::string(128, 'f'),
                                     // r = 1, s = n - 1: r + s = n
-                                    zero.substr(1) + "1" + kOrderMinusOne};
+                                    zero.substr(1) + "1" + c_orderMinusOne};
   for (const std::string& text : signatures) {
     EXPECT_FALSE(key.verify(bytes<64>(text), h)) << text;
     EXPECT_FALSE(key.verifyExternal(bytes<64>(text), h, key.getPublicKey())) << text;
@@ -332,13 +332,13 @@ TEST(GKeyFiles, HexKeyFileContentIsTakenAsSetPrivateKeyTakesIt) {
   GKey loaded;
   ASSERT_TRUE(dev::utils::writeFile(dir / "one", "0x1"));
   loaded.fileToPrivateKey(dir / "one");
-  EXPECT_EQ(loaded.getPublicKey().toString(false), kGenerator);
+  EXPECT_EQ(loaded.getPublicKey().toString(false), c_generator);
 
-  ASSERT_TRUE(dev::utils::writeFile(dir / "bad", kOrderMinusOne));
+  ASSERT_TRUE(dev::utils::writeFile(dir / "bad", c_orderMinusOne));
   loaded.fileToPrivateKey(dir / "bad");
   EXPECT_EQ(loaded.getPrivateKey(), bytes<32>("01"));
   loaded.fileToPrivateKey(dir / "missing");
-  EXPECT_EQ(loaded.getPublicKey().toString(false), kGenerator);
+  EXPECT_EQ(loaded.getPublicKey().toString(false), c_generator);
 }
 
 }  // namespace

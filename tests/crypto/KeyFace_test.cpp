@@ -43,8 +43,8 @@ class FixedKey : public dev::crypto::KeyFace {
   void fileToPrivateKey(const boost::filesystem::path&) override {}
 };
 
-const char* const kPrivateHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const char* const kPublicHex =
+const char* const c_privateHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const char* const c_publicHex =
     "fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0efeeedecebeae9e8e7e6e5e4e3e2e1e0"
     "dfdedddcdbdad9d8d7d6d5d4d3d2d1d0cfcecdcccbcac9c8c7c6c5c4c3c2c1c0";
 
@@ -60,8 +60,8 @@ TEST(KeyFace, KeyFilesHoldHexWithoutLineEnd) {
   FixedKey key;
   ASSERT_TRUE(key.privateKeyToFile(dir / "priv"));
   ASSERT_TRUE(key.publicKeyToFile(dir / "pub"));
-  EXPECT_EQ(dev::utils::readFile(dir / "priv"), kPrivateHex);
-  EXPECT_EQ(dev::utils::readFile(dir / "pub"), kPublicHex);
+  EXPECT_EQ(dev::utils::readFile(dir / "priv"), c_privateHex);
+  EXPECT_EQ(dev::utils::readFile(dir / "pub"), c_publicHex);
   EXPECT_EQ(testsupport::modeOf(dir / "priv"), 0600u);
 }
 
@@ -73,7 +73,7 @@ TEST(KeyFace, PrivateKeyFileIsNarrowedToOwnerWhenItExists) {
   ASSERT_EQ(::chmod((dir / "priv").c_str(), 0644), 0);
   FixedKey key;
   ASSERT_TRUE(key.privateKeyToFile(dir / "priv"));
-  EXPECT_EQ(dev::utils::readFile(dir / "priv"), kPrivateHex);
+  EXPECT_EQ(dev::utils::readFile(dir / "priv"), c_privateHex);
   EXPECT_EQ(testsupport::modeOf(dir / "priv"), 0600u);
 }
 
@@ -81,8 +81,8 @@ TEST(KeyFace, SaveToFileWritesBothFiles) {
   testsupport::TempDir dir;
   FixedKey key;
   ASSERT_TRUE(key.saveToFile(dir.path()));
-  EXPECT_EQ(dev::utils::readFile(dir / "private_key.pem"), kPrivateHex);
-  EXPECT_EQ(dev::utils::readFile(dir / "public_key.pem"), kPublicHex);
+  EXPECT_EQ(dev::utils::readFile(dir / "private_key.pem"), c_privateHex);
+  EXPECT_EQ(dev::utils::readFile(dir / "public_key.pem"), c_publicHex);
   EXPECT_EQ(testsupport::modeOf(dir / "private_key.pem"), 0600u);
 }
 

@@ -20,12 +20,12 @@ using testsupport::Curve;
 using testsupport::PKey;
 
 // The base point G of P-256, X then Y, big-endian.
-const char* const kGenerator =
+const char* const c_generator =
     "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
     "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
 // The group order n.
-const char* const kOrder = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
-const char* const kFixedKey = "1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01";
+const char* const c_order = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+const char* const c_fixedKey = "1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01";
 
 TEST(Key, FreshKeyHoldsZerosAndCannotSign) {
   Key key;
@@ -40,11 +40,11 @@ TEST(Key, PrivateKeyOneGivesGenerator) {
   Key key;
   key.setPrivateKey(bytes<32>("01"));
   EXPECT_EQ(key.getPrivateKey(), bytes<32>("01"));
-  EXPECT_EQ(key.getPublicKey().toString(false), kGenerator);
+  EXPECT_EQ(key.getPublicKey().toString(false), c_generator);
 }
 
 TEST(Key, PublicKeyMatchesOpenSsl) {
-  const char* scalars[] = {kFixedKey, "02",
+  const char* scalars[] = {c_fixedKey, "02",
                            "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",
                            "00000000000000000000000000000000000000000000000000000000000000ff"};
   for (const char* text : scalars) {
@@ -59,7 +59,7 @@ TEST(Key, PublicKeyMatchesOpenSsl) {
 }
 
 TEST(Key, ScalarsOutsideTheGroupCannotSign) {
-  const char* invalid[] = {"00", kOrder,
+  const char* invalid[] = {"00", c_order,
                            "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"};
   for (const char* text : invalid) {
     Key key;
@@ -91,7 +91,7 @@ TEST(Key, RandomInitReplacesTheKey) {
 // own: a fresh nonce per signature, and s at the group order refused.
 TEST(Key, SignaturesAreRandomAndSOfTheOrderIsRefused) {
   Key key;
-  key.setPrivateKey(bytes<32>(kFixedKey));
+  key.setPrivateKey(bytes<32>(c_fixedKey));
   const bytes<32> h = key.hash(std::string("Hello, world!"));
   const bytes<64> a = key.sign(h);
   const bytes<64> b = key.sign(h);
@@ -99,7 +99,7 @@ TEST(Key, SignaturesAreRandomAndSOfTheOrderIsRefused) {
   EXPECT_TRUE(key.verify(a, h));
   EXPECT_TRUE(key.verify(b, h));
   bytes<64> sIsOrder = a;
-  const bytes<32> n(kOrder);
+  const bytes<32> n(c_order);
   std::memcpy(sIsOrder.data() + 32, n.data(), 32);
   EXPECT_FALSE(key.verify(sIsOrder, h));
 }
@@ -108,9 +108,9 @@ TEST(Key, SetPublicKeyReplacesOnlyThePublicHalf) {
   Key signer;
   ASSERT_TRUE(signer.randomInit());
   Key key;
-  key.setPrivateKey(bytes<32>(kFixedKey));
+  key.setPrivateKey(bytes<32>(c_fixedKey));
   key.setPublicKey(signer.getPublicKey());
-  EXPECT_EQ(key.getPrivateKey(), bytes<32>(kFixedKey));
+  EXPECT_EQ(key.getPrivateKey(), bytes<32>(c_fixedKey));
   EXPECT_EQ(key.getPublicKey(), signer.getPublicKey());
   const bytes<32> h = key.hash(std::string("record"));
   EXPECT_TRUE(key.verify(signer.sign(h), h));
@@ -120,7 +120,7 @@ TEST(Key, SetPublicKeyReplacesOnlyThePublicHalf) {
 // and ours accept OpenSSL's.
 TEST(Key, SignaturesInteroperateWithOpenSsl) {
   Key key;
-  key.setPrivateKey(bytes<32>(kFixedKey));
+  key.setPrivateKey(bytes<32>(c_fixedKey));
   PKey publicOnly(testsupport::publicKeyFromXY(Curve::P256, key.getPublicKey()));
   PKey withPrivate(testsupport::privateKeyFromScalar(Curve::P256, key.getPrivateKey()));
   ASSERT_NE(publicOnly.key, nullptr);
@@ -154,10 +154,10 @@ TEST(KeyFiles, PrefixedShortAndMissingFiles) {
   ASSERT_TRUE(dev::utils::writeFile(dir / "prefixed", "0x01"));
   Key key;
   key.fileToPrivateKey(dir / "prefixed");
-  EXPECT_EQ(key.getPublicKey().toString(false), kGenerator);
+  EXPECT_EQ(key.getPublicKey().toString(false), c_generator);
   key.fileToPrivateKey(dir / "missing");
   EXPECT_EQ(key.getPrivateKey(), bytes<32>("01"));
-  EXPECT_EQ(key.getPublicKey().toString(false), kGenerator);
+  EXPECT_EQ(key.getPublicKey().toString(false), c_generator);
 }
 
 // ECIES through the key: 85 bytes more than the plaintext, a fresh ephemeral

@@ -11,11 +11,11 @@ namespace testsupport {
 
 namespace {
 
-const char* const kSpkiP256 = "3059301306072a8648ce3d020106082a8648ce3d03010703420004";
-const char* const kSpkiSM2 = "3059301306072a8648ce3d020106082a811ccf5501822d03420004";
-const char* const kPkcs8P256 =
+const char* const c_spkiP256 = "3059301306072a8648ce3d020106082a8648ce3d03010703420004";
+const char* const c_spkiSM2 = "3059301306072a8648ce3d020106082a811ccf5501822d03420004";
+const char* const c_pkcs8P256 =
     "3041020100301306072a8648ce3d020106082a8648ce3d030107042730250201010420";
-const char* const kPkcs8SM2 =
+const char* const c_pkcs8SM2 =
     "3041020100301306072a8648ce3d020106082a811ccf5501822d042730250201010420";
 
 std::string unhex(const std::string& hex) {
@@ -29,14 +29,14 @@ std::string unhex(const std::string& hex) {
 }  // namespace
 
 EVP_PKEY* publicKeyFromXY(Curve curve, const dev::utils::bytes<64>& xy) {
-  const std::string der = unhex(curve == Curve::P256 ? kSpkiP256 : kSpkiSM2) +
+  const std::string der = unhex(curve == Curve::P256 ? c_spkiP256 : c_spkiSM2) +
                           std::string(reinterpret_cast<const char*>(xy.data()), xy.size());
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   return d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
 }
 
 EVP_PKEY* privateKeyFromScalar(Curve curve, const dev::utils::bytes<32>& d) {
-  const std::string der = unhex(curve == Curve::P256 ? kPkcs8P256 : kPkcs8SM2) +
+  const std::string der = unhex(curve == Curve::P256 ? c_pkcs8P256 : c_pkcs8SM2) +
                           std::string(reinterpret_cast<const char*>(d.data()), d.size());
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   return d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));

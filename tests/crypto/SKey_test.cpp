@@ -18,9 +18,9 @@ using dev::crypto::SKey;
 using dev::utils::bytes;
 
 // The group order n of secp256k1.
-const char* const kOrder = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
+const char* const c_order = "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141";
 // The generator G, each coordinate written least significant byte first.
-const char* const kGeneratorLittleEndian =
+const char* const c_generatorLittleEndian =
     "9817f8165b81f259d928ce2ddbfc9b02070b87ce9562a055acbbdcf97e66be79"
     "b8d410fb8fd0479c195485a648b417fda808110efcfba45d65c4a32677da3a48";
 
@@ -28,7 +28,7 @@ bytes<32> one() { return bytes<32>("01"); }
 
 // n - x for a big-endian 32-byte x.
 bytes<32> orderMinus(const uint8_t* x) {
-  const bytes<32> n(kOrder);
+  const bytes<32> n(c_order);
   bytes<32> out;
   int borrow = 0;
   for (int i = 31; i >= 0; --i) {
@@ -104,7 +104,7 @@ TEST(SKey, PrivateKeyOneGivesGeneratorLittleEndian) {
   SKey key;
   key.setPrivateKey(one());
   EXPECT_EQ(key.getPrivateKey(), one());
-  EXPECT_EQ(key.getPublicKey().toString(false), kGeneratorLittleEndian);
+  EXPECT_EQ(key.getPublicKey().toString(false), c_generatorLittleEndian);
 }
 
 TEST(SKey, RfcDeterministicSignatureOfSatoshiNakamoto) {
@@ -148,15 +148,15 @@ TEST(SKey, RandomInitMakesValidPairAndKeepsIt) {
 
 TEST(SKey, RandomInitReplacesAnInvalidKey) {
   SKey key;
-  key.setPrivateKey(bytes<32>(kOrder));
+  key.setPrivateKey(bytes<32>(c_order));
   ASSERT_EQ(key.getPublicKey(), bytes<64>());
   ASSERT_TRUE(key.randomInit());
-  EXPECT_NE(key.getPrivateKey(), bytes<32>(kOrder));
+  EXPECT_NE(key.getPrivateKey(), bytes<32>(c_order));
   EXPECT_NE(key.getPublicKey(), bytes<64>());
 }
 
 TEST(SKey, InvalidPrivateKeysGiveZeroPublicKeyAndZeroSignature) {
-  const char* invalid[] = {"", kOrder,
+  const char* invalid[] = {"", c_order,
                            "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"};
   const bytes<32> h = SKey::sha256(reinterpret_cast<const unsigned char*>("x"), 1);
   for (const char* text : invalid) {
@@ -197,7 +197,7 @@ TEST(SKey, RejectsOutOfRangeAndWrongSignatures) {
   ASSERT_TRUE(key.randomInit());
   const bytes<32> h = key.hash(std::string("payload"));
   const bytes<64> sig = key.sign(h);
-  const bytes<32> n(kOrder);
+  const bytes<32> n(c_order);
 
   bytes<64> rIsOrder = sig;
   std::memcpy(rIsOrder.data(), n.data(), 32);
@@ -312,9 +312,9 @@ TEST(SKeyFiles, LoadsPrefixedAndShortText) {
     const char* expectedPublic;
   } cases[] = {
       {"0x0000000000000000000000000000000000000000000000000000000000000001",
-       kGeneratorLittleEndian},
-      {"1", kGeneratorLittleEndian},
-      {"0X01", kGeneratorLittleEndian},
+       c_generatorLittleEndian},
+      {"1", c_generatorLittleEndian},
+      {"0X01", c_generatorLittleEndian},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(dev::utils::writeFile(dir / "k", c.content));
@@ -334,7 +334,7 @@ TEST(SKeyFiles, EmptyOrMissingFileChangesNothing) {
   ASSERT_TRUE(dev::utils::writeFile(dir / "empty", ""));
   key.fileToPrivateKey(dir / "empty");
   EXPECT_EQ(key.getPrivateKey(), one());
-  EXPECT_EQ(key.getPublicKey().toString(false), kGeneratorLittleEndian);
+  EXPECT_EQ(key.getPublicKey().toString(false), c_generatorLittleEndian);
 }
 
 TEST(SKeyFiles, TextThatIsNoHexGivesZeroKeys) {

@@ -18,30 +18,30 @@ namespace {
 
 namespace ecc = dev::crypto;
 
-const char* const kOne = "0000000000000000000000000000000000000000000000000000000000000001";
-const char* const kGenerator =
+const char* const c_one = "0000000000000000000000000000000000000000000000000000000000000001";
+const char* const c_generator =
     "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
     "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5";
 
 // The key files of private key 1 and of its public key G.
-const char* const kPrivatePem =
+const char* const c_privatePem =
     "-----BEGIN ECD PRIVATE KEY-----\n"
     "MEECAQAwEwYHKoZIzj0CAQYIKoZIzj0DAQcEJzAlAgEBBCAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
     "AAAAAAAAAAAAAAAAAQ==\n"
     "-----END ECD PRIVATE KEY-----\n";
-const char* const kPublicPem =
+const char* const c_publicPem =
     "-----BEGIN ECD PUBLIC KEY-----\n"
     "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEaxfR8uEsQkf4vOblY6RA8ncDfYEt6zOg9KE5\n"
     "RdiYwpZP40Li/hp/m47n60p8D54WK84zV2sxXs7LtkBoN79R9Q==\n"
     "-----END ECD PUBLIC KEY-----\n";
 
 TEST(EccHex, KeysRoundTripThroughHex) {
-  const ecc::PrivateKey priv = ecc::hexToPrivateKey(kOne);
-  EXPECT_EQ(ecc::privateKeyHex(priv), kOne);
+  const ecc::PrivateKey priv = ecc::hexToPrivateKey(c_one);
+  EXPECT_EQ(ecc::privateKeyHex(priv), c_one);
   const ecc::PublicKey pub = ecc::getPublicKey(priv);
-  EXPECT_EQ(ecc::publicKeyHex(pub), kGenerator);
-  EXPECT_EQ(ecc::publicKeyHex(ecc::hexToPublicKey(kGenerator)), kGenerator);
-  EXPECT_TRUE(ecc::hexToPublicKey(kGenerator).GetPublicElement() == pub.GetPublicElement());
+  EXPECT_EQ(ecc::publicKeyHex(pub), c_generator);
+  EXPECT_EQ(ecc::publicKeyHex(ecc::hexToPublicKey(c_generator)), c_generator);
+  EXPECT_TRUE(ecc::hexToPublicKey(c_generator).GetPublicElement() == pub.GetPublicElement());
 
   const ecc::PrivateKey fresh = ecc::initPrivateKey();
   const std::string hex = ecc::privateKeyHex(fresh);
@@ -71,22 +71,22 @@ TEST(EccHex, BytesAndHex) {
 TEST(EccFiles, PrivateKeyFileIsExactAndOwnerOnly) {
   testsupport::TempDir dir;
   const std::string file = (dir / "priv.pem").string();
-  ASSERT_TRUE(ecc::privateKeyToFile(ecc::hexToPrivateKey(kOne), file));
+  ASSERT_TRUE(ecc::privateKeyToFile(ecc::hexToPrivateKey(c_one), file));
   const std::string content = dev::utils::readFile(file);
-  EXPECT_EQ(content, kPrivatePem);
+  EXPECT_EQ(content, c_privatePem);
   EXPECT_EQ(content.size(), 156u);
   EXPECT_EQ(testsupport::modeOf(file), 0600u);
-  EXPECT_EQ(ecc::privateKeyHex(ecc::fileToPrivateKey(file)), kOne);
+  EXPECT_EQ(ecc::privateKeyHex(ecc::fileToPrivateKey(file)), c_one);
 }
 
 TEST(EccFiles, PublicKeyFileIsExact) {
   testsupport::TempDir dir;
   const std::string file = (dir / "pub.pem").string();
-  ASSERT_TRUE(ecc::publicKeyToFile(ecc::hexToPublicKey(kGenerator), file));
+  ASSERT_TRUE(ecc::publicKeyToFile(ecc::hexToPublicKey(c_generator), file));
   const std::string content = dev::utils::readFile(file);
-  EXPECT_EQ(content, kPublicPem);
+  EXPECT_EQ(content, c_publicPem);
   EXPECT_EQ(content.size(), 186u);
-  EXPECT_EQ(ecc::publicKeyHex(ecc::fileToPublicKey(file)), kGenerator);
+  EXPECT_EQ(ecc::publicKeyHex(ecc::fileToPublicKey(file)), c_generator);
 }
 
 TEST(EccFiles, RandomKeysRoundTripThroughFiles) {
@@ -108,8 +108,8 @@ TEST(EccFiles, ExistingPrivateKeyFileIsNarrowedAndReplaced) {
   const std::string file = (dir / "priv.pem").string();
   ASSERT_TRUE(dev::utils::writeFile(file, std::string(500, 'x')));
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  ASSERT_TRUE(ecc::privateKeyToFile(ecc::hexToPrivateKey(kOne), file));
-  EXPECT_EQ(dev::utils::readFile(file), kPrivatePem);
+  ASSERT_TRUE(ecc::privateKeyToFile(ecc::hexToPrivateKey(c_one), file));
+  EXPECT_EQ(dev::utils::readFile(file), c_privatePem);
   EXPECT_EQ(testsupport::modeOf(file), 0600u);
 }
 
@@ -141,18 +141,18 @@ TEST(EccFiles, BodyThatIsNoKeyRaisesDecodingError) {
 using EccFilesDeathTest = ::testing::Test;
 
 // A path that can never be opened, the same in the death test's child.
-const char* const kUnopenable = "/dev/null/key.pem";
+const char* const c_unopenable = "/dev/null/key.pem";
 
 TEST_F(EccFilesDeathTest, UnopenableFileIsFatal) {
-  EXPECT_DEATH((void)ecc::savePEMToFile("x", kUnopenable),
+  EXPECT_DEATH((void)ecc::savePEMToFile("x", c_unopenable),
                "ecc.cpp:[0-9]+\\] 无法打开文件：/dev/null/key.pem, Error: Not a directory");
-  EXPECT_DEATH(ecc::readPEMFromFile(kUnopenable),
+  EXPECT_DEATH(ecc::readPEMFromFile(c_unopenable),
                "ecc.cpp:[0-9]+\\] 无法打开文件：/dev/null/key.pem, Error: Not a directory");
-  EXPECT_DEATH((void)ecc::privateKeyToFile(ecc::hexToPrivateKey(kOne), kUnopenable),
+  EXPECT_DEATH((void)ecc::privateKeyToFile(ecc::hexToPrivateKey(c_one), c_unopenable),
                "无法打开文件：/dev/null/key.pem, Error: Not a directory");
-  EXPECT_DEATH((void)ecc::publicKeyToFile(ecc::hexToPublicKey(kGenerator), kUnopenable),
+  EXPECT_DEATH((void)ecc::publicKeyToFile(ecc::hexToPublicKey(c_generator), c_unopenable),
                "无法打开文件：/dev/null/key.pem, Error: Not a directory");
-  EXPECT_DEATH(ecc::fileToPublicKey(kUnopenable),
+  EXPECT_DEATH(ecc::fileToPublicKey(c_unopenable),
                "无法打开文件：/dev/null/key.pem, Error: Not a directory");
 }
 
@@ -167,19 +167,19 @@ TEST_F(EccFilesDeathTest, DirectoryIsUnreadableAndFatal) {
 TEST(EccFiles, FailedWriteKeepsTheOldKeyFile) {
   testsupport::TempDir dir;
   const std::string file = (dir / "key.pem").string();
-  ASSERT_TRUE(ecc::savePEMToFile(kPrivatePem, file));
+  ASSERT_TRUE(ecc::savePEMToFile(c_privatePem, file));
   testsupport::LogCapture log;
   bool savedPem, savedPrivate, savedPublic;
   {
     testsupport::FileSizeLimit limit(16);
-    savedPem = ecc::savePEMToFile(kPublicPem, file);
-    savedPrivate = ecc::privateKeyToFile(ecc::hexToPrivateKey(kOne), file);
-    savedPublic = ecc::publicKeyToFile(ecc::hexToPublicKey(kGenerator), file);
+    savedPem = ecc::savePEMToFile(c_publicPem, file);
+    savedPrivate = ecc::privateKeyToFile(ecc::hexToPrivateKey(c_one), file);
+    savedPublic = ecc::publicKeyToFile(ecc::hexToPublicKey(c_generator), file);
   }
   EXPECT_FALSE(savedPem);
   EXPECT_FALSE(savedPrivate);
   EXPECT_FALSE(savedPublic);
-  EXPECT_EQ(dev::utils::readFile(file), kPrivatePem);
+  EXPECT_EQ(dev::utils::readFile(file), c_privatePem);
   EXPECT_EQ(log.messages(google::GLOG_ERROR).size(), 3u);
 }
 
