@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 namespace dev {
 namespace crypto {
@@ -553,6 +558,17 @@ int qe_crypto_card_connector::uart_for_mac_init(int fd, unsigned long baud) {
     std::perror("tcsetattr");
     return -1;
   }
+#ifdef __linux__
+  // A USB serial adapter that holds received bytes back to fill a packet (an
+  // FTDI chip waits up to 16 ms by default) hands them on at once in
+  // low-latency mode. Ports without the setting (pseudo-terminals, most
+  // other drivers) refuse or ignore it, which is fine.
+  serial_struct serial;
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    (void)::ioctl(fd, TIOCSSERIAL, &serial);
+  }
+#endif
   return 0;
 }
 

@@ -172,8 +172,9 @@ class qe_crypto_card_connector {
   size_t discardedBytes() const { return discardedCount.load(); }
 
   // Raw mode, the given speed, 8 data bits, no parity, one stop bit, modem
-  // lines ignored, reads that return what is there; pending input discarded.
-  // 0 on success, -1 (with the system error printed) on failure.
+  // lines ignored, reads that return what is there; pending input discarded;
+  // on Linux the driver's low-latency mode where it has one. 0 on success,
+  // -1 (with the system error printed) on failure.
   static int uart_for_mac_init(int fd, unsigned long baud);
   // Full paths of the entries of `directory` whose names start with
   // `prefix`, in listing order ("." and ".." excepted).
