@@ -315,20 +315,24 @@ TEST_F(CardFaults, AnswerAlreadyOnTheLineIsNeverTakenForTheNextRequest) {
   EXPECT_TRUE(signsCorrectly(digest(1)));
   // A well-formed answer to a sign request that no request asked for.
   const auto forged = testsupport::unhex("55aa 01 09 01 0400 deadbeef bafc aa55");
+  // Captured from here on: an idle link may drop the answer itself.
+  testing::internal::CaptureStderr();
   emulated.emulator.injectRaw(forged);
   // Wait until it can be read from the line, or the idle link has dropped it.
+  bool arrived = false;
   const auto start = Clock::now();
-  for (;;) {
+  while (!arrived && msSince(start) < 2000) {
     int pending = 0;
-    ASSERT_EQ(ioctl(emulated.emulator.slaveFd(), FIONREAD, &pending), 0);
-    if (static_cast<size_t>(pending) >= forged.size() || card->link().droppedAnswers() > 0) break;
-    ASSERT_LT(msSince(start), 2000);
-    std::this_thread::sleep_for(milliseconds(1));
+    arrived = (ioctl(emulated.emulator.slaveFd(), FIONREAD, &pending) == 0 &&
+               static_cast<size_t>(pending) >= forged.size()) ||
+              card->link().droppedAnswers() > 0;
+    if (!arrived) std::this_thread::sleep_for(milliseconds(1));
   }
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(signsCorrectly(digest(2)));
-  EXPECT_EQ(testsupport::capturedErrors(),
-            "Dropped an answer no request waits for: command 9, 15 bytes\n");
+  const bool good = signsCorrectly(digest(2));
+  const std::string errors = testsupport::capturedErrors();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(good);
+  EXPECT_EQ(errors, "Dropped an answer no request waits for: command 9, 15 bytes\n");
   EXPECT_EQ(card->link().droppedAnswers(), 1u);
 }
 
