@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -76,16 +77,28 @@ class EmulatedCardKey {
 };
 
 // Times `op` (which makes `requests` card requests) and reports operations
-// per second and the link's cost per request in microseconds.
+// per second and the link's cost per request in microseconds: the mean over
+// the run, as the card's own time is summed, and the median over single
+// operations, which a busy machine's occasional long wait for a CPU does not
+// move.
 template <typename Op>
 void runOnCard(benchmark::State& state, EmulatedCardKey& card, int requests, Op op) {
   if (!card.key || !card.key->loggedIn()) {
     state.SkipWithError("no emulated card");
     return;
   }
+  std::vector<double> linkPerOp;
   const auto cryptoBefore = card.emulator->cryptoTime();
   const auto start = Clock::now();
-  for (auto _ : state) op();
+  for (auto _ : state) {
+    const auto opCrypto = card.emulator->cryptoTime();
+    const auto opStart = Clock::now();
+    op();
+    const auto opElapsed = Clock::now() - opStart;
+    // The card adds its time before it writes the answer.
+    const auto opLink = opElapsed - (card.emulator->cryptoTime() - opCrypto);
+    linkPerOp.push_back(std::chrono::duration<double, std::micro>(opLink).count() / requests);
+  }
   const auto elapsed = Clock::now() - start;
   const auto crypto = card.emulator->cryptoTime() - cryptoBefore;
   const double n = static_cast<double>(state.iterations());
@@ -93,6 +106,11 @@ void runOnCard(benchmark::State& state, EmulatedCardKey& card, int requests, Op 
   state.counters["link_us_per_request"] =
       std::chrono::duration<double, std::micro>(elapsed - crypto).count() / (n * requests);
   state.counters["card_crypto_us"] = std::chrono::duration<double, std::micro>(crypto).count() / n;
+  if (!linkPerOp.empty()) {
+    const auto middle = linkPerOp.begin() + static_cast<std::ptrdiff_t>(linkPerOp.size() / 2);
+    std::nth_element(linkPerOp.begin(), middle, linkPerOp.end());
+    state.counters["link_us_median"] = *middle;
+  }
 }
 
 dev::utils::bytes<32> messageDigest() {

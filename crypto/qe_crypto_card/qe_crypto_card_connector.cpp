@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+
+#ifdef __linux__
+#include <linux/serial.h>
+#endif
 
 namespace dev {
 namespace crypto {
@@ -216,11 +221,15 @@ void qe_crypto_card_connector::openDevice(const std::string& path) {
   wakeWrite = pipeFds[1];
   portFd = fd;
   stopReceiving = false;
+  reader.clear();
+  needQuiet = false;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     closed = false;
     lost = false;
-    needQuiet = false;
+    inFlight = false;
+    receiverReading = false;
+    lastRequestEnd = Clock::time_point();
   }
   try {
     receiver = std::thread(&qe_crypto_card_connector::receiveLoop, this);
@@ -242,11 +251,15 @@ bool qe_crypto_card_connector::isOpen() const {
 }
 
 void qe_crypto_card_connector::shutdown() {
-  stopReceiving = true;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    stopReceiving = true;
+  }
+  stateChanged.notify_all();
   if (wakeWrite >= 0) {
     const char byte = 1;
-    // The pipe stays readable from now on, which also ends a send waiting
-    // for the port to take bytes.
+    // The pipe stays readable from now on, which ends every wait on the
+    // port: the receive thread's, a request's and a send's.
     (void)!::write(wakeWrite, &byte, 1);
   }
   if (receiver.joinable()) receiver.join();
@@ -291,152 +304,228 @@ bool qe_crypto_card_connector::send(const unsigned char* data, size_t length) {
   return true;
 }
 
+qe_crypto_card_connector::Waited qe_crypto_card_connector::waitForPort(int timeoutMs) {
+  for (;;) {
+    pollfd fds[2] = {{portFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      if (!stopReceiving) std::perror("select error");
+      return stopReceiving ? Waited::Woken : Waited::Lost;
+    }
+    if (fds[1].revents != 0 || stopReceiving) return Waited::Woken;
+    if (ready == 0) return Waited::TimedOut;
+    // A hung-up port may still hold bytes; pump reads them before it
+    // reports the end.
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Waited::HungUp;
+    if ((fds[0].revents & POLLIN) != 0) return Waited::Readable;
+  }
+}
+
+qe_crypto_card_connector::Pumped qe_crypto_card_connector::pump(Waited seen) {
+  auto span = reader.writeSpan();
+  if (span.second == 0) {
+    // Unreachable: the reader never keeps more than one incomplete frame
+    // that fits the ring.
+    reader.clear();
+    span = reader.writeSpan();
+  }
+  for (;;) {
+    const ssize_t n = ::read(portFd, span.first, span.second);
+    if (n > 0) {
+      reader.commit(static_cast<size_t>(n));
+      lastByte = Clock::now();
+      return Pumped::Bytes;
+    }
+    const int error = n < 0 ? errno : 0;
+    if (error == EINTR) continue;
+    // With VMIN and VTIME 0 a read of an empty port gives 0 bytes, so 0 means
+    // end of file only after poll has reported something to read.
+    const bool empty = error == EAGAIN || error == EWOULDBLOCK;
+    if (n == 0 && seen == Waited::TimedOut) return Pumped::Nothing;
+    if (empty && seen != Waited::HungUp) return Pumped::Nothing;
+    const bool hungUp = (seen == Waited::HungUp && (n == 0 || empty)) || error == EIO;
+    if (markLost()) {
+      if (hungUp) {
+        std::cerr << "Crypto card link lost: the serial port hung up" << std::endl;
+      } else if (n == 0) {
+        std::cerr << "Crypto card link lost: end of file on the serial port" << std::endl;
+      } else {
+        errno = error;
+        std::perror("Error reading from serial port");
+      }
+    }
+    return Pumped::Lost;
+  }
+}
+
+void qe_crypto_card_connector::cutFrames(uint8_t want, std::vector<uint8_t>* answer) {
+  const size_t before = reader.discarded();
+  while (reader.next(cut)) {
+    const uint8_t code = cut[3];
+    if (answer != nullptr && answer->empty() && (code == want || code == 0)) {
+      answer->swap(cut);
+    } else {
+      dropFrame(cut);
+    }
+  }
+  discardedCount += reader.discarded() - before;
+  if (reader.needed() > 0) {
+    std::cout << "Received " << reader.held() << "/" << reader.needed() << " bytes data"
+              << std::endl;
+  }
+}
+
+void qe_crypto_card_connector::dropFrame(const std::vector<uint8_t>& frame) {
+  ++droppedFrames;
+  // Reported by code and size only: an answer can hold a login handle or
+  // key material.
+  std::cerr << "Dropped an answer no request waits for: command " << static_cast<int>(frame[3])
+            << ", " << frame.size() << " bytes" << std::endl;
+}
+
+bool qe_crypto_card_connector::markLost() {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    first = !lost;
+    lost = true;
+  }
+  stateChanged.notify_all();
+  return first;
+}
+
 std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_t>& frame,
                                                         uint8_t command) {
   std::lock_guard<std::mutex> one(requestMutex);
-  std::unique_lock<std::mutex> lock(stateMutex);
-  if (closed || lost || portFd < 0) {
-    lock.unlock();
-    std::cerr << "Crypto card link is down" << std::endl;
-    return {};
-  }
-  if (needQuiet) {
-    // The last request got no answer: drop what is buffered and let a late
-    // answer arrive (and be dropped) before this request is written.
-    flushPending = true;
-    const auto limit = Clock::now() + limits.answer;
-    while (!closed && !lost) {
-      const auto now = Clock::now();
-      const auto quietUntil = std::max(lastByte, failedAt) + limits.quiet;
-      if (now >= quietUntil || now >= limit) break;
-      stateChanged.wait_until(lock, std::min(quietUntil, limit));
+  {
+    // Take the port's reader over from the receive thread.
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateChanged.wait(lock, [this] { return !receiverReading || closed || lost; });
+    if (closed || lost || portFd < 0) {
+      lock.unlock();
+      std::cerr << "Crypto card link is down" << std::endl;
+      return {};
     }
-    needQuiet = false;
+    inFlight = true;
   }
-  waiting = true;
-  waitCode = command;
-  answered = false;
-  answer.clear();
-  lock.unlock();
 
-  const auto deadline = Clock::now() + limits.answer;
-  const bool sent = send(frame.data(), frame.size());
+  enum class Outcome { Answered, SendFailed, TimedOut, Down };
+  Outcome outcome = Outcome::Down;
+  std::vector<uint8_t> answer;
+  const auto run = [&]() -> Outcome {
+    if (needQuiet) {
+      // The last request got no answer: let a late answer arrive and drop
+      // it, with everything else on the line, before this one is written.
+      reader.clear();
+      const auto limit = Clock::now() + limits.answer;
+      for (;;) {
+        const auto now = Clock::now();
+        const auto quietUntil = std::max(lastByte, failedAt) + limits.quiet;
+        if (now >= quietUntil || now >= limit) break;
+        const Waited w = waitForPort(msUntil(std::min(quietUntil, limit)));
+        if (w == Waited::Woken) return Outcome::Down;
+        if (w == Waited::Lost) {
+          markLost();
+          return Outcome::Down;
+        }
+        if (w == Waited::Readable || w == Waited::HungUp) {
+          if (pump(w) == Pumped::Lost) return Outcome::Down;
+          cutFrames(0, nullptr);
+        }
+      }
+      reader.clear();
+      needQuiet = false;
+    }
+    // Whatever arrived since the last request is no answer to this one.
+    for (;;) {
+      const Pumped p = pump(Waited::TimedOut);
+      if (p == Pumped::Lost) return Outcome::Down;
+      cutFrames(0, nullptr);
+      if (p == Pumped::Nothing) break;
+    }
 
-  lock.lock();
-  if (!sent) {
-    waiting = false;
+    const auto deadline = Clock::now() + limits.answer;
+    if (!send(frame.data(), frame.size())) return Outcome::SendFailed;
+    for (;;) {
+      const Waited w = waitForPort(msUntil(deadline));
+      if (w == Waited::Woken) return Outcome::Down;
+      if (w == Waited::Lost) {
+        markLost();
+        return Outcome::Down;
+      }
+      if (w == Waited::TimedOut) return Outcome::TimedOut;
+      const Pumped p = pump(w);
+      if (p == Pumped::Lost) return Outcome::Down;
+      if (p == Pumped::Nothing) continue;
+      cutFrames(command, &answer);
+      if (!answer.empty()) return Outcome::Answered;
+    }
+  };
+  outcome = run();
+  if (outcome == Outcome::SendFailed || outcome == Outcome::TimedOut) {
     needQuiet = true;
     failedAt = Clock::now();
-    lock.unlock();
-    std::cerr << "Failed to send request" << std::endl;
-    return {};
   }
-  stateChanged.wait_until(lock, deadline, [this] { return answered || lost || closed; });
-  waiting = false;
-  if (answered) {
-    answered = false;
-    return std::move(answer);
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    inFlight = false;
+    lastRequestEnd = Clock::now();
   }
-  const bool timedOut = !lost && !closed;
-  if (timedOut) {
-    needQuiet = true;
-    failedAt = Clock::now();
-  }
-  lock.unlock();
-  if (timedOut) {
-    std::cerr << "No answer from the crypto card to command " << static_cast<int>(command)
-              << " within " << limits.answer.count() << " ms" << std::endl;
-  } else {
-    std::cerr << "Crypto card link is down" << std::endl;
+  switch (outcome) {
+    case Outcome::Answered:
+      return answer;
+    case Outcome::SendFailed:
+      std::cerr << "Failed to send request" << std::endl;
+      break;
+    case Outcome::TimedOut:
+      std::cerr << "No answer from the crypto card to command " << static_cast<int>(command)
+                << " within " << limits.answer.count() << " ms" << std::endl;
+      break;
+    case Outcome::Down:
+      std::cerr << "Crypto card link is down" << std::endl;
+      break;
   }
   return {};
 }
 
-void qe_crypto_card_connector::deliver(std::vector<uint8_t>&& frame) {
-  const uint8_t code = frame[3];
-  {
-    std::unique_lock<std::mutex> lock(stateMutex);
-    if (waiting && !answered && (code == waitCode || code == 0)) {
-      answer = std::move(frame);
-      answered = true;
+void qe_crypto_card_connector::receiveLoop() {
+  std::cout << "Start Receive Data" << std::endl;
+  for (;;) {
+    {
+      // While requests run they read the port themselves.
+      std::unique_lock<std::mutex> lock(stateMutex);
+      for (;;) {
+        if (stopReceiving || closed || lost) return;
+        const auto resume = lastRequestEnd + c_receiverIdle;
+        if (!inFlight && Clock::now() >= resume) break;
+        stateChanged.wait_until(lock, inFlight ? Clock::now() + c_receiverIdle : resume);
+      }
+    }
+    const Waited w = waitForPort(-1);
+    if (w == Waited::Woken) return;
+    if (w == Waited::Lost) {
+      // poll itself failed: not a port that can be watched.
+      std::unique_lock<std::mutex> lock(stateMutex);
+      if (inFlight) continue;
       lock.unlock();
-      stateChanged.notify_all();
+      markLost();
       return;
     }
-  }
-  ++droppedFrames;
-  // Reported by code and size only: an answer can hold a login handle or
-  // key material.
-  std::cerr << "Dropped an answer no request waits for: command " << static_cast<int>(code) << ", "
-            << frame.size() << " bytes" << std::endl;
-}
-
-void qe_crypto_card_connector::markLost() {
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    lost = true;
-  }
-  stateChanged.notify_all();
-}
-
-void qe_crypto_card_connector::receiveLoop() {
-  qe_FrameReader reader(c_receiveBufferSize);
-  std::cout << "Start Receive Data" << std::endl;
-  std::vector<uint8_t> frame;
-  while (!stopReceiving) {
-    pollfd fds[2] = {{portFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      if (!stopReceiving) std::perror("select error");
-      markLost();
-      break;
-    }
-    if (fds[1].revents != 0 || stopReceiving) break;
-    if ((fds[0].revents & POLLIN) == 0) {
-      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        std::cerr << "Crypto card link lost: the serial port hung up" << std::endl;
-        markLost();
-        break;
-      }
-      continue;
-    }
-    if (flushPending.exchange(false)) reader.clear();
-    auto span = reader.writeSpan();
-    if (span.second == 0) {
-      // Unreachable: the reader never keeps more than one incomplete frame
-      // that fits the ring.
-      reader.clear();
-      continue;
-    }
-    const ssize_t n = ::read(portFd, span.first, span.second);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      if (errno == EIO) {
-        std::cerr << "Crypto card link lost: the serial port hung up" << std::endl;
-      } else {
-        std::perror("Error reading from serial port");
-      }
-      markLost();
-      break;
-    }
-    if (n == 0) {
-      std::cerr << "Crypto card link lost: end of file on the serial port" << std::endl;
-      markLost();
-      break;
-    }
-    reader.commit(static_cast<size_t>(n));
     {
       std::lock_guard<std::mutex> lock(stateMutex);
-      lastByte = Clock::now();
+      // A request has started and reads the answer itself.
+      if (inFlight || stopReceiving) continue;
+      receiverReading = true;
     }
-    const size_t before = reader.discarded();
-    while (reader.next(frame)) deliver(std::move(frame));
-    discardedCount += reader.discarded() - before;
-    if (reader.needed() > 0) {
-      std::cout << "Received " << reader.held() << "/" << reader.needed() << " bytes data"
-                << std::endl;
+    const Pumped p = pump(w);
+    if (p == Pumped::Bytes) cutFrames(0, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      receiverReading = false;
     }
+    stateChanged.notify_all();
+    if (p == Pumped::Lost) return;
   }
 }
 
@@ -469,6 +558,17 @@ int qe_crypto_card_connector::uart_for_mac_init(int fd, unsigned long baud) {
     std::perror("tcsetattr");
     return -1;
   }
+#ifdef __linux__
+  // A USB serial adapter that holds received bytes back to fill a packet (an
+  // FTDI chip waits up to 16 ms by default) hands them on at once in
+  // low-latency mode. Ports without the setting (pseudo-terminals, most
+  // other drivers) refuse or ignore it, which is fine.
+  serial_struct serial;
+  if (::ioctl(fd, TIOCGSERIAL, &serial) == 0 && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    (void)::ioctl(fd, TIOCSSERIAL, &serial);
+  }
+#endif
   return 0;
 }
 

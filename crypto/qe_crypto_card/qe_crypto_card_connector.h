@@ -118,14 +118,22 @@ struct qe_LinkTimeouts {
   std::chrono::milliseconds quiet{200};
 };
 
-// Owns the serial port of one card and the thread that reads it.
+// The receive thread leaves the port to requests and watches it again once
+// no request has run for this long.
+constexpr std::chrono::milliseconds c_receiverIdle{20};
+
+// Owns the serial port of one card and the thread that watches it.
 //
 // A request writes one frame and waits, with a deadline, for the next frame
-// the card sends that carries the request's command code or 0; frames that
-// arrive while no request waits are dropped. End of file or a hang-up marks
-// the link lost: the waiting request fails and every later one fails at once.
-// The port is locked with flock so that two connectors never share one byte
-// stream.
+// the card sends that carries the request's command code or 0. The requesting
+// thread reads the port itself while its request is in flight, so an answer
+// reaches it without a hand-off between threads. The receive thread watches
+// the port only while no request has run for c_receiverIdle: it drops frames
+// no request waits for and notices a hang-up of an idle line. Frames still
+// buffered when a request starts are dropped before it is written. End of
+// file or a hang-up marks the link lost: the waiting request fails and every
+// later one fails at once. The port is locked with flock so that two
+// connectors never share one byte stream.
 //
 // Thread-safety: one connector may be shared by several threads; requests are
 // serialised. Destruction must not race with a request (the card sees to it).
@@ -164,8 +172,9 @@ class qe_crypto_card_connector {
   size_t discardedBytes() const { return discardedCount.load(); }
 
   // Raw mode, the given speed, 8 data bits, no parity, one stop bit, modem
-  // lines ignored, reads that return what is there; pending input discarded.
-  // 0 on success, -1 (with the system error printed) on failure.
+  // lines ignored, reads that return what is there; pending input discarded;
+  // on Linux the driver's low-latency mode where it has one. 0 on success,
+  // -1 (with the system error printed) on failure.
   static int uart_for_mac_init(int fd, unsigned long baud);
   // Full paths of the entries of `directory` whose names start with
   // `prefix`, in listing order ("." and ".." excepted).
@@ -173,9 +182,27 @@ class qe_crypto_card_connector {
                                                         const std::string& prefix);
 
  private:
+  // What a read of the port gave.
+  enum class Pumped { Bytes, Nothing, Lost };
+  // How a wait on the port ended.
+  enum class Waited { Readable, HungUp, TimedOut, Woken, Lost };
+
   void receiveLoop();
-  void deliver(std::vector<uint8_t>&& frame);
-  void markLost();
+  // Waits until the port is readable or hung up, the wake-up pipe is
+  // written or `timeoutMs` (-1: no limit) has passed.
+  Waited waitForPort(int timeoutMs);
+  // Reads what the port holds into the frame reader; prints why when the
+  // line is lost. `seen` is what the wait before it reported (TimedOut when
+  // there was none): after Readable no bytes mean end of file, after HungUp
+  // nothing left to read means the line is gone.
+  Pumped pump(Waited seen);
+  // Cuts every complete frame out of the reader. The first one carrying
+  // `want` or 0 goes to *answer while `answer` is set and still empty; every
+  // other one is dropped and reported.
+  void cutFrames(uint8_t want, std::vector<uint8_t>* answer);
+  void dropFrame(const std::vector<uint8_t>& frame);
+  // Marks the link lost; true for the call that did so.
+  bool markLost();
 
   const qe_LinkTimeouts limits;
   std::atomic<bool> stopReceiving{false};
@@ -189,20 +216,24 @@ class qe_crypto_card_connector {
   // Guards the fields below, shared with the receive thread.
   mutable std::mutex stateMutex;
   std::condition_variable stateChanged;
-  bool waiting = false;
-  uint8_t waitCode = 0;
-  bool answered = false;
-  std::vector<uint8_t> answer;
   bool lost = false;
   bool closed = true;
-  bool needQuiet = false;
-  // The quiet period runs from the later of these.
+  // The port's reader: a request owns it while inFlight, the receive thread
+  // while receiverReading; they never hold it together.
+  bool inFlight = false;
+  bool receiverReading = false;
+  std::chrono::steady_clock::time_point lastRequestEnd;
+
+  // Used only by the port's current reader (see above); handed over under
+  // stateMutex.
+  qe_FrameReader reader;
+  std::vector<uint8_t> cut;
   std::chrono::steady_clock::time_point lastByte;
+  // Kept by the requests (under requestMutex): the last one got no answer,
+  // so the next one first lets the line go quiet.
+  bool needQuiet = false;
   std::chrono::steady_clock::time_point failedAt;
 
-  // Set by a requester; the receive thread empties its ring before it reads
-  // the next bytes.
-  std::atomic<bool> flushPending{false};
   std::atomic<size_t> droppedFrames{0};
   std::atomic<size_t> discardedCount{0};
 };

@@ -3,6 +3,7 @@
 // every fault the emulated card can make.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -308,6 +309,46 @@ TEST_F(CardFaults, LateAnswerIsNeverTakenForTheNextRequest) {
   EXPECT_TRUE(card->cc_sm2_internal_sign(handle, 0, digest(1).data(), 32).empty());
   EXPECT_TRUE(signsCorrectly(digest(2)));
   EXPECT_EQ(card->link().droppedAnswers(), 1u);
+}
+
+TEST_F(CardFaults, AnswerAlreadyOnTheLineIsNeverTakenForTheNextRequest) {
+  EXPECT_TRUE(signsCorrectly(digest(1)));
+  // A well-formed answer to a sign request that no request asked for.
+  const auto forged = testsupport::unhex("55aa 01 09 01 0400 deadbeef bafc aa55");
+  // Captured from here on: an idle link may drop the answer itself.
+  testing::internal::CaptureStderr();
+  emulated.emulator.injectRaw(forged);
+  // Wait until it can be read from the line, or the idle link has dropped it.
+  bool arrived = false;
+  const auto start = Clock::now();
+  while (!arrived && msSince(start) < 2000) {
+    int pending = 0;
+    arrived = (ioctl(emulated.emulator.slaveFd(), FIONREAD, &pending) == 0 &&
+               static_cast<size_t>(pending) >= forged.size()) ||
+              card->link().droppedAnswers() > 0;
+    if (!arrived) std::this_thread::sleep_for(milliseconds(1));
+  }
+  const bool good = signsCorrectly(digest(2));
+  const std::string errors = testsupport::capturedErrors();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(good);
+  EXPECT_EQ(errors, "Dropped an answer no request waits for: command 9, 15 bytes\n");
+  EXPECT_EQ(card->link().droppedAnswers(), 1u);
+}
+
+TEST_F(CardFaults, HangUpOfAnIdleLineIsNoticedWithoutARequest) {
+  EXPECT_TRUE(signsCorrectly(digest(1)));
+  testing::internal::CaptureStderr();
+  emulated.emulator.hangUp();
+  const auto start = Clock::now();
+  while (card->link().isOpen() && msSince(start) < 2000) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_LT(msSince(start), 500);
+  EXPECT_FALSE(card->link().isOpen());
+  EXPECT_TRUE(card->cc_sm2_internal_sign(handle, 0, digest(2).data(), 32).empty());
+  EXPECT_EQ(testsupport::capturedErrors(),
+            "Crypto card link lost: the serial port hung up\nCrypto card link is down\n");
 }
 
 TEST_F(CardFaults, DuplicateAnswerIsDropped) {
