@@ -50,7 +50,8 @@ int Blockchain::submitBlock(std::shared_ptr<Block> const& block, bool validate) 
     if (result == Valid) result = validateNewBlockParent(block);
     if (result == UnknownParent) missingIndex = block->getIndex();
     if (result == Valid) result = m_engine->checkNewBlock(block, signals);
-    if (result == Valid && !m_ledger->storageNewBlock(block)) result = TimestampNotAboveParent;
+    // Found absent above, under the same lock.
+    if (result == Valid && !m_ledger->storeAbsentBlock(block)) result = TimestampNotAboveParent;
   }
   m_engine->deliver(signals);
   if (missingIndex > 1) announceMissingParent(missingIndex - 1);
