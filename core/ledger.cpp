@@ -39,7 +39,7 @@ bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
   return storeAbsentBlock(block);
 }
 
-bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block) {
+bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block, BlockProto const* sealed) {
   Blockheader const& header = *block->header;
   std::string const hashHex = header.getHash().toString(false);
   std::string const key = c_blockHashPrefix + hashHex;
@@ -64,9 +64,13 @@ bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block) {
   std::string indexList = index > m_index ? std::string() : blocksDB().lookup(indexKey);
   indexList += hashHex;
 
-  std::unique_ptr<BlockProto> const message(block->toProto(true));
+  std::unique_ptr<BlockProto> built;
+  if (sealed == nullptr) {
+    built.reset(block->toProto(true));
+    sealed = built.get();
+  }
   std::unique_ptr<dev::db::WriteBatchFace> batch = blocksDB().createWriteBatch();
-  batch->insert(key, message->SerializeAsString());
+  batch->insert(key, sealed->SerializeAsString());
   batch->insert(heightKey, std::move(heightList));
   batch->insert(indexKey, std::move(indexList));
   if (height > m_height) batch->insert(c_latestHeightKey, dev::utils::uint64ToHex(height, false));
@@ -87,7 +91,7 @@ bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block) {
   // as a read of it would give it, made from the message that was written
   // (a message refused on reading is not kept, so that a read reports it).
   auto stored = std::make_shared<Block>(Blockheader(BlockheaderProto::default_instance()));
-  if (stored->fromProto(*message)) remember(header.getHash(), std::move(stored));
+  if (stored->fromProto(*sealed)) remember(header.getHash(), std::move(stored));
   if (height > 1 && FLAGS_minloglevel <= google::GLOG_INFO)
     LOG(INFO) << logTag << " 🔗 storage new block" << block->info();
   return true;

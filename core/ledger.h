@@ -67,8 +67,10 @@ class Ledger {
   // The same for a block whose hash the caller has just found absent
   // (blockExist false) within the same serialised store, which saves that
   // lookup. A stored block must not be passed here: its hash would be
-  // listed twice.
-  [[nodiscard]] bool storeAbsentBlock(std::shared_ptr<Block> const& block);
+  // listed twice. `sealed`, when given, is the block's toProto(true) (as
+  // Block::verifySeal hands it out) and is what gets written.
+  [[nodiscard]] bool storeAbsentBlock(std::shared_ptr<Block> const& block,
+                                      BlockProto const* sealed = nullptr);
 
   bool blockExist(dev::utils::bytes<32> const& hash) const;
   // Null when the hash is not stored, or when the stored bytes are refused
