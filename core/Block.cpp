@@ -187,6 +187,21 @@ bool Block::verifySeal(dev::crypto::KeyFace* key) const {
          verifyPunishesSeal(key) && verifyTransactionsSeal(key);
 }
 
+bool Block::verifySeal(dev::crypto::KeyFace* key, std::unique_ptr<BlockProto>& sealed) const {
+  std::unique_ptr<BlockProto> message(toProto(false));
+  if (key->hash(message->SerializeAsString()) != header->getHash()) return false;
+  if (!verifySignature(key) || !verifyVotesSeal(key) || !verifyPunishesSeal(key) ||
+      !verifyTransactionsSeal(key)) {
+    return false;
+  }
+  // The sealed form adds only the header's hash and signature.
+  BlockheaderProto* const sealedHeader = message->mutable_header();
+  sealedHeader->set_hash(header->getHash().data(), header->getHash().size());
+  sealedHeader->set_signature(header->getSignature().data(), header->getSignature().size());
+  sealed = std::move(message);
+  return true;
+}
+
 bool Block::verifyVotesSeal(dev::crypto::KeyFace* key) const { return itemsSealed(votes, key); }
 
 bool Block::verifyTransactionsSeal(dev::crypto::KeyFace* key) const {

@@ -99,6 +99,12 @@ class Block {
   // Hash, signature, then the seal of every vote, punishment and
   // transaction, stopping at the first failure. Evidence is not examined.
   [[nodiscard]] bool verifySeal(dev::crypto::KeyFace* key) const;
+  // The same checks; when they pass, `sealed` receives the message they
+  // covered in its sealed form (what toProto(true) builds), so that a caller
+  // storing the block writes the bytes it verified without building them
+  // again. Left unchanged when a check fails.
+  [[nodiscard]] bool verifySeal(dev::crypto::KeyFace* key,
+                                std::unique_ptr<BlockProto>& sealed) const;
   // The seal of each item of one list, in order; an empty list passes.
   [[nodiscard]] bool verifyVotesSeal(dev::crypto::KeyFace* key) const;
   [[nodiscard]] bool verifyTransactionsSeal(dev::crypto::KeyFace* key) const;

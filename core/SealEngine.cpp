@@ -495,8 +495,12 @@ bool SealEngine::validatePunish(std::shared_ptr<Punish> const& punish) const {
   std::set<dev::utils::bytes<32>> named;
   for (auto const& entry : punish->getEvidence()) named.insert(entry.first);
   if (named.size() < 2) return false;
+  // No block is ever stored at height 0 (a chain starts at height 1 and
+  // heights never fall) or above the ledger's height.
+  uint64_t const height = punish->getHeight();
+  if (height == 0 || height > m_ledger->ledgerHeight()) return false;
   std::vector<dev::utils::bytes<32>> stored;
-  for (auto const& hash : m_ledger->getHashesAtHeight(punish->getHeight()))
+  for (auto const& hash : m_ledger->getHashesAtHeight(height))
     if (named.count(hash) != 0 && std::find(stored.begin(), stored.end(), hash) == stored.end())
       stored.push_back(hash);
   if (stored.size() < 2) return false;

@@ -41,7 +41,9 @@ int Blockchain::submitBlock(std::shared_ptr<Block> const& block, bool validate) 
   {
     std::lock_guard<std::mutex> lock(m_storeMutex);
     if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
-    if (validate && !block->verifySeal(m_verifyKey)) {
+    // The sealed message the check covered is the one written.
+    std::unique_ptr<BlockProto> sealed;
+    if (validate && !block->verifySeal(m_verifyKey, sealed)) {
       LOG(ERROR) << logTag << " 区块Seal验证不通过," << block->info();
       return BadSeal;
     }
@@ -50,7 +52,9 @@ int Blockchain::submitBlock(std::shared_ptr<Block> const& block, bool validate) 
     if (result == Valid) result = validateNewBlockParent(block);
     if (result == UnknownParent) missingIndex = block->getIndex();
     if (result == Valid) result = m_engine->checkNewBlock(block, signals);
-    if (result == Valid && !m_ledger->storageNewBlock(block)) result = TimestampNotAboveParent;
+    // Found absent above, under the same lock.
+    if (result == Valid && !m_ledger->storeAbsentBlock(block, sealed.get()))
+      result = TimestampNotAboveParent;
   }
   m_engine->deliver(signals);
   if (missingIndex > 1) announceMissingParent(missingIndex - 1);

@@ -35,10 +35,14 @@ Ledger::Ledger(std::shared_ptr<Block> const& genesis, std::unique_ptr<dev::db::D
 }
 
 bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
+  if (blockExist(block->header->getHash())) return true;
+  return storeAbsentBlock(block);
+}
+
+bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block, BlockProto const* sealed) {
   Blockheader const& header = *block->header;
   std::string const hashHex = header.getHash().toString(false);
   std::string const key = c_blockHashPrefix + hashHex;
-  if (blocksDB().exists(key)) return true;
 
   unsigned long long const height = header.getHeight();
   unsigned long long const index = header.getIndex();
@@ -52,14 +56,21 @@ bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
 
   std::string const heightKey = c_blockHeightPrefix + dev::utils::uint64ToHex(height, false);
   std::string const indexKey = c_blockIndexPrefix + dev::utils::uint64ToHex(index, false);
-  std::string heightList = blocksDB().lookup(heightKey);
+  // No list exists above the latest height (or index): every store writes
+  // its lists and the latest values in one batch. A block that extends the
+  // tip thus needs no read of them.
+  std::string heightList = height > m_height ? std::string() : blocksDB().lookup(heightKey);
   heightList += hashHex;
-  std::string indexList = blocksDB().lookup(indexKey);
+  std::string indexList = index > m_index ? std::string() : blocksDB().lookup(indexKey);
   indexList += hashHex;
 
-  std::unique_ptr<BlockProto> const message(block->toProto(true));
+  std::unique_ptr<BlockProto> built;
+  if (sealed == nullptr) {
+    built.reset(block->toProto(true));
+    sealed = built.get();
+  }
   std::unique_ptr<dev::db::WriteBatchFace> batch = blocksDB().createWriteBatch();
-  batch->insert(key, message->SerializeAsString());
+  batch->insert(key, sealed->SerializeAsString());
   batch->insert(heightKey, std::move(heightList));
   batch->insert(indexKey, std::move(indexList));
   if (height > m_height) batch->insert(c_latestHeightKey, dev::utils::uint64ToHex(height, false));
@@ -76,6 +87,11 @@ bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
 
   if (height > m_height) m_height.store(height);
   if (index > m_index) m_index.store(index);
+  // The block just stored is the parent of the next one: it is kept parsed
+  // as a read of it would give it, made from the message that was written
+  // (a message refused on reading is not kept, so that a read reports it).
+  auto stored = std::make_shared<Block>(Blockheader(BlockheaderProto::default_instance()));
+  if (stored->fromProto(*sealed)) remember(header.getHash(), std::move(stored));
   if (height > 1 && FLAGS_minloglevel <= google::GLOG_INFO)
     LOG(INFO) << logTag << " 🔗 storage new block" << block->info();
   return true;
@@ -98,15 +114,22 @@ std::shared_ptr<Block> Ledger::getBlock(dev::utils::bytes<32> const& hash) const
     LOG(ERROR) << "Stored block " << hash.toString(false) << " is unreadable";
     return nullptr;
   }
+  return remember(hash, std::move(block));
+}
+
+std::shared_ptr<Block> Ledger::remember(dev::utils::bytes<32> const& hash,
+                                        std::shared_ptr<Block> block) const {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  if (m_cache.emplace(hash, block).second) {
+  auto const entry = m_cache.emplace(hash, std::move(block));
+  if (entry.second) {
     m_cacheOrder.push_back(hash);
     if (m_cacheOrder.size() > c_blockCacheSize) {
       m_cache.erase(m_cacheOrder.front());
       m_cacheOrder.pop_front();
     }
   }
-  return block;
+  // A reader that parsed the same block meanwhile hands out the one kept.
+  return entry.first->second;
 }
 
 std::vector<std::shared_ptr<Block>> Ledger::getBlock(unsigned long long height) const {

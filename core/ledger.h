@@ -64,12 +64,20 @@ class Ledger {
   // True when the block is stored by this call or was already stored; false
   // when it does not fit its parent (nothing is written then).
   [[nodiscard]] bool storageNewBlock(std::shared_ptr<Block> const& block);
+  // The same for a block whose hash the caller has just found absent
+  // (blockExist false) within the same serialised store, which saves that
+  // lookup. A stored block must not be passed here: its hash would be
+  // listed twice. `sealed`, when given, is the block's toProto(true) (as
+  // Block::verifySeal hands it out) and is what gets written.
+  [[nodiscard]] bool storeAbsentBlock(std::shared_ptr<Block> const& block,
+                                      BlockProto const* sealed = nullptr);
 
   bool blockExist(dev::utils::bytes<32> const& hash) const;
   // Null when the hash is not stored, or when the stored bytes are refused
-  // as a block (with an ERROR line). The last blocks read are kept parsed
-  // and handed out again, shared: blocks from the ledger must not be
-  // changed.
+  // as a block (with an ERROR line). The last blocks read or stored are kept
+  // parsed and handed out again, shared: blocks from the ledger must not be
+  // changed. A block is kept as a read of its stored bytes gives it, never
+  // as the object handed to storageNewBlock.
   std::shared_ptr<Block> getBlock(dev::utils::bytes<32> const& hash) const;
   // The blocks stored at a height (or index), in storing order.
   std::vector<std::shared_ptr<Block>> getBlock(unsigned long long height) const;
@@ -98,6 +106,10 @@ class Ledger {
  private:
   dev::db::DatabaseFace& blocksDB() const { return *m_factory->blocksDB; }
   std::vector<std::shared_ptr<Block>> blocksListedAt(std::string const& key) const;
+  // Keeps a parsed block, dropping the oldest beyond c_blockCacheSize, and
+  // returns the block kept under the hash.
+  std::shared_ptr<Block> remember(dev::utils::bytes<32> const& hash,
+                                  std::shared_ptr<Block> block) const;
 
   // Stored blocks never change, so cached ones never go stale; the oldest
   // entry leaves first.

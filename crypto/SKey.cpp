@@ -30,6 +30,17 @@ bool verifyWith(const secp256k1_context* ctx, const dev::utils::bytes<64>& signa
   return secp256k1_ecdsa_verify(ctx, &parsed, hash.data(), &key) == 1;
 }
 
+// The library's static context, after its self test (once per process).
+// The test fails only for a library miscompiled for this machine, and then
+// the library aborts the process itself.
+const secp256k1_context* verificationContext() {
+  static const secp256k1_context* const context = [] {
+    secp256k1_selftest();
+    return secp256k1_context_static;
+  }();
+  return context;
+}
+
 }  // namespace
 
 SKey::SKey() : m_context(secp256k1_context_create(c_contextFlags)) {
@@ -118,11 +129,12 @@ bool SKey::verify(const dev::utils::bytes<64>& signature, const dev::utils::byte
 
 bool SKey::verifyExternal(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
                           const dev::utils::bytes<64>& p) {
-  secp256k1_context* ctx = secp256k1_context_create(c_contextFlags);
+  // Parsing and verifying need no precomputation and no secret: the
+  // library's immutable static context serves every thread, so a block's
+  // items are verified without creating a context for each.
+  const secp256k1_context* ctx = verificationContext();
   secp256k1_pubkey key;
-  const bool ok = toLibrary(ctx, p, &key) && verifyWith(ctx, signature, hash, key);
-  secp256k1_context_destroy(ctx);
-  return ok;
+  return toLibrary(ctx, p, &key) && verifyWith(ctx, signature, hash, key);
 }
 
 dev::utils::bytes<32> SKey::hash(const unsigned char* data, size_t length) {

@@ -39,8 +39,8 @@ class SKey : public KeyFace {
   dev::utils::bytes<64> sign(const dev::utils::bytes<32>& hash) override;
   [[nodiscard]] bool verify(const dev::utils::bytes<64>& signature,
                             const dev::utils::bytes<32>& hash) override;
-  // Verifies against p; reads nothing of this object and uses a context of
-  // its own, so it may run alongside other calls.
+  // Verifies against p; reads nothing of this object (it uses the library's
+  // immutable static context), so it may run alongside other calls.
   [[nodiscard]] bool verifyExternal(const dev::utils::bytes<64>& signature,
                                     const dev::utils::bytes<32>& hash,
                                     const dev::utils::bytes<64>& p) override;

@@ -3,9 +3,9 @@
 //
 // storageNewBlock_validate is judged against consensus_reference, measured in
 // the same run: the 31 signature checks of the fixture block (header plus 30
-// items) with the raw secp256k1 call, plus one raw LevelDB write of the
-// block, as storeBlock times it. INFO log lines are not printed while these
-// benchmarks run.
+// items, its own signatures, hashes and keys) with the raw secp256k1 call,
+// plus one raw LevelDB write of the block, as storeBlock times it. INFO log
+// lines are not printed while these benchmarks run.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <secp256k1.h>
@@ -137,20 +137,31 @@ void block_verifySeal(benchmark::State& state) {
 }
 
 void consensus_reference(benchmark::State& state) {
-  // 31 signatures over distinct hashes by the fixture key, checked with the
-  // library's own call.
-  secp256k1_context* ctx =
-      secp256k1_context_create(SECP256K1_CONTEXT_SIGN | SECP256K1_CONTEXT_VERIFY);
-  bytes<32> const secret(c_benchmarkPrivateKey);
-  secp256k1_pubkey pubkey;
-  if (secp256k1_ec_pubkey_create(ctx, &pubkey, secret.data()) != 1) state.SkipWithError("key");
-  std::vector<secp256k1_ecdsa_signature> signatures(31);
-  std::vector<bytes<32>> hashes(31);
-  for (int i = 0; i < 31; ++i) {
-    hashes[i].data()[0] = static_cast<uint8_t>(i + 1);
-    secp256k1_ecdsa_sign(ctx, &signatures[i], hashes[i].data(), secret.data(), nullptr, nullptr);
-  }
+  // The 31 signature checks of the fixture block (its header and its 30
+  // items, each against the public key it carries), with the library's own
+  // call on a context made once and on signatures and keys parsed once.
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
   std::shared_ptr<Block> const block = classInstance::blockInstance();
+  struct Check {
+    secp256k1_ecdsa_signature signature;
+    bytes<32> hash;
+    secp256k1_pubkey key;
+  };
+  std::vector<Check> checks;
+  auto add = [&](bytes<32> const& hash, bytes<64> const& signature, bytes<64> const& key) {
+    Check check;
+    check.hash = hash;
+    if (secp256k1_ecdsa_signature_parse_compact(ctx, &check.signature, signature.data()) != 1 ||
+        !dev::crypto::SKey::toLibrary(ctx, key, &check.key))
+      state.SkipWithError("fixture signature or key refused");
+    checks.push_back(check);
+  };
+  add(block->header->getHash(), block->getSignature(), block->getProposerPubKey());
+  for (auto const& v : block->getVotes()) add(v->hash, v->signature, v->publicKey);
+  for (auto const& t : block->getTransactions()) add(t->hash, t->signature, t->publicKey);
+  for (auto const& p : block->getPunishes()) add(p->hash, p->signature, p->publicKey);
+  if (checks.size() != 31) state.SkipWithError("the fixture block has not 31 signatures");
+
   std::string const key = dev::core::c_blockHashPrefix + block->header->getHash().toString(false);
   std::unique_ptr<BlockProto> const message(block->toProto(true));
   std::string const value = message->SerializeAsString();
@@ -160,9 +171,9 @@ void consensus_reference(benchmark::State& state) {
   factory.create();
   for (auto _ : state) {
     int valid = 0;
-    for (int i = 0; i < 31; ++i)
-      valid += secp256k1_ecdsa_verify(ctx, &signatures[i], hashes[i].data(), &pubkey);
-    benchmark::DoNotOptimize(valid);
+    for (Check const& check : checks)
+      valid += secp256k1_ecdsa_verify(ctx, &check.signature, check.hash.data(), &check.key);
+    if (valid != 31) state.SkipWithError("a fixture signature does not verify");
     factory.blocksDB->insert(key, value);
   }
   secp256k1_context_destroy(ctx);

@@ -189,6 +189,38 @@ TEST_F(LevelDBLedger, StoredBlockReadsBackEqual) {
   EXPECT_EQ(ledger->getBlock(bytes<32>(hex64('e'))), nullptr);
 }
 
+TEST_F(LevelDBLedger, StoredBlockIsHandedOutAsItsStoredBytesReadNotAsGiven) {
+  auto g = genesis();
+  auto b = makeBlock(2, 2, hex64('a'), 200, hex64('b'));
+  b->header->setExtraData("extra");
+  // Reading a vote drops a "0x" before its number: the block handed out
+  // after the store must be the one a read gives, not the object given.
+  auto vote = std::make_shared<dev::core::Vote>();
+  vote->number = "0xab";
+  b->setVotes({vote});
+  std::string storedBytes;
+  {
+    auto ledger = open(g);
+    ASSERT_TRUE(ledger->storageNewBlock(b));
+    b->header->setExtraData("changed after the store");
+    vote->number = "cd";
+    std::shared_ptr<Block> const kept = ledger->getBlock(bytes<32>(hex64('b')));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_NE(kept, b);
+    EXPECT_EQ(kept->header->getExtraData(), "extra");
+    ASSERT_EQ(kept->getVotes().size(), 1u);
+    EXPECT_EQ(kept->getVotes()[0]->number, "ab");
+    std::unique_ptr<BlockProto> const message(kept->toProto(true));
+    storedBytes = message->SerializeAsString();
+  }
+  // A reopened ledger parses the stored bytes: the same block.
+  auto reopened = open(g);
+  std::shared_ptr<Block> const read = reopened->getBlock(bytes<32>(hex64('b')));
+  ASSERT_NE(read, nullptr);
+  std::unique_ptr<BlockProto> const message(read->toProto(true));
+  EXPECT_EQ(message->SerializeAsString(), storedBytes);
+}
+
 TEST_F(LevelDBLedger, ReopenRestoresLatestValuesAndWritesNothing) {
   auto g = genesis();
   {
@@ -281,6 +313,23 @@ TEST_F(MemoryLedger, ParentRulesDecideWhatIsStored) {
   }
   EXPECT_EQ(ledger->ledgerHeight(), 5u);
   EXPECT_EQ(ledger->ledgerIndex(), 9u);
+}
+
+TEST_F(MemoryLedger, ListsAtOrBelowTheLatestValuesAreExtended) {
+  // b at height 5, index 2; then c, also on the genesis block, at height 3
+  // (below the latest height, no list yet) and index 2 (the latest index).
+  ASSERT_TRUE(ledger->storageNewBlock(makeBlock(5, 2, hex64('a'), 200, hex64('b'))));
+  ASSERT_TRUE(ledger->storageNewBlock(makeBlock(3, 2, hex64('a'), 300, hex64('c'))));
+  // d on c at height 5 (the latest height, listed already) and index 3.
+  ASSERT_TRUE(ledger->storageNewBlock(makeBlock(5, 3, hex64('c'), 400, hex64('d'))));
+  Contents const stored = readStore(*store);
+  EXPECT_EQ(stored.at("h1"), hex64('a'));
+  EXPECT_EQ(stored.at("h3"), hex64('c'));
+  EXPECT_EQ(stored.at("h5"), hex64('b') + hex64('d'));
+  EXPECT_EQ(stored.at("i2"), hex64('b') + hex64('c'));
+  EXPECT_EQ(stored.at("i3"), hex64('d'));
+  EXPECT_EQ(stored.at("LatestHeight"), "5");
+  EXPECT_EQ(stored.at("LatestIndex"), "3");
 }
 
 TEST_F(MemoryLedger, StoringTwiceChangesNothing) {

@@ -444,6 +444,35 @@ TEST_F(BlockSealing, ListChecksStopAtTheFirstBadItemAndPassWhenEmpty) {
   EXPECT_TRUE(empty.verifyPunishesSeal(verifier.get()));
 }
 
+TEST_F(BlockSealing, AVerifiedSealHandsOutTheSealedMessageItCovered) {
+  auto b = block();
+  RecordingKey k = recorder();
+  std::unique_ptr<BlockProto> sealed;
+  ASSERT_TRUE(b->verifySeal(&k, sealed));
+  const std::vector<std::string> expected = {"hash", "verify proposer", "hash", "verify A",
+                                             "hash", "verify C",        "hash", "verify B"};
+  EXPECT_EQ(k.events, expected);
+  ASSERT_NE(sealed, nullptr);
+  std::unique_ptr<BlockProto> const built(b->toProto(true));
+  EXPECT_EQ(sealed->SerializeAsString(), built->SerializeAsString());
+
+  // A failing check hands out nothing and leaves the caller's message.
+  auto c = block();
+  bytes<64> s = c->getSignature();
+  s[1] ^= 1;
+  c->setSignature(s);
+  std::unique_ptr<BlockProto> kept(new BlockProto);
+  BlockProto const* const before = kept.get();
+  EXPECT_FALSE(c->verifySeal(verifier.get(), kept));
+  EXPECT_EQ(kept.get(), before);
+  auto d = block(false);
+  d->votes[0]->number = "ee";
+  d->seal(proposer.get());
+  std::unique_ptr<BlockProto> none;
+  EXPECT_FALSE(d->verifySeal(verifier.get(), none));
+  EXPECT_EQ(none, nullptr);
+}
+
 TEST_F(BlockSealing, EvidenceIsNotPartOfTheBlockSeal) {
   auto b = block();
   EXPECT_FALSE(b->punishes[0]->verifyEvidenceSeal(verifier.get()));  // made-up evidence
