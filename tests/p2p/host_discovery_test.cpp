@@ -231,8 +231,16 @@ TEST(HostDiscovery, HostsThatKnowOnlyTheBootstrapNodeFindEachOtherAndConnect) {
 }
 
 TEST(HostDiscovery, StopDuringDiscoveryIsPromptAndJoinsEveryThread) {
-  HostOptions o = HostOptions();  // the node's intervals: 3 s policy, 5 s and 13 s table
+  // Every worker sleeps a minute between rounds: a stop that waited for one
+  // would take about that long.
+  HostOptions o;
   o.bindAddress = "127.0.0.1";
+  o.policyInterval = 60s;
+  o.table.findNodeInterval = 60s;
+  o.table.revalidateInterval = 60s;
+  o.table.storageInterval = 60s;
+  // A first thread makes a sanitizer start its own helper thread.
+  std::thread([] {}).join();
   const size_t before = threadCount();
   for (int round = 0; round < 2; ++round) {
     auto a = std::make_unique<HostHarness>(testId(1), o);
@@ -248,7 +256,8 @@ TEST(HostDiscovery, StopDuringDiscoveryIsPromptAndJoinsEveryThread) {
     const auto start = std::chrono::steady_clock::now();
     b.reset();
     a.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "round " << round;
+    // Generous for sanitizer builds on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "round " << round;
   }
   EXPECT_LE(threadCount(), before);
 }
