@@ -169,8 +169,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // to dial into in the high 32 bits and the bucket to drop a session from
   // in the low 32 bits, each 0xffffffff for none. connectRound: one round of
   // the policy (what the policy thread does every policyInterval).
-  std::optional<std::shared_ptr<Node>> nodeToConnect(unsigned bucket);
-  uint64_t nodeToChange();
+  [[nodiscard]] std::optional<std::shared_ptr<Node>> nodeToConnect(unsigned bucket);
+  [[nodiscard]] uint64_t nodeToChange();
   void connectRound();
 
   // Adds a node the connection policy may dial (enode URL). False when the
