@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <csignal>
 #include <future>
@@ -15,6 +16,9 @@ using boost::fibers::channel_op_status;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// "No bucket" in the halves of nodeToChange()'s result.
+constexpr uint32_t c_noBucket = 0xffffffffu;
 
 // The message type of a serialised message: the last field 1 varint among
 // its top-level fields, read without parsing the rest. Stops at the first
@@ -78,7 +82,8 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap
       m_io(2),
       m_work(asio::make_work_guard(m_io)),
       m_acceptor(m_io),
-      m_acceptRetry(m_io) {
+      m_acceptRetry(m_io),
+      m_udp(m_options.bindAddress, udpPort) {
   std::signal(SIGPIPE, SIG_IGN);
   const tcp::endpoint endpoint(asio::ip::make_address(m_options.bindAddress), tcpPort);
   m_acceptor.open(endpoint.protocol());
@@ -86,11 +91,14 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap
   m_acceptor.bind(endpoint);
   m_acceptor.listen(asio::socket_base::max_listen_connections);
   m_listenPort = m_acceptor.local_endpoint().port();
-  // Without a discovery socket of its own, a free UDP port is advertised as
-  // the TCP port.
-  const uint16_t udp = udpPort == 0 ? listenPort() : udpPort;
-  m_selfInfo = std::make_unique<NodeInfo>(id, m_options.advertisedAddress, listenPort(), udp);
-  for (const std::string& url : bootstrap) addNode(url);
+  // Bound now rather than at start, so that the enode URL carries the port
+  // the system chose for a UDP port of 0.
+  m_udp.start_listening();
+  m_selfInfo =
+      std::make_unique<NodeInfo>(id, m_options.advertisedAddress, listenPort(), m_udp.port());
+  m_table = std::make_unique<Table>(m_selfInfo.get(), bootstrap, &m_udp, &m_tableEvents, key,
+                                    &m_tableStop, m_options.table);
+  m_discovery = std::make_unique<Discovery>(m_selfInfo.get(), m_table.get(), &m_udp);
 }
 
 Host::~Host() { stop_network(); }
@@ -115,8 +123,10 @@ bool Host::start_network() {
     return false;
   }
   if (m_stopping || m_started.exchange(true)) return false;
+  m_udp.start_receiving();
   runAcceptor();
   LOG(INFO) << "Listening on TCP port " << m_listenPort.load();
+  m_discovery->start_handling(&m_udp);
   startLane(NewTransactionPacket, m_inTransactions);
   startLane(NewVotePacket, m_inVotes);
   startLane(NewBlockPacket, m_inBlocks);
@@ -157,8 +167,15 @@ bool Host::start_network() {
       return std::make_unique<NewPunishMsg>(NewPunishPacket, from, 0, v);
     });
   });
-  // A stop flag already set means the node does not want new connections.
-  if (!(m_stopFlag && *m_stopFlag)) m_policyThread = std::thread([this] { policyLoop(); });
+  m_tableEventThread = std::thread([this] { tableEventLoop(); });
+  // A stop flag already set means the node wants neither new connections
+  // nor the table's workers.
+  if (m_stopFlag && *m_stopFlag) {
+    m_tableStop = true;
+  } else {
+    m_policyThread = std::thread([this] { policyLoop(); });
+  }
+  m_table->start_work();
   m_ioThread = std::thread([this] {
     for (;;) {
       try {
@@ -177,10 +194,18 @@ void Host::stop_network() {
   if (m_stopped) return;
   m_stopped = true;
   m_stopping = true;
+  m_tableStop = true;
   {
     std::lock_guard<std::mutex> lock(m_policyMutex);
     m_policyCv.notify_all();
   }
+  // Discovery first: the table's workers end (closing the events channel,
+  // which ends the events thread), then the transport's threads (closing
+  // its channels, which ends the handler thread).
+  m_table->stop();
+  m_udp.stop();
+  m_discovery->stop_handling();
+  if (m_tableEventThread.joinable()) m_tableEventThread.join();
   for (Lane& lane : m_lanes) {
     std::lock_guard<std::mutex> lock(lane.mutex);
     lane.cv.notify_all();
@@ -361,13 +386,128 @@ void Host::connect(const std::shared_ptr<Node>& node) {
 
 void Host::policyLoop() {
   while (!m_stopping) {
-    runPolicy();
+    connectRound();
     std::unique_lock<std::mutex> lock(m_policyMutex);
     m_policyCv.wait_for(lock, m_options.policyInterval, [this] { return m_stopping.load(); });
   }
 }
 
-void Host::runPolicy() {
+void Host::connectRound() {
+  if (m_stopping) return;
+  dialAddedNodes();
+  const uint64_t change = nodeToChange();
+  const auto connectBucket = static_cast<uint32_t>(change >> 32);
+  const auto dropBucket = static_cast<uint32_t>(change);
+  if (connectBucket == c_noBucket) return;
+  const auto node = nodeToConnect(connectBucket);
+  if (!node) return;
+  if (dropBucket != c_noBucket) {
+    // Nodes given to addNode() are kept; without another session in the
+    // bucket nothing is swapped.
+    std::unordered_set<std::string> added;
+    {
+      std::lock_guard<std::mutex> lock(m_nodesMutex);
+      for (const auto& n : m_nodes) added.insert(n->nodeInfo->id.toString(false));
+    }
+    SessionPtr victim;
+    {
+      std::lock_guard<std::mutex> lock(m_sessionsMutex);
+      for (const auto& e : m_sessions) {
+        const SessionPtr& s = e.second;
+        if (s->outbound && s->isOpen() && Table::bucketIndexAtDistance(s->distance) == dropBucket &&
+            added.count(e.first) == 0) {
+          victim = s;
+          break;
+        }
+      }
+    }
+    if (!victim) return;
+    victim->close();
+  }
+  (void)startDial(*node);
+}
+
+uint64_t Host::nodeToChange() {
+  std::array<int, c_bucketCount> have{};
+  int outbound = 0;
+  {
+    // Sessions, and the dials and handshakes that will become sessions.
+    std::unordered_set<std::string> counted;
+    std::vector<utils::bytes<64>> pending;
+    std::lock_guard<std::mutex> hl(m_handshakesMutex);
+    std::lock_guard<std::mutex> sl(m_sessionsMutex);
+    for (const auto& e : m_sessions) {
+      if (!e.second->outbound || !e.second->isOpen()) continue;
+      ++have[Table::bucketIndexAtDistance(e.second->distance)];
+      ++outbound;
+      counted.insert(e.first);
+    }
+    for (const auto& e : m_handshakes) {
+      if (!e.originated || e.handshake.expired()) continue;
+      if (counted.insert(e.id.toString(false)).second) pending.push_back(e.id);
+    }
+    for (const auto& hex : m_dialing) {
+      if (counted.insert(hex).second) pending.push_back(utils::bytes<64>(hex));
+    }
+    for (const auto& id : pending) {
+      ++have[Table::bucketIndexAtDistance(logDist(m_key, id, m_selfInfo->id))];
+      ++outbound;
+    }
+  }
+  const std::vector<int> want =
+      m_table->nodeCountBucketWanted(static_cast<unsigned>(m_options.outboundTarget));
+  uint32_t drop = c_noBucket;
+  uint32_t connect = c_noBucket;
+  for (uint32_t i = 0; i < c_bucketCount; ++i) {
+    if (outbound >= m_options.outboundTarget && drop == c_noBucket && have[i] > want[i]) {
+      drop = i;
+      continue;
+    }
+    if (connect == c_noBucket && have[i] < want[i] && nodeToConnect(i)) connect = i;
+  }
+  return (uint64_t{connect} << 32) | drop;
+}
+
+std::optional<std::shared_ptr<Node>> Host::nodeToConnect(unsigned bucket) {
+  Bucket* b = m_table->bucket(bucket);
+  if (b == nullptr) return std::nullopt;
+  std::vector<std::shared_ptr<Node>> entries;
+  {
+    std::lock_guard<std::mutex> lock(b->entriesMutex);
+    entries = b->entries;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard<std::mutex> hl(m_handshakesMutex);
+  std::lock_guard<std::mutex> sl(m_sessionsMutex);
+  for (const auto& node : entries) {
+    if (now - node->lastConnect.load() < m_options.connectCooldown) continue;
+    const utils::bytes<64>& id = node->nodeInfo->id;
+    const std::string hex = id.toString(false);
+    if (m_dialing.count(hex) || m_sessions.count(hex)) continue;
+    bool pending = false;
+    for (const auto& e : m_handshakes) pending = pending || (e.id == id && !e.handshake.expired());
+    if (!pending) return node;
+  }
+  return std::nullopt;
+}
+
+bool Host::startDial(const std::shared_ptr<Node>& node) {
+  const utils::bytes<64>& id = node->nodeInfo->id;
+  const std::string hex = id.toString(false);
+  {
+    std::lock_guard<std::mutex> hl(m_handshakesMutex);
+    std::lock_guard<std::mutex> sl(m_sessionsMutex);
+    if (m_stopping || m_dialing.count(hex) || m_sessions.count(hex)) return false;
+    for (const auto& e : m_handshakes) {
+      if (e.id == id && !e.handshake.expired()) return false;
+    }
+    m_dialing.insert(hex);
+  }
+  asio::post(m_io, [this, node] { connect(node); });
+  return true;
+}
+
+void Host::dialAddedNodes() {
   std::vector<std::shared_ptr<Node>> nodes;
   {
     std::lock_guard<std::mutex> lock(m_nodesMutex);
@@ -391,6 +531,20 @@ void Host::runPolicy() {
     m_dialing.insert(hex);
     ++outbound;
     asio::post(m_io, [this, node] { connect(node); });
+  }
+}
+
+// Discovery.
+
+void Host::handle_udp_package(const SerializedMessage& payload, const std::string& ip, int port) {
+  m_discovery->handle_udp_package(payload, ip, port);
+}
+
+void Host::tableEventLoop() {
+  NodeTableEvent event;
+  while (m_tableEvents.pop(event) == channel_op_status::success) {
+    event = NodeTableEvent();
+    m_tableEventCount.fetch_add(1);
   }
 }
 

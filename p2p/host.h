@@ -15,12 +15,30 @@
 // 12 inBlockInvs, 13 inGetBlocks; other types are ignored. The host never
 // forwards a received message on its own.
 //
+// Discovery: the host owns the UDP transport (bound at construction, so that
+// a UDP port of 0 is resolved before the own enode URL is built), the node
+// table (seeded with the bootstrap list, whose nodes it pings while it is
+// empty) and the discovery handler that answers datagrams and fills the
+// table. A table-events thread takes the table's events and discards them.
+//
+// Connection policy, every policyInterval: nodes given to addNode() are
+// dialled while fewer than outboundTarget outbound connections exist; then
+// the outbound sessions are sorted into the table's buckets by their
+// distance, and one table node is dialled into the lowest bucket below its
+// share (Table::nodeCountBucketWanted(outboundTarget)); with outboundTarget
+// or more outbound connections, one session of the lowest bucket above its
+// share is closed for it. Connections being dialled or handshaking count as
+// sessions of their bucket. A node is dialled again connectCooldown after
+// its last attempt completed.
+//
 // Threads: one I/O thread runs every socket, handshake and session; it never
 // blocks on a channel. Each inbound channel has its own delivery thread that
 // parses frames and pushes them, so a consumer that does not pop stalls only
 // its own channel and, through the session's bounded inbox, the reading of
 // the peers that feed it. Six relay threads pop the outgoing channels; one
-// policy thread dials peers. stop_network() ends and joins all of them.
+// policy thread dials peers; the UDP transport's two threads, the discovery
+// handler thread, the table-events thread and the table's three workers run
+// discovery. stop_network() ends and joins all of them.
 //
 // Identity rules: one session per peer ID; a peer announcing our own ID or an
 // ID that already has a session or a pending handshake is refused with
@@ -59,10 +77,13 @@
 #include "core/Transaction.h"
 #include "core/Vote.h"
 #include "crypto/KeyFace.h"
+#include "p2p/discovery.h"
 #include "p2p/handshake.h"
 #include "p2p/message.h"
 #include "p2p/node.h"
 #include "p2p/session.h"
+#include "p2p/table.h"
+#include "p2p/udp.h"
 
 namespace dev {
 namespace p2p {
@@ -97,13 +118,19 @@ struct HostOptions {
   int inboundFactor = 2;
   size_t maxPendingHandshakes = 64;
   SessionLimits session;
+  // Intervals of the node table's workers.
+  TableOptions table;
 };
 
 class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, public SessionOwner {
  public:
   // Binds and starts listening on the TCP port (a bind failure throws the
-  // socket library's exception). Ignores SIGPIPE for the process. The
-  // external channels and the key must outlive the host.
+  // socket library's exception), binds the UDP port (a failure is fatal,
+  // as for every socket set-up), builds the own identity from the ports
+  // actually bound and the node table from the bootstrap list. Ignores
+  // SIGPIPE for the process. The external channels and the key (not null;
+  // it hashes IDs for distances) must outlive the host. The stop flag is
+  // read once, by start_network().
   Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap, uint16_t tcpPort,
        uint16_t udpPort, crypto::KeyFace* key, BlockChannel* inBlocks, HeaderChannel* inBlockInvs,
        HeaderChannel* inGetBlocks, TransactionChannel* inTransactions, VoteChannel* inVotes,
@@ -112,8 +139,11 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Starts the listener, the I/O thread, the relay and delivery threads and
-  // the connection policy. Once; false when the host is not owned by a
+  // Starts, in this order, the UDP transport's threads, the listener, the
+  // discovery handler, the delivery and relay threads, the table-events
+  // thread, the connection policy, the table's workers and the I/O thread.
+  // With the stop flag already set, the policy thread and the table's
+  // workers are not started. Once; false when the host is not owned by a
   // shared pointer or was started before.
   bool start_network();
   // Closes every connection and channel the host owns and joins its threads.
@@ -123,6 +153,25 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   std::string enode() const { return m_selfInfo->enode; }
   const NodeInfo& selfInfo() const { return *m_selfInfo; }
   uint16_t listenPort() const { return static_cast<uint16_t>(m_listenPort.load()); }
+  uint16_t udpPort() const { return m_selfInfo->udpPort; }
+
+  // Discovery. handle_udp_package answers one datagram as if it had arrived
+  // from ip:port (the handler thread calls it for every received datagram).
+  void handle_udp_package(const SerializedMessage& payload, const std::string& ip, int port);
+  Table& table() { return *m_table; }
+  unsigned tableNodeCount() const { return m_table->nodeCount(); }
+  // Table events taken (and discarded) so far.
+  uint64_t tableEventCount() const { return m_tableEventCount.load(); }
+
+  // Connection policy. nodeToConnect: the first node of the bucket, front to
+  // back, whose last attempt completed at least connectCooldown ago and that
+  // has no session, handshake or dial in progress. nodeToChange: the bucket
+  // to dial into in the high 32 bits and the bucket to drop a session from
+  // in the low 32 bits, each 0xffffffff for none. connectRound: one round of
+  // the policy (what the policy thread does every policyInterval).
+  [[nodiscard]] std::optional<std::shared_ptr<Node>> nodeToConnect(unsigned bucket);
+  [[nodiscard]] uint64_t nodeToChange();
+  void connectRound();
 
   // Adds a node the connection policy may dial (enode URL). False when the
   // URL is invalid or names this node.
@@ -195,7 +244,11 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void connect(const std::shared_ptr<Node>& node);
   void policyLoop();
-  void runPolicy();
+  void dialAddedNodes();
+  // Marks the node as being dialled and posts the dial; false when it has a
+  // session, a handshake or a dial already.
+  bool startDial(const std::shared_ptr<Node>& node);
+  void tableEventLoop();
   void laneLoop(int type);
   void deliver(int type, const SessionPtr& session, const Frame& frame);
   // Pushes until a consumer takes the value, the channel closes or
@@ -233,7 +286,16 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   boost::asio::ip::tcp::acceptor m_acceptor;
   boost::asio::steady_timer m_acceptRetry;
   std::atomic<int> m_listenPort{0};
+  UDP m_udp;
   std::unique_ptr<NodeInfo> m_selfInfo;
+  // The table's stop flag: set by stop_network(), or at start when the
+  // caller's flag is already set.
+  std::atomic<bool> m_tableStop{false};
+  NodeTableEventChannel m_tableEvents;  // outlives the table, which closes it
+  std::unique_ptr<Table> m_table;
+  std::unique_ptr<Discovery> m_discovery;
+  std::atomic<uint64_t> m_tableEventCount{0};
+  std::thread m_tableEventThread;
 
   mutable std::mutex m_handshakesMutex;  // before m_sessionsMutex
   std::list<PendingHandshake> m_handshakes;

@@ -24,10 +24,12 @@ inline dev::p2p::HostOptions fastOptions() {
 // Members are declared so that the host goes first.
 struct HostHarness {
   explicit HostHarness(const dev::utils::bytes<64>& id,
-                       dev::p2p::HostOptions options = fastOptions()) {
-    host = std::make_shared<dev::p2p::Host>(id, std::vector<std::string>{}, 0, 0, &key, &blocks,
-                                            &blockInvs, &getBlocks, &transactions, &votes,
-                                            &punishes, &stopFlag, options);
+                       dev::p2p::HostOptions options = fastOptions(),
+                       const std::vector<std::string>& bootstrap = {}, bool stop = false)
+      : stopFlag(stop) {
+    host =
+        std::make_shared<dev::p2p::Host>(id, bootstrap, 0, 0, &key, &blocks, &blockInvs, &getBlocks,
+                                         &transactions, &votes, &punishes, &stopFlag, options);
   }
   ~HostHarness() { host.reset(); }
 
