@@ -472,11 +472,15 @@ void Host::onSessionFrame(const SessionPtr& session, Frame frame) {
     return;
   }
   Lane& lane = m_lanes[type];
+  bool wasEmpty = false;
   {
     std::lock_guard<std::mutex> lock(lane.mutex);
+    wasEmpty = lane.queue.empty();
     lane.queue.emplace_back(session, std::move(frame));
   }
-  lane.cv.notify_one();
+  // A lane that has work queued is not waiting: it takes this frame with
+  // the rest when it is done.
+  if (wasEmpty) lane.cv.notify_one();
 }
 
 void Host::onSessionDisconnect(const SessionPtr& session) {
@@ -509,17 +513,30 @@ void Host::startLane(int type, Channel<T>* channel) {
 
 void Host::laneLoop(int type) {
   Lane& lane = m_lanes[type];
+  std::vector<std::pair<SessionPtr, Frame>> batch;
   for (;;) {
-    std::pair<SessionPtr, Frame> item;
+    batch.clear();
     {
       std::unique_lock<std::mutex> lock(lane.mutex);
       lane.cv.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
       if (m_stopping) return;
-      item = std::move(lane.queue.front());
-      lane.queue.pop_front();
+      batch.swap(lane.queue);
     }
-    deliver(type, item.first, item.second);
-    item.first->frameConsumed(item.second.second);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (m_stopping) {
+        // Frames not delivered are released, as stop_network() releases
+        // the ones still queued.
+        for (size_t j = i; j < batch.size(); ++j) {
+          batch[j].first->frameConsumed(batch[j].second.second);
+        }
+        return;
+      }
+      auto& item = batch[i];
+      deliver(type, item.first, item.second);
+      item.first->frameConsumed(item.second.second);
+      // The frame's memory goes now, not with the batch.
+      item = {};
+    }
   }
 }
 

@@ -93,20 +93,23 @@ bool link(Node& from, std::vector<std::unique_ptr<Node>>& to) {
   return waitFor([&] { return from.host->peerCount() == to.size(); });
 }
 
-// A transaction whose serialised message is about `size` bytes, or a block
-// of such transactions.
-dev::p2p::SerializedMessage messageOfSize(size_t size) {
+// A record of about `size` bytes in its message: one transaction (its
+// smallest record, some 200 bytes), or a block of such transactions.
+std::unique_ptr<dev::p2p::TCPMessage> messageOfSize(size_t size) {
   auto tx = classInstance::transactionInstance(c_transactionData);
-  dev::p2p::NewTransactionMsg one(::NewTransactionPacket, "", 0, tx);
-  const size_t txBytes = static_cast<size_t>(one.serialized().second);
-  if (size <= txBytes + 64) return one.serialized();
+  auto one = std::make_unique<dev::p2p::NewTransactionMsg>(::NewTransactionPacket, "", 0, tx);
+  const size_t txBytes = static_cast<size_t>(one->serialized().second);
+  if (size <= txBytes + 64) return one;
   auto block = classInstance::blockInstance();
   std::vector<std::shared_ptr<dev::core::Transaction>> txs(size / txBytes, tx);
   block->setTransactions(txs);
-  dev::p2p::NewBlockMsg msg(::NewBlockPacket, "", 0, block);
-  return msg.serialized();
+  return std::make_unique<dev::p2p::NewBlockMsg>(::NewBlockPacket, "", 0, block);
 }
 
+// Records from one host to another: the sender hands each record to
+// tcpSend (which serialises it and queues it on the session), the receiver's
+// consumer pops it, parsed, from its inbound channel. Set-up is outside the
+// clock; each iteration is a batch of records, all received.
 void hostThroughput(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::vector<std::unique_ptr<Node>> a;
@@ -118,23 +121,63 @@ void hostThroughput(benchmark::State& state) {
   }
   auto session = *b.host->peerSession(benchId(1));
   const auto message = messageOfSize(size);
+  message->from = b.host->enode();
+  const size_t messageBytes = static_cast<size_t>(message->serialized().second);
+  const size_t queueLimit = (64u << 20) - messageBytes - 16;
   const uint64_t batch = size > 100000 ? 16 : 2000;
   uint64_t sent = 0;
   for (auto _ : state) {
     for (uint64_t i = 0; i < batch; ++i) {
-      while (session->queuedBytes() > (64u << 20) - static_cast<size_t>(message.second) - 16) {
-        std::this_thread::yield();
+      // Stays under the session's write queue cap.
+      while (session->queuedBytes() > queueLimit) std::this_thread::yield();
+      if (!b.host->tcpSend(session, *message)) {
+        state.SkipWithError("send refused");
+        return;
       }
-      (void)session->send(message);
     }
     sent += batch;
-    waitFor([&] { return a[0]->received.load() >= sent; });
+    if (!waitFor([&] { return a[0]->received.load() >= sent; })) {
+      state.SkipWithError("records lost");
+      return;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(sent));
-  state.SetBytesProcessed(static_cast<int64_t>(sent * static_cast<uint64_t>(message.second)));
-  state.counters["message_bytes"] = message.second;
+  state.SetBytesProcessed(static_cast<int64_t>(sent * messageBytes));
+  state.counters["message_bytes"] = static_cast<double>(messageBytes);
 }
 BENCHMARK(hostThroughput)->Arg(200)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What each record costs outside the host, for comparison with the above:
+// serialising it into its message (tcpSend) and parsing it back (the
+// delivery lane).
+void hostRecordSerialize(benchmark::State& state) {
+  const auto message = messageOfSize(static_cast<size_t>(state.range(0)));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const auto s = message->serialized();
+    bytes += s.second;
+    benchmark::DoNotOptimize(s.first.get());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(hostRecordSerialize)->Arg(200)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+void hostRecordParse(benchmark::State& state) {
+  const auto message = messageOfSize(static_cast<size_t>(state.range(0)));
+  const auto s = message->serialized();
+  const bool block = state.range(0) > 100000;
+  for (auto _ : state) {
+    if (block) {
+      dev::p2p::NewBlockMsg parsed(s.first.get(), s.second);
+      benchmark::DoNotOptimize(parsed.block.get());
+    } else {
+      dev::p2p::NewTransactionMsg parsed(s.first.get(), s.second);
+      benchmark::DoNotOptimize(parsed.transaction.get());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * s.second);
+}
+BENCHMARK(hostRecordParse)->Arg(200)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 void hostBroadcastLatency(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
