@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -162,12 +163,23 @@ void hostRecordSerialize(benchmark::State& state) {
 }
 BENCHMARK(hostRecordSerialize)->Arg(200)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
+// Second argument 1: a block parsed in an arena, as the delivery lane does.
 void hostRecordParse(benchmark::State& state) {
   const auto message = messageOfSize(static_cast<size_t>(state.range(0)));
   const auto s = message->serialized();
   const bool block = state.range(0) > 100000;
+  const bool arena = state.range(1) != 0;
   for (auto _ : state) {
-    if (block) {
+    if (block && arena) {
+      google::protobuf::ArenaOptions options;
+      options.start_block_size = 64 * 1024;
+      options.max_block_size = 1024 * 1024;
+      google::protobuf::Arena a(options);
+      auto* proto = google::protobuf::Arena::CreateMessage<NewBlockMessageProto>(&a);
+      (void)proto->ParseFromArray(s.first.get(), s.second);
+      auto parsed = std::make_shared<dev::core::Block>(proto->block());
+      benchmark::DoNotOptimize(parsed.get());
+    } else if (block) {
       dev::p2p::NewBlockMsg parsed(s.first.get(), s.second);
       benchmark::DoNotOptimize(parsed.block.get());
     } else {
@@ -177,7 +189,11 @@ void hostRecordParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * s.second);
 }
-BENCHMARK(hostRecordParse)->Arg(200)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(hostRecordParse)
+    ->Args({200, 0})
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 void hostBroadcastLatency(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
