@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -78,6 +80,12 @@ struct Node {
   std::vector<std::thread> consumers;
 };
 
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -127,6 +135,7 @@ void hostThroughput(benchmark::State& state) {
   const size_t queueLimit = (64u << 20) - messageBytes - 16;
   const uint64_t batch = size > 100000 ? 16 : 2000;
   uint64_t sent = 0;
+  const double cpuStart = processCpuSeconds();
   for (auto _ : state) {
     for (uint64_t i = 0; i < batch; ++i) {
       // Stays under the session's write queue cap.
@@ -145,6 +154,10 @@ void hostThroughput(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.SetBytesProcessed(static_cast<int64_t>(sent * messageBytes));
   state.counters["message_bytes"] = static_cast<double>(messageBytes);
+  // CPU of every thread of both hosts and their consumers, per record: what
+  // the stream costs, whatever else the machine runs.
+  state.counters["process_cpu_us_per_msg"] =
+      (processCpuSeconds() - cpuStart) * 1e6 / static_cast<double>(std::max<uint64_t>(sent, 1));
 }
 BENCHMARK(hostThroughput)->Arg(200)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
