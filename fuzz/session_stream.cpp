@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t n = size - 1;
   const Walk expected = walk(stream, n);
 
-  // One reader for every input: its ring is large, and reset() is part of
-  // what is exercised.
+  // One reader for every input: reset() is part of what is exercised.
   static dev::p2p::FrameReader reader;
   reader.reset();
   std::vector<std::string> got;

@@ -1,6 +1,7 @@
 #include "p2p/host.h"
 
 #include <glog/logging.h>
+#include <google/protobuf/arena.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
@@ -61,6 +62,19 @@ int32_t frameType(const uint8_t* p, size_t n) {
     }
   }
   return validMessageType(static_cast<int64_t>(type));
+}
+
+// The block of a block message, read as NewBlockMsg reads it (the fields
+// before the frame's "\r\n"), with the parsed message in an arena: a block
+// of thousands of items is then a few allocations to build and one to free.
+std::shared_ptr<core::Block> parseBlock(const unsigned char* data, int length) {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 * 1024;
+  options.max_block_size = 1024 * 1024;
+  google::protobuf::Arena arena(options);
+  auto* proto = google::protobuf::Arena::CreateMessage<NewBlockMessageProto>(&arena);
+  if (data != nullptr && length > 0) (void)proto->ParseFromArray(data, length);
+  return std::make_shared<core::Block>(proto->block());
 }
 
 }  // namespace
@@ -626,11 +640,15 @@ void Host::onSessionFrame(const SessionPtr& session, Frame frame) {
     return;
   }
   Lane& lane = m_lanes[type];
+  bool wasEmpty = false;
   {
     std::lock_guard<std::mutex> lock(lane.mutex);
+    wasEmpty = lane.queue.empty();
     lane.queue.emplace_back(session, std::move(frame));
   }
-  lane.cv.notify_one();
+  // A lane that has work queued is not waiting: it takes this frame with
+  // the rest when it is done.
+  if (wasEmpty) lane.cv.notify_one();
 }
 
 void Host::onSessionDisconnect(const SessionPtr& session) {
@@ -663,17 +681,30 @@ void Host::startLane(int type, Channel<T>* channel) {
 
 void Host::laneLoop(int type) {
   Lane& lane = m_lanes[type];
+  std::vector<std::pair<SessionPtr, Frame>> batch;
   for (;;) {
-    std::pair<SessionPtr, Frame> item;
+    batch.clear();
     {
       std::unique_lock<std::mutex> lock(lane.mutex);
       lane.cv.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
       if (m_stopping) return;
-      item = std::move(lane.queue.front());
-      lane.queue.pop_front();
+      batch.swap(lane.queue);
     }
-    deliver(type, item.first, item.second);
-    item.first->frameConsumed(item.second.second);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (m_stopping) {
+        // Frames not delivered are released, as stop_network() releases
+        // the ones still queued.
+        for (size_t j = i; j < batch.size(); ++j) {
+          batch[j].first->frameConsumed(batch[j].second.second);
+        }
+        return;
+      }
+      auto& item = batch[i];
+      deliver(type, item.first, item.second);
+      item.first->frameConsumed(item.second.second);
+      // The frame's memory goes now, not with the batch.
+      item = {};
+    }
   }
 }
 
@@ -701,7 +732,7 @@ void Host::deliver(int type, const SessionPtr& session, const Frame& frame) {
       push(type, m_inVotes, std::make_pair(session, NewVoteMsg(data, length).vote));
       break;
     case NewBlockPacket:
-      push(type, m_inBlocks, std::make_pair(session, NewBlockMsg(data, length).block));
+      push(type, m_inBlocks, std::make_pair(session, parseBlock(data, length)));
       break;
     case NewPunishPacket:
       push(type, m_inPunishes, std::make_pair(session, NewPunishMsg(data, length).punish));
@@ -713,7 +744,7 @@ void Host::deliver(int type, const SessionPtr& session, const Frame& frame) {
       push(type, &inResponseSync, std::make_pair(session, ResponseSyncMsg(data, length)));
       break;
     case SyncBlockPacket:
-      push(type, &inSyncBlocks, std::make_pair(session, SyncBlockMsg(data, length).block));
+      push(type, &inSyncBlocks, std::make_pair(session, parseBlock(data, length)));
       break;
     case BlockInvPacket:
       push(type, m_inBlockInvs, std::make_pair(session, BlockInvMsg(data, length).header));

@@ -227,11 +227,13 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
     bool originated;
     std::shared_ptr<NodeInfo> info;
   };
-  // One delivery thread and its queue, per inbound channel.
+  // One delivery thread and its queue, per inbound channel. The I/O thread
+  // appends and wakes the thread only when the queue was empty; the thread
+  // takes the whole queue under one lock.
   struct Lane {
     std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::pair<SessionPtr, Frame>> queue;
+    std::vector<std::pair<SessionPtr, Frame>> queue;
     std::thread thread;
     // Set while the thread waits in a channel push; stop_network() then takes
     // the value back out of the channel (unblock) so the thread can end.

@@ -5,14 +5,24 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstring>
 
 namespace dev {
 namespace p2p {
 
 namespace {
 const uint8_t c_delimiter[2] = {'\r', '\n'};
-// Queue elements gathered into one write.
-constexpr size_t c_maxGather = 64;
+// Header and delimiter around every message.
+constexpr size_t c_frameOverhead = 6;
+// Buffers in one write: the socket layer passes at most 64 to one system call.
+constexpr size_t c_maxPieces = 64;
+// Payloads up to this size are copied into the staging buffer, so that a
+// write of many small frames is a few large buffers.
+constexpr size_t c_copyLimit = 2048;
+// Bounds on one write: staged bytes, and bytes in all (a write in flight
+// keeps its elements in the queue until it completes).
+constexpr size_t c_maxStaged = 256 * 1024;
+constexpr size_t c_maxWriteBytes = 8u << 20;
 }  // namespace
 
 Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
@@ -38,12 +48,24 @@ void Session::start() {
 void Session::doRead() {
   if (m_ended || m_reading) return;
   m_reading = true;
-  m_socket->ref().async_read_some(boost::asio::buffer(m_chunk),
-                                  [self = shared_from_this()](const boost::system::error_code& ec,
-                                                              size_t n) { self->onRead(ec, n); });
+  // The rest of a large body goes straight into the frame's buffer.
+  const auto span = m_reader.bodySpan();
+  if (span.second >= m_chunk.size()) {
+    m_socket->ref().async_read_some(
+        boost::asio::buffer(span.first, span.second),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          self->onRead(ec, n, true);
+        });
+    return;
+  }
+  m_socket->ref().async_read_some(
+      boost::asio::buffer(m_chunk),
+      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+        self->onRead(ec, n, false);
+      });
 }
 
-void Session::onRead(const boost::system::error_code& ec, size_t n) {
+void Session::onRead(const boost::system::error_code& ec, size_t n, bool inPlace) {
   m_reading = false;
   if (m_ended) return;
   if (ec) {
@@ -51,7 +73,10 @@ void Session::onRead(const boost::system::error_code& ec, size_t n) {
     return;
   }
   m_lastActivity = std::chrono::steady_clock::now();
-  if (!m_reader.consume(m_chunk.data(), n, [this](Frame&& f) { return deliver(std::move(f)); })) {
+  const FrameReader::Deliver deliverFrame = [this](Frame&& f) { return deliver(std::move(f)); };
+  if (inPlace) {
+    (void)m_reader.commitBody(n, deliverFrame);
+  } else if (!m_reader.consume(m_chunk.data(), n, deliverFrame)) {
     terminate();
     return;
   }
@@ -89,49 +114,63 @@ void Session::resume() {
 
 bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver) {
   size_t pos = 0;
-  size_t segment = 0;
   while (pos < n) {
     if (m_headerHave < ZtTcpCodec::headerLength) {
       m_header[m_headerHave++] = data[pos++];
       if (m_headerHave == 1 && m_header[0] != ZtTcpCodec::c_magic) {
-        // The codec logs and drops the stream; the caller cuts the peer off.
-        feed(data + segment, pos - segment, deliver);
+        reject();
         return false;
       }
       if (m_headerHave < ZtTcpCodec::headerLength) continue;
-      m_bodyLeft = m_codec.decodeHeaderToSize(m_header.data());
-      if (m_bodyLeft > ZtTcpCodec::maxFrameLength) {
-        feed(data + segment, pos - segment, deliver);
+      m_bodyLength = m_codec.decodeHeaderToSize(m_header.data());
+      if (m_bodyLength > ZtTcpCodec::maxFrameLength) {
+        reject();
         return false;
       }
+      // The buffer is allocated, not touched: the pages of a large body are
+      // committed only as its bytes arrive.
+      m_body.reset(new uint8_t[m_bodyLength], std::default_delete<uint8_t[]>());
+      m_bodyHave = 0;
     } else {
-      const size_t take = std::min(m_bodyLeft, n - pos);
+      const size_t take = std::min(m_bodyLength - m_bodyHave, n - pos);
+      std::memcpy(m_body.get() + m_bodyHave, data + pos, take);
       pos += take;
-      m_bodyLeft -= take;
+      m_bodyHave += take;
     }
-    if (m_headerHave == ZtTcpCodec::headerLength && m_bodyLeft == 0) {
-      // Frame complete: hand it on before the next one enters the ring.
-      m_headerHave = 0;
-      if (!feed(data + segment, pos - segment, deliver)) return true;
-      segment = pos;
-    }
+    if (m_bodyHave == m_bodyLength && !finishFrame(deliver)) return true;
   }
-  feed(data + segment, n - segment, deliver);
   return true;
 }
 
-bool FrameReader::feed(const uint8_t* data, size_t n, const Deliver& deliver) {
-  if (n == 0) return true;
-  m_codec.addToBuffer(data, n);
-  m_buffered += n;
-  std::vector<Frame> frames = m_codec.unpacking();
-  for (const Frame& frame : frames) m_buffered -= std::min(m_buffered, frame.second + 4);
-  // Nothing partial left: rewind the ring so it reuses the pages it touched.
-  if (m_buffered == 0) m_codec.reset();
-  for (Frame& frame : frames) {
-    if (!deliver(std::move(frame))) return false;
-  }
-  return true;
+std::pair<uint8_t*, size_t> FrameReader::bodySpan() const {
+  if (m_headerHave < ZtTcpCodec::headerLength || !m_body) return {nullptr, 0};
+  return {m_body.get() + m_bodyHave, m_bodyLength - m_bodyHave};
+}
+
+bool FrameReader::commitBody(size_t n, const Deliver& deliver) {
+  if (!m_body) return true;
+  m_bodyHave += std::min(n, m_bodyLength - m_bodyHave);
+  return m_bodyHave == m_bodyLength ? finishFrame(deliver) : true;
+}
+
+bool FrameReader::finishFrame(const Deliver& deliver) {
+  Frame frame(std::move(m_body), m_bodyLength);
+  m_headerHave = 0;
+  m_bodyHave = m_bodyLength = 0;
+  return deliver(std::move(frame));
+}
+
+void FrameReader::reset() {
+  m_codec.reset();
+  m_headerHave = m_bodyHave = m_bodyLength = 0;
+  m_body.reset();
+}
+
+void FrameReader::reject() {
+  m_codec.reset();
+  (void)m_codec.addToBuffer(m_header.data(), m_headerHave);
+  (void)m_codec.unpacking();
+  reset();
 }
 
 bool Session::deliver(Frame&& frame) {
@@ -151,18 +190,39 @@ bool Session::send(SessionBuffer message) {
     return false;
   }
   if (!isOpen()) return false;
-  boost::asio::post(m_executor,
-                    [self = shared_from_this(), message = std::move(message)]() mutable {
-                      self->enqueue(std::move(message));
-                    });
+  const size_t cost = static_cast<size_t>(message.second) + c_frameOverhead;
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    if (!isOpen()) return false;
+    m_pending.push_back(std::move(message));
+    m_queuedBytes.fetch_add(cost);
+    post = !m_flushPosted;
+    m_flushPosted = true;
+  }
+  // Only the first message of a batch wakes the I/O thread.
+  if (post) boost::asio::post(m_executor, [self = shared_from_this()] { self->flush(); });
   return true;
 }
 
+void Session::flush() {
+  std::vector<SessionBuffer> batch;
+  {
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    batch.swap(m_pending);
+    m_flushPosted = false;
+  }
+  for (SessionBuffer& message : batch) {
+    if (m_ended) return;
+    enqueue(std::move(message));
+  }
+  if (m_writing == 0) sendLoop();
+}
+
 void Session::enqueue(SessionBuffer message) {
-  if (m_ended) return;
-  const size_t cost = static_cast<size_t>(message.second) + 6;
-  if (m_queuedBytes.load() + cost > m_limits.writeQueueBytes) {
-    LOG(WARNING) << "Write queue of " << m_queuedBytes.load()
+  const size_t cost = static_cast<size_t>(message.second) + c_frameOverhead;
+  if (m_writeQueueBytes + cost > m_limits.writeQueueBytes) {
+    LOG(WARNING) << "Write queue of " << m_writeQueueBytes
                  << " bytes is full, closing session with " << remoteInfo.id.toString(false);
     terminate();
     return;
@@ -173,46 +233,77 @@ void Session::enqueue(SessionBuffer message) {
       m_reader.codec().encode(nullptr, static_cast<size_t>(out.message.second) + 2);
   std::copy(header, header + 4, out.header.begin());
   m_writeQueue.push_back(std::move(out));
-  m_queuedBytes.fetch_add(cost);
-  if (m_writing == 0) sendLoop();
+  m_writeQueueBytes += cost;
 }
 
 void Session::sendLoop() {
   if (m_ended || m_writeQueue.empty()) return;
+  // Pieces of the write: a run of the staging buffer (data null, offset) or
+  // a payload written from its own array.
+  struct Piece {
+    const uint8_t* data;
+    size_t offset;
+    size_t length;
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(c_maxPieces);
+  m_staging.clear();
+  auto stage = [&](const uint8_t* p, size_t n) {
+    if (pieces.empty() || pieces.back().data) pieces.push_back({nullptr, m_staging.size(), 0});
+    m_staging.insert(m_staging.end(), p, p + n);
+    pieces.back().length += n;
+  };
+  size_t count = 0;
+  size_t bytes = 0;
+  for (const Outgoing& out : m_writeQueue) {
+    const size_t length = static_cast<size_t>(out.message.second);
+    const size_t staged = c_frameOverhead + (length <= c_copyLimit ? length : 0);
+    // Each element adds at most three pieces.
+    if (count > 0 && (pieces.size() + 3 > c_maxPieces || bytes >= c_maxWriteBytes ||
+                      m_staging.size() + staged > c_maxStaged)) {
+      break;
+    }
+    stage(out.header.data(), out.header.size());
+    if (length <= c_copyLimit) {
+      stage(out.message.first.get(), length);
+    } else {
+      pieces.push_back({out.message.first.get(), 0, length});
+    }
+    stage(c_delimiter, sizeof c_delimiter);
+    bytes += length + c_frameOverhead;
+    ++count;
+  }
   std::vector<boost::asio::const_buffer> buffers;
-  const size_t count = std::min(c_maxGather, m_writeQueue.size());
-  buffers.reserve(count * 3);
-  for (size_t i = 0; i < count; ++i) {
-    const Outgoing& out = m_writeQueue[i];
-    buffers.emplace_back(out.header.data(), out.header.size());
-    buffers.emplace_back(out.message.first.get(), static_cast<size_t>(out.message.second));
-    buffers.emplace_back(c_delimiter, sizeof c_delimiter);
+  buffers.reserve(pieces.size());
+  for (const Piece& piece : pieces) {
+    buffers.emplace_back(piece.data ? piece.data : m_staging.data() + piece.offset, piece.length);
   }
   m_writing = count;
-  boost::asio::async_write(
-      m_socket->ref(), buffers,
-      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-        if (self->m_ended) {
-          self->m_writeQueue.clear();
-          self->m_writing = 0;
-          self->m_socket.reset();
-          return;
-        }
-        if (ec) {
-          self->m_writing = 0;
-          self->terminate();
-          return;
-        }
-        self->m_lastActivity = std::chrono::steady_clock::now();
-        size_t done = 0;
-        for (size_t i = 0; i < self->m_writing; ++i) {
-          done += static_cast<size_t>(self->m_writeQueue.front().message.second) + 6;
-          self->m_writeQueue.pop_front();
-        }
-        self->m_queuedBytes.fetch_sub(done);
-        self->m_writing = 0;
-        self->sendLoop();
-      });
+  m_writingBytes = bytes;
+  boost::asio::async_write(m_socket->ref(), buffers,
+                           [self = shared_from_this()](const boost::system::error_code& ec,
+                                                       size_t) { self->onWritten(ec); });
+}
+
+void Session::onWritten(const boost::system::error_code& ec) {
+  if (m_ended) {
+    m_writeQueue.clear();
+    m_writing = 0;
+    m_socket.reset();
+    return;
+  }
+  if (ec) {
+    m_writing = 0;
+    terminate();
+    return;
+  }
+  m_lastActivity = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < m_writing; ++i) m_writeQueue.pop_front();
+  m_writeQueueBytes -= m_writingBytes;
+  m_queuedBytes.fetch_sub(m_writingBytes);
+  m_writing = 0;
+  m_writingBytes = 0;
+  sendLoop();
 }
 
 void Session::armIdleTimer() {
@@ -237,7 +328,13 @@ void Session::close() {
 void Session::terminate() {
   if (m_ended) return;
   m_ended = true;
-  m_open.store(false, std::memory_order_release);
+  {
+    // A send() that saw the session open has finished adding to the list.
+    std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_open.store(false, std::memory_order_release);
+    m_pending.clear();
+    m_queuedBytes.store(0);
+  }
   // The socket goes on the I/O thread; a session handle held elsewhere keeps
   // nothing of the host's I/O context alive.
   // (A gathered write in flight still uses the socket; its completion lets
@@ -249,7 +346,7 @@ void Session::terminate() {
   // The elements of a write in flight stay until its completion runs.
   m_writeQueue.erase(m_writeQueue.begin() + static_cast<std::ptrdiff_t>(m_writing),
                      m_writeQueue.end());
-  m_queuedBytes.store(0);
+  m_writeQueueBytes = 0;
   if (auto owner = m_owner.lock()) owner->onSessionDisconnect(shared_from_this());
 }
 

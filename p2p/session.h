@@ -5,24 +5,27 @@
 // followed by "\r\n"; L counts the message and the two delimiter bytes. A
 // 100-byte message therefore takes 106 bytes on the wire.
 //
-// Reading: fixed-size chunks (SessionLimits::chunkSize) go into the session's
-// frame codec; every complete frame body is handed to the owner. A stream the
-// codec would reject (a frame that does not start with 0x76, or announces
-// more than the codec's maximum) closes the session. The session tracks
-// frame boundaries itself so that the codec's ring never overflows and is
-// rewound whenever no partial frame is buffered: the ring's memory is only
-// touched as far as the largest frame needs.
+// Reading: fixed-size chunks (SessionLimits::chunkSize) go through the
+// session's frame reader, which cuts them into frames by the codec's rules;
+// every complete frame body is handed to the owner. The rest of a body of at
+// least a chunk is read straight into the frame's buffer. A stream the codec
+// would reject (a frame that does not start with 0x76, or announces more than
+// the codec's maximum) closes the session.
 //
 // Inbox: frames handed to the owner count against the session until the owner
 // reports them consumed (frameConsumed). While more than inboxFrames frames or
 // inboxBytes bytes are outstanding, the session stops reading from its socket;
 // TCP flow control then slows the peer down. The I/O thread never waits.
 //
-// Writing: send() queues a serialised message from any thread; the queue is
-// written in gathered writes on the I/O thread, in the order the sends reached
-// it, frames never interleaved. A message too large for one frame is refused
-// at send time. A queue over writeQueueBytes (a peer that does not read) closes
-// the session.
+// Writing: send() appends a serialised message to a pending list from any
+// thread; the I/O thread is woken only when the list was empty and then moves
+// the whole list to the write queue at once. The queue is written in gathered
+// writes, one outstanding at a time, each taking everything queued up to a
+// size bound: small frames are copied together into one staging buffer,
+// large payloads are written from their own arrays. Frames go out in the
+// order the sends were made, never interleaved. A message too large for one
+// frame is refused at send time. A write queue over writeQueueBytes (a peer
+// that does not read) closes the session.
 //
 // Ending: a read or write error, a rejected stream, an overfull queue, an
 // idle period of idleTimeout without a byte in either direction, or close()
@@ -41,6 +44,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,39 +71,48 @@ struct SessionLimits {
 // The largest message a frame can carry: the codec's maximum minus "\r\n".
 constexpr size_t c_maxMessageLength = ZtTcpCodec::maxFrameLength - 2;
 
-// Cuts a byte stream into frames through a frame codec, tracking frame
-// boundaries itself: every chunk is fed so that the codec's ring never
-// overflows (a frame of the largest size always fits), the ring is rewound
-// whenever no partial frame is held, and a stream the codec would reject is
-// reported. Not thread-safe.
+// Cuts a byte stream into frames by the frame codec's rules (the magic byte,
+// the 24-bit length, the codec's maximum). Each body is copied once, from
+// the received bytes straight into the frame's own buffer, which is allocated
+// when its header is complete; a reader may also receive the rest of a large
+// body in place (bodySpan, commitBody), so that its bytes are not copied at
+// all. A stream the codec would reject is fed to the codec, which logs it the
+// way it logs every rejected stream, and reported. Not thread-safe.
 class FrameReader {
  public:
   // Gets each complete frame body in stream order; returns false to stop.
   using Deliver = std::function<bool(Frame&&)>;
 
   // Feeds n bytes. Returns false when the stream is malformed: a frame that
-  // does not start with 0x76 or announces more than the codec's maximum. The
-  // bytes up to the fault are still fed (the codec logs and drops them) and
-  // frames completed before it are delivered.
+  // does not start with 0x76 or announces more than the codec's maximum.
+  // Frames completed before the fault are delivered. When deliver returns
+  // false, the rest of the bytes are dropped and true is returned.
   bool consume(const uint8_t* data, size_t n, const Deliver& deliver);
+  // Where the missing bytes of the body being received go, and how many are
+  // missing; {nullptr, 0} between frames.
+  std::pair<uint8_t*, size_t> bodySpan() const;
+  // Records n bytes written at bodySpan() (n at most its size) and delivers
+  // the frame once it is complete; returns what deliver returned, or true.
+  bool commitBody(size_t n, const Deliver& deliver);
   // Forgets every buffered byte and starts at a frame boundary.
-  void reset() {
-    m_codec.reset();
-    m_headerHave = m_bodyLeft = m_buffered = 0;
-  }
-  // Bytes of an unfinished frame held in the codec.
-  size_t buffered() const { return m_buffered; }
+  void reset();
+  // Bytes of an unfinished frame held, its header included.
+  size_t buffered() const { return m_headerHave + m_bodyHave; }
   // The codec, for encoding headers of outgoing frames on the same thread.
   const ZtTcpCodec& codec() const { return m_codec; }
 
  private:
-  bool feed(const uint8_t* data, size_t n, const Deliver& deliver);
+  // Hands the codec the header bytes that make the stream malformed, so it
+  // logs the fault as it would for any stream, then forgets them.
+  void reject();
+  bool finishFrame(const Deliver& deliver);
 
   ZtTcpCodec m_codec;
   std::array<uint8_t, 4> m_header{};
   size_t m_headerHave = 0;
-  size_t m_bodyLeft = 0;
-  size_t m_buffered = 0;
+  std::shared_ptr<uint8_t> m_body;
+  size_t m_bodyLength = 0;
+  size_t m_bodyHave = 0;
 };
 
 class Session;
@@ -136,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void frameConsumed(size_t bytes);
 
   bool isOpen() const { return m_open.load(std::memory_order_acquire); }
+  // Bytes sent and not yet written, frame headers and delimiters included.
   size_t queuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
   size_t inboxFrames() const { return m_inboxFrames.load(std::memory_order_relaxed); }
 
@@ -152,12 +166,14 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void doRead();
-  void onRead(const boost::system::error_code& ec, size_t n);
+  void onRead(const boost::system::error_code& ec, size_t n, bool inPlace);
   bool deliver(Frame&& frame);
   bool inboxFull() const;
   void resume();
+  void flush();
   void enqueue(SessionBuffer message);
   void sendLoop();
+  void onWritten(const boost::system::error_code& ec);
   void armIdleTimer();
   void terminate();
 
@@ -171,8 +187,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // outlives the host holds no object of its I/O context.
   std::unique_ptr<boost::asio::steady_timer> m_idleTimer;
 
+  // Filled by send() on any thread, emptied by flush() on the I/O thread.
+  std::mutex m_pendingMutex;
+  std::vector<SessionBuffer> m_pending;
+  bool m_flushPosted = false;
+
   std::deque<Outgoing> m_writeQueue;
-  size_t m_writing = 0;  // queue elements in the write in flight
+  size_t m_writeQueueBytes = 0;  // on the wire, of the elements in m_writeQueue
+  size_t m_writing = 0;          // queue elements in the write in flight
+  size_t m_writingBytes = 0;
+  // Headers, delimiters and small payloads of the write in flight.
+  std::vector<uint8_t> m_staging;
   bool m_reading = false;
   bool m_paused = false;
   bool m_ended = false;

@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -77,6 +80,12 @@ struct Node {
   std::vector<std::thread> consumers;
 };
 
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -93,20 +102,23 @@ bool link(Node& from, std::vector<std::unique_ptr<Node>>& to) {
   return waitFor([&] { return from.host->peerCount() == to.size(); });
 }
 
-// A transaction whose serialised message is about `size` bytes, or a block
-// of such transactions.
-dev::p2p::SerializedMessage messageOfSize(size_t size) {
+// A record of about `size` bytes in its message: one transaction (its
+// smallest record, some 200 bytes), or a block of such transactions.
+std::unique_ptr<dev::p2p::TCPMessage> messageOfSize(size_t size) {
   auto tx = classInstance::transactionInstance(c_transactionData);
-  dev::p2p::NewTransactionMsg one(::NewTransactionPacket, "", 0, tx);
-  const size_t txBytes = static_cast<size_t>(one.serialized().second);
-  if (size <= txBytes + 64) return one.serialized();
+  auto one = std::make_unique<dev::p2p::NewTransactionMsg>(::NewTransactionPacket, "", 0, tx);
+  const size_t txBytes = static_cast<size_t>(one->serialized().second);
+  if (size <= txBytes + 64) return one;
   auto block = classInstance::blockInstance();
   std::vector<std::shared_ptr<dev::core::Transaction>> txs(size / txBytes, tx);
   block->setTransactions(txs);
-  dev::p2p::NewBlockMsg msg(::NewBlockPacket, "", 0, block);
-  return msg.serialized();
+  return std::make_unique<dev::p2p::NewBlockMsg>(::NewBlockPacket, "", 0, block);
 }
 
+// Records from one host to another: the sender hands each record to
+// tcpSend (which serialises it and queues it on the session), the receiver's
+// consumer pops it, parsed, from its inbound channel. Set-up is outside the
+// clock; each iteration is a batch of records, all received.
 void hostThroughput(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::vector<std::unique_ptr<Node>> a;
@@ -118,23 +130,83 @@ void hostThroughput(benchmark::State& state) {
   }
   auto session = *b.host->peerSession(benchId(1));
   const auto message = messageOfSize(size);
+  message->from = b.host->enode();
+  const size_t messageBytes = static_cast<size_t>(message->serialized().second);
+  const size_t queueLimit = (64u << 20) - messageBytes - 16;
   const uint64_t batch = size > 100000 ? 16 : 2000;
   uint64_t sent = 0;
+  const double cpuStart = processCpuSeconds();
   for (auto _ : state) {
     for (uint64_t i = 0; i < batch; ++i) {
-      while (session->queuedBytes() > (64u << 20) - static_cast<size_t>(message.second) - 16) {
-        std::this_thread::yield();
+      // Stays under the session's write queue cap.
+      while (session->queuedBytes() > queueLimit) std::this_thread::yield();
+      if (!b.host->tcpSend(session, *message)) {
+        state.SkipWithError("send refused");
+        return;
       }
-      (void)session->send(message);
     }
     sent += batch;
-    waitFor([&] { return a[0]->received.load() >= sent; });
+    if (!waitFor([&] { return a[0]->received.load() >= sent; })) {
+      state.SkipWithError("records lost");
+      return;
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(sent));
-  state.SetBytesProcessed(static_cast<int64_t>(sent * static_cast<uint64_t>(message.second)));
-  state.counters["message_bytes"] = message.second;
+  state.SetBytesProcessed(static_cast<int64_t>(sent * messageBytes));
+  state.counters["message_bytes"] = static_cast<double>(messageBytes);
+  // CPU of every thread of both hosts and their consumers, per record: what
+  // the stream costs, whatever else the machine runs.
+  state.counters["process_cpu_us_per_msg"] =
+      (processCpuSeconds() - cpuStart) * 1e6 / static_cast<double>(std::max<uint64_t>(sent, 1));
 }
 BENCHMARK(hostThroughput)->Arg(200)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What each record costs outside the host, for comparison with the above:
+// serialising it into its message (tcpSend) and parsing it back (the
+// delivery lane).
+void hostRecordSerialize(benchmark::State& state) {
+  const auto message = messageOfSize(static_cast<size_t>(state.range(0)));
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const auto s = message->serialized();
+    bytes += s.second;
+    benchmark::DoNotOptimize(s.first.get());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(hostRecordSerialize)->Arg(200)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// Second argument 1: a block parsed in an arena, as the delivery lane does.
+void hostRecordParse(benchmark::State& state) {
+  const auto message = messageOfSize(static_cast<size_t>(state.range(0)));
+  const auto s = message->serialized();
+  const bool block = state.range(0) > 100000;
+  const bool arena = state.range(1) != 0;
+  for (auto _ : state) {
+    if (block && arena) {
+      google::protobuf::ArenaOptions options;
+      options.start_block_size = 64 * 1024;
+      options.max_block_size = 1024 * 1024;
+      google::protobuf::Arena a(options);
+      auto* proto = google::protobuf::Arena::CreateMessage<NewBlockMessageProto>(&a);
+      (void)proto->ParseFromArray(s.first.get(), s.second);
+      auto parsed = std::make_shared<dev::core::Block>(proto->block());
+      benchmark::DoNotOptimize(parsed.get());
+    } else if (block) {
+      dev::p2p::NewBlockMsg parsed(s.first.get(), s.second);
+      benchmark::DoNotOptimize(parsed.block.get());
+    } else {
+      dev::p2p::NewTransactionMsg parsed(s.first.get(), s.second);
+      benchmark::DoNotOptimize(parsed.transaction.get());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * s.second);
+}
+BENCHMARK(hostRecordParse)
+    ->Args({200, 0})
+    ->Args({1 << 20, 0})
+    ->Args({1 << 20, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 void hostBroadcastLatency(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
