@@ -14,9 +14,9 @@ namespace {
 
 void storeBlock(benchmark::State& state) {
   std::shared_ptr<dev::core::Block> block = classInstance::blockInstance();
-  std::string const key = dev::core::c_blockHashPrefix + block->header->getHash().toString(false);
-  std::unique_ptr<BlockProto> const message(block->toProto(true));
-  std::string const value = message->SerializeAsString();
+  const std::string key = dev::core::c_blockHashPrefix + block->header->getHash().toString(false);
+  const std::unique_ptr<BlockProto> message(block->toProto(true));
+  const std::string value = message->SerializeAsString();
   std::unique_ptr<dev::db::DBFactory> factory(classInstance::LevelDBFactoryInstance());
   factory->create();
   dev::db::DatabaseFace* blocks = factory->blocksDB.get();

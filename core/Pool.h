@@ -43,10 +43,10 @@ class Pool {
       : m_verifyKey(verifyKey), m_capacity(capacity) {
     m_items.max_load_factor(1.0);
   }
-  Pool(Pool const&) = delete;
-  Pool& operator=(Pool const&) = delete;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
-  [[nodiscard]] PoolAddResult addItem(std::shared_ptr<T> const& item) {
+  [[nodiscard]] PoolAddResult addItem(const std::shared_ptr<T>& item) {
     if (m_verifyKey != nullptr && !item->verifySeal(m_verifyKey)) return PoolAddResult::BadSeal;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_items.count(item->hash) != 0) return PoolAddResult::Known;
@@ -58,10 +58,10 @@ class Pool {
   // Puts back items taken for a block that was not stored. They were checked
   // when first pooled, so no seal check; a full pool drops the rest. Returns
   // how many were pooled again.
-  size_t returnItems(std::vector<std::shared_ptr<T>> const& items) {
+  size_t returnItems(const std::vector<std::shared_ptr<T>>& items) {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t returned = 0;
-    for (auto const& item : items) {
+    for (const auto& item : items) {
       if (m_items.size() >= m_capacity) break;
       if (m_items.emplace(item->hash, item).second) ++returned;
     }
@@ -69,7 +69,7 @@ class Pool {
   }
 
   // Erases the entry under the item's hash, if any.
-  void removeItem(std::shared_ptr<T> const& item) {
+  void removeItem(const std::shared_ptr<T>& item) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items.erase(item->hash);
   }
@@ -97,7 +97,7 @@ class Pool {
     return out;
   }
 
-  bool contains(dev::utils::bytes<32> const& hash) const {
+  bool contains(const dev::utils::bytes<32>& hash) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_items.count(hash) != 0;
   }
@@ -110,7 +110,7 @@ class Pool {
  private:
   mutable std::mutex m_mutex;
   dev::crypto::KeyFace* const m_verifyKey;
-  size_t const m_capacity;
+  const size_t m_capacity;
   std::unordered_map<dev::utils::bytes<32>, std::shared_ptr<T>, dev::utils::h256_hash> m_items;
 };
 

@@ -14,11 +14,11 @@ namespace core {
 
 namespace {
 
-std::string keyPrefix(dev::utils::bytes<64> const& key) { return key.toString(false).substr(0, 5); }
+std::string keyPrefix(const dev::utils::bytes<64>& key) { return key.toString(false).substr(0, 5); }
 
 // a before b: smaller vote number, equal numbers by public key, so that every
 // node orders the same votes the same way.
-bool voteBefore(std::shared_ptr<Vote> const& a, std::shared_ptr<Vote> const& b) {
+bool voteBefore(const std::shared_ptr<Vote>& a, const std::shared_ptr<Vote>& b) {
   if (Vote::compareLess(a, b)) return true;
   if (Vote::compareLess(b, a)) return false;
   return a->publicKey < b->publicKey;
@@ -32,7 +32,7 @@ uint64_t saturatingMul(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-void SystemEngineClock::waitUntil(TimePoint until, std::function<bool()> const& stopped) {
+void SystemEngineClock::waitUntil(TimePoint until, const std::function<bool()>& stopped) {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cv.wait_until(lock, until, [&] { return stopped(); });
 }
@@ -47,7 +47,7 @@ EngineClock::TimePoint ManualEngineClock::now() {
   return m_now;
 }
 
-void ManualEngineClock::waitUntil(TimePoint until, std::function<bool()> const& stopped) {
+void ManualEngineClock::waitUntil(TimePoint until, const std::function<bool()>& stopped) {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_cv.wait(lock, [&] { return m_now >= until || stopped(); });
 }
@@ -108,7 +108,7 @@ SealEngine::SealEngine(Ledger* ledger, dev::crypto::KeyFace* key, uint32_t maxTr
     processBlockVotesLocked(m_genesis);
     // Rounds the stored blocks have already covered, as a node that never
     // stopped has made them.
-    uint64_t const ledgerHeight = m_ledger->ledgerHeight();
+    const uint64_t ledgerHeight = m_ledger->ledgerHeight();
     while (roundEndLocked() < ledgerHeight) startNewRoundLocked();
   }
   if (!m_manual) m_clockThread = std::thread([this] { clockLoop(); });
@@ -137,30 +137,30 @@ void SealEngine::startConsensus() {
 
 uint64_t SealEngine::heightAt(EngineClock::TimePoint t) const {
   if (t < m_genesisTime) return 0;
-  auto const elapsed = std::chrono::duration_cast<std::chrono::microseconds>(t - m_genesisTime);
-  int64_t const interval = m_heightInterval * 1000000;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(t - m_genesisTime);
+  const int64_t interval = m_heightInterval * 1000000;
   return static_cast<uint64_t>(elapsed.count() / interval) + 1;
 }
 
 EngineClock::TimePoint SealEngine::tick() {
-  uint64_t const height = heightAt(m_clock->now());
+  const uint64_t height = heightAt(m_clock->now());
   m_currentHeight.store(height);
   return m_genesisTime + std::chrono::seconds(m_heightInterval) * static_cast<int64_t>(height);
 }
 
 void SealEngine::clockLoop() {
-  auto const isStopped = [this] { return stopped(); };
+  const auto isStopped = [this] { return stopped(); };
   while (!stopped()) {
-    EngineClock::TimePoint const next = tick();
+    const EngineClock::TimePoint next = tick();
     // Wake at least once per poll period, so that a stop flag set without a
     // wake() is still seen soon.
-    EngineClock::TimePoint const soon = m_clock->now() + m_pollPeriod;
+    const EngineClock::TimePoint soon = m_clock->now() + m_pollPeriod;
     m_clock->waitUntil(std::min(next, soon), isStopped);
   }
 }
 
 void SealEngine::consensusLoop() {
-  auto const isStopped = [this] { return stopped(); };
+  const auto isStopped = [this] { return stopped(); };
   while (!stopped() && m_clock->now() < m_genesisTime)
     m_clock->waitUntil(std::min(m_genesisTime, m_clock->now() + m_pollPeriod), isStopped);
   if (stopped()) return;
@@ -182,7 +182,7 @@ bool SealEngine::push(Channel* channel, Value value) {
   return channel->push(std::move(value)) == boost::fibers::channel_op_status::success;
 }
 
-void SealEngine::deliver(ConsensusSignals const& signals) {
+void SealEngine::deliver(const ConsensusSignals& signals) {
   for (int i = 0; i < signals.roundSignals; ++i) push(m_roundChannel, true);
   if (signals.proposeHeight != 0) push(m_proposeChannel, signals.proposeHeight);
 }
@@ -197,8 +197,8 @@ void SealEngine::beginConsensus() {
 
 ConsensusSignals SealEngine::consensusStep() {
   ConsensusSignals signals;
-  uint64_t const height = m_currentHeight.load();
-  SyncStatus const status = m_syncStatus->load();
+  const uint64_t height = m_currentHeight.load();
+  const SyncStatus status = m_syncStatus->load();
   if (status == SyncStatus::Behind) {
     if (height != m_ledger->ledgerHeight() + 1) return signals;
     LOG(INFO) << "同步完成";
@@ -215,9 +215,9 @@ ConsensusSignals SealEngine::consensusStep() {
     m_isProposer = m_position >= 0;
     m_proposersChanged = false;
   }
-  uint64_t const start = m_roundStartHeights.back();
+  const uint64_t start = m_roundStartHeights.back();
   if (m_isProposer && !m_proposed) {
-    uint64_t const turn = start + 1 + static_cast<uint64_t>(m_position);
+    const uint64_t turn = start + 1 + static_cast<uint64_t>(m_position);
     if (height == turn) {
       signals.proposeHeight = height;
       m_proposed = true;
@@ -244,7 +244,7 @@ void SealEngine::startNewRound() {
 
 void SealEngine::startNewRoundLocked() {
   std::vector<std::shared_ptr<Vote>> previous = m_proposers;
-  uint64_t const closedStart = m_roundStartHeights.back();
+  const uint64_t closedStart = m_roundStartHeights.back();
   if (!m_proposers.empty()) {
     m_roundStartHeights.push_back(roundEndLocked());
     m_proposers.clear();
@@ -253,11 +253,11 @@ void SealEngine::startNewRoundLocked() {
   // this round on.
   applyPunishmentsOfHeights(closedStart, m_roundStartHeights.back());
 
-  uint64_t const m = m_roundStartHeights.size();
+  const uint64_t m = m_roundStartHeights.size();
   for (uint64_t i = 0;; ++i) {
-    uint64_t const k = (m >= 5 && m - c_voteDelayRounds > i) ? m - c_voteDelayRounds - i : 0;
-    std::vector<std::shared_ptr<Block>> const blocks = getBlocksAtRoundLocked(k);
-    for (auto const& block : blocks) processBlockVotesLocked(block);
+    const uint64_t k = (m >= 5 && m - c_voteDelayRounds > i) ? m - c_voteDelayRounds - i : 0;
+    const std::vector<std::shared_ptr<Block>> blocks = getBlocksAtRoundLocked(k);
+    for (const auto& block : blocks) processBlockVotesLocked(block);
     if (!blocks.empty() && !m_proposers.empty()) break;
     if (k == 0) break;
   }
@@ -275,7 +275,7 @@ void SealEngine::startNewRoundLocked() {
 
 void SealEngine::applyPunishmentsOfHeights(uint64_t lo, uint64_t hi) {
   for (uint64_t height = lo + 1; height <= hi; ++height)
-    for (auto const& block : m_ledger->getBlock(height))
+    for (const auto& block : m_ledger->getBlock(height))
       if (block) processBlockPunishesLocked(block);
 }
 
@@ -287,11 +287,11 @@ std::vector<std::shared_ptr<Block>> SealEngine::getBlocksAtRound(unsigned long l
 std::vector<std::shared_ptr<Block>> SealEngine::getBlocksAtRoundLocked(unsigned long long k) const {
   // Lines below the log threshold are not even built: rounds roll often
   // while syncing.
-  bool const logging = FLAGS_minloglevel <= google::GLOG_INFO;
+  const bool logging = FLAGS_minloglevel <= google::GLOG_INFO;
   if (logging) LOG(INFO) << "getBlocksAtRound: " << k;
   if (k == 0) return m_ledger->getBlock(1);
   if (k > m_roundStartHeights.size()) return {};
-  uint64_t const hi = m_roundStartHeights[k - 1];
+  const uint64_t hi = m_roundStartHeights[k - 1];
   uint64_t lo = 0;
   if (k >= 2) {
     lo = m_roundStartHeights[k - 2];
@@ -300,7 +300,7 @@ std::vector<std::shared_ptr<Block>> SealEngine::getBlocksAtRoundLocked(unsigned 
   }
   std::vector<std::shared_ptr<Block>> out;
   for (uint64_t height = hi; height > lo; --height) {
-    std::vector<std::shared_ptr<Block>> const atHeight = m_ledger->getBlock(height);
+    const std::vector<std::shared_ptr<Block>> atHeight = m_ledger->getBlock(height);
     if (atHeight.empty()) continue;
     std::shared_ptr<Block> block = atHeight.front();
     while (block && block->getHeight() > lo) {
@@ -318,9 +318,9 @@ std::vector<std::shared_ptr<Block>> SealEngine::getStartBlocksThisRound() const 
 }
 
 std::vector<std::shared_ptr<Block>> SealEngine::getStartBlocksThisRoundLocked() const {
-  size_t const m = m_roundStartHeights.size();
+  const size_t m = m_roundStartHeights.size();
   if (m <= 4) return m_ledger->getBlock(1);
-  uint64_t const a = m_roundStartHeights[m - 5];
+  const uint64_t a = m_roundStartHeights[m - 5];
   for (uint64_t height = a + 1; height <= m_roundStartHeights.back(); ++height) {
     std::vector<std::shared_ptr<Block>> blocks = m_ledger->getBlock(height);
     if (!blocks.empty()) return blocks;
@@ -333,10 +333,10 @@ std::shared_ptr<Block> SealEngine::proposeNewBlock(unsigned long long height) co
 }
 
 std::shared_ptr<Block> SealEngine::proposeNewBlockFromParent(
-    unsigned long long height, std::shared_ptr<Block> const& parent) const {
+    unsigned long long height, const std::shared_ptr<Block>& parent) const {
   Blockheader header(height, parent->getIndex() + 1, m_ownKey);
   header.setParentHash(parent->header->getHash());
-  auto const seconds =
+  const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(m_clock->now().time_since_epoch());
   header.setTimestamp(static_cast<uint64_t>(seconds.count()));
   header.setExtraData(dev::utils::rando.generateRandom256BitHexString());
@@ -350,24 +350,24 @@ std::shared_ptr<Block> SealEngine::proposeNewBlockFromParent(
   return block;
 }
 
-void SealEngine::returnItems(std::shared_ptr<Block> const& block) const {
+void SealEngine::returnItems(const std::shared_ptr<Block>& block) const {
   m_transactionPool->returnItems(block->getTransactions());
   m_votePool->returnItems(block->getVotes());
   m_punishmentPool->returnItems(block->getPunishes());
 }
 
-int SealEngine::checkBlockTime(std::shared_ptr<Block> const& block) const {
-  uint64_t const height = block->getHeight();
-  uint64_t const clockHeight = m_currentHeight.load();
+int SealEngine::checkBlockTime(const std::shared_ptr<Block>& block) const {
+  const uint64_t height = block->getHeight();
+  const uint64_t clockHeight = m_currentHeight.load();
   // One height of clock skew is tolerated.
   if (height > clockHeight + 1) {
     LOG(ERROR) << "Incoming block height " << height << " is above the current height "
                << clockHeight;
     return HeightAboveClock;
   }
-  auto const now =
+  const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(m_clock->now().time_since_epoch()).count();
-  uint64_t const latest = static_cast<uint64_t>(now) + static_cast<uint64_t>(m_heightInterval);
+  const uint64_t latest = static_cast<uint64_t>(now) + static_cast<uint64_t>(m_heightInterval);
   if (block->header->getTimestamp() > latest) {
     LOG(ERROR) << "Incoming block timestamp " << block->header->getTimestamp()
                << " is ahead of the local time " << now;
@@ -376,18 +376,18 @@ int SealEngine::checkBlockTime(std::shared_ptr<Block> const& block) const {
   return Valid;
 }
 
-int SealEngine::checkNewBlock(std::shared_ptr<Block> const& block) {
+int SealEngine::checkNewBlock(const std::shared_ptr<Block>& block) {
   ConsensusSignals signals;
-  int const result = checkNewBlock(block, signals);
+  const int result = checkNewBlock(block, signals);
   deliver(signals);
   return result;
 }
 
-int SealEngine::checkNewBlock(std::shared_ptr<Block> const& block, ConsensusSignals& signals) {
-  int const timeResult = checkBlockTime(block);
+int SealEngine::checkNewBlock(const std::shared_ptr<Block>& block, ConsensusSignals& signals) {
+  const int timeResult = checkBlockTime(block);
   if (timeResult != Valid) return timeResult;
-  uint64_t const height = block->getHeight();
-  uint64_t const clockHeight = m_currentHeight.load();
+  const uint64_t height = block->getHeight();
+  const uint64_t clockHeight = m_currentHeight.load();
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_syncStatus->load() == SyncStatus::Syncing) {
     if (height > roundEndLocked() && height > m_lastSyncHeight) {
@@ -406,20 +406,20 @@ int SealEngine::checkNewBlock(std::shared_ptr<Block> const& block, ConsensusSign
   return proposerCheckLocked(block);
 }
 
-int SealEngine::validateNewBlockProposer(std::shared_ptr<Block> const& block) const {
+int SealEngine::validateNewBlockProposer(const std::shared_ptr<Block>& block) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return proposerCheckLocked(block);
 }
 
-int SealEngine::proposerCheckLocked(std::shared_ptr<Block> const& block) const {
-  uint64_t const height = block->getHeight();
-  uint64_t const start = m_roundStartHeights.back();
+int SealEngine::proposerCheckLocked(const std::shared_ptr<Block>& block) const {
+  const uint64_t height = block->getHeight();
+  const uint64_t start = m_roundStartHeights.back();
   if (height <= start) {
     LOG(ERROR) << "Incoming block height " << height << " is not at this round";
     return NotInRound;
   }
-  dev::utils::bytes<64> const& proposer = block->getProposerPubKey();
-  int const position = positionOfLocked(proposer);
+  const dev::utils::bytes<64>& proposer = block->getProposerPubKey();
+  const int position = positionOfLocked(proposer);
   if (position >= 0) {
     if (height - start - 1 == static_cast<uint64_t>(position)) return Valid;
     LOG(ERROR) << "Incoming block height " << height
@@ -431,7 +431,7 @@ int SealEngine::proposerCheckLocked(std::shared_ptr<Block> const& block) const {
   return WrongProposer;
 }
 
-int SealEngine::validateNewBlockSeal(std::shared_ptr<Block> const& block) const {
+int SealEngine::validateNewBlockSeal(const std::shared_ptr<Block>& block) const {
   if (!block->verifyHash(m_key)) {
     LOG(ERROR) << "Incoming block's hash is wrong, height: " << block->getHeight();
     return BadHash;
@@ -443,17 +443,17 @@ int SealEngine::validateNewBlockSeal(std::shared_ptr<Block> const& block) const 
   return Valid;
 }
 
-bool SealEngine::processBlockVotes(std::shared_ptr<Block> const& block) {
+bool SealEngine::processBlockVotes(const std::shared_ptr<Block>& block) {
   std::lock_guard<std::mutex> lock(m_mutex);
   processBlockVotesLocked(block);
   return true;
 }
 
-void SealEngine::processBlockVotesLocked(std::shared_ptr<Block> const& block) {
-  for (auto const& vote : block->getVotes()) {
-    auto const record = m_punishments.find(vote->publicKey);
+void SealEngine::processBlockVotesLocked(const std::shared_ptr<Block>& block) {
+  for (const auto& vote : block->getVotes()) {
+    const auto record = m_punishments.find(vote->publicKey);
     if (record != m_punishments.end() && record->second[0] != 0) continue;
-    int const held = positionOfLocked(vote->publicKey);
+    const int held = positionOfLocked(vote->publicKey);
     if (held >= 0) {
       if (Vote::compareLess(vote, m_proposers[held])) m_proposers[held] = vote;
       continue;
@@ -462,13 +462,13 @@ void SealEngine::processBlockVotesLocked(std::shared_ptr<Block> const& block) {
   }
 }
 
-bool SealEngine::processBlockPunishes(std::shared_ptr<Block> const& block) {
+bool SealEngine::processBlockPunishes(const std::shared_ptr<Block>& block) {
   std::lock_guard<std::mutex> lock(m_mutex);
   return processBlockPunishesLocked(block);
 }
 
-bool SealEngine::processBlockPunishesLocked(std::shared_ptr<Block> const& block) {
-  for (auto const& punish : block->getPunishes()) {
+bool SealEngine::processBlockPunishesLocked(const std::shared_ptr<Block>& block) {
+  for (const auto& punish : block->getPunishes()) {
     if (!validatePunish(punish)) continue;
     auto record = m_punishments.find(punish->getSuspectPublicKey());
     if (record == m_punishments.end()) {
@@ -479,7 +479,7 @@ bool SealEngine::processBlockPunishesLocked(std::shared_ptr<Block> const& block)
     }
     std::vector<uint64_t>& values = record->second;
     values.push_back(punish->getHeight());
-    uint64_t const base = values[0] >= (std::numeric_limits<uint64_t>::max() - 5) / 5
+    const uint64_t base = values[0] >= (std::numeric_limits<uint64_t>::max() - 5) / 5
                               ? std::numeric_limits<uint64_t>::max()
                               : 5 * values[0] + 5;
     values[0] = saturatingMul(values.size(), base);
@@ -487,25 +487,25 @@ bool SealEngine::processBlockPunishesLocked(std::shared_ptr<Block> const& block)
   return true;
 }
 
-bool SealEngine::validatePunish(std::shared_ptr<Punish> const& punish) const {
+bool SealEngine::validatePunish(const std::shared_ptr<Punish>& punish) const {
   // The evidence must name two different blocks, both stored at the
   // punishment's height and both proposed by the suspect. The height's list
   // of hashes is read first, since most reports fail there and reading
   // blocks and checking signatures cost more.
   std::set<dev::utils::bytes<32>> named;
-  for (auto const& entry : punish->getEvidence()) named.insert(entry.first);
+  for (const auto& entry : punish->getEvidence()) named.insert(entry.first);
   if (named.size() < 2) return false;
   // No block is ever stored at height 0 (a chain starts at height 1 and
   // heights never fall) or above the ledger's height.
-  uint64_t const height = punish->getHeight();
+  const uint64_t height = punish->getHeight();
   if (height == 0 || height > m_ledger->ledgerHeight()) return false;
   std::vector<dev::utils::bytes<32>> stored;
-  for (auto const& hash : m_ledger->getHashesAtHeight(height))
+  for (const auto& hash : m_ledger->getHashesAtHeight(height))
     if (named.count(hash) != 0 && std::find(stored.begin(), stored.end(), hash) == stored.end())
       stored.push_back(hash);
   if (stored.size() < 2) return false;
-  for (auto const& hash : stored) {
-    std::shared_ptr<Block> const block = m_ledger->getBlock(hash);
+  for (const auto& hash : stored) {
+    const std::shared_ptr<Block> block = m_ledger->getBlock(hash);
     if (!block || block->getProposerPubKey() != punish->getSuspectPublicKey()) return false;
   }
   return punish->verifySeal(m_key) && punish->verifyEvidenceSeal(m_key);
@@ -513,13 +513,13 @@ bool SealEngine::validatePunish(std::shared_ptr<Punish> const& punish) const {
 
 std::vector<std::shared_ptr<Block>> SealEngine::getBlocksForVotesThisRound() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  std::vector<std::shared_ptr<Block>> const startBlocks = getStartBlocksThisRoundLocked();
+  const std::vector<std::shared_ptr<Block>> startBlocks = getStartBlocksThisRoundLocked();
   if (startBlocks.empty()) {
     m_syncStatus->store(SyncStatus::Behind);
     return {};
   }
-  uint64_t const firstHeight = startBlocks.front()->getHeight();
-  std::vector<std::shared_ptr<Block>> const tips = m_ledger->getBlock(m_ledger->ledgerHeight());
+  const uint64_t firstHeight = startBlocks.front()->getHeight();
+  const std::vector<std::shared_ptr<Block>> tips = m_ledger->getBlock(m_ledger->ledgerHeight());
   if (tips.empty()) throw std::out_of_range("no block at the ledger's height");
   uint64_t limit = tips.front()->getHeight();
   for (uint64_t start : m_roundStartHeights) {
@@ -530,9 +530,9 @@ std::vector<std::shared_ptr<Block>> SealEngine::getBlocksForVotesThisRound() {
   }
   std::vector<std::shared_ptr<Block>> walk =
       m_ledger->findNodesBetween(forkChoice(tips), startBlocks);
-  for (auto const& block : walk) processBlockPunishesLocked(block);
+  for (const auto& block : walk) processBlockPunishesLocked(block);
   std::vector<std::shared_ptr<Block>> out;
-  for (auto const& block : walk)
+  for (const auto& block : walk)
     if (block->getHeight() <= limit) out.push_back(block);
   return out;
 }
@@ -540,30 +540,30 @@ std::vector<std::shared_ptr<Block>> SealEngine::getBlocksForVotesThisRound() {
 std::shared_ptr<Block> SealEngine::forkChoice(std::vector<std::shared_ptr<Block>> blocks) const {
   if (blocks.empty()) return nullptr;
   uint64_t maxIndex = 0;
-  for (auto const& block : blocks)
+  for (const auto& block : blocks)
     if (block) maxIndex = std::max<uint64_t>(maxIndex, block->getIndex());
-  std::vector<std::shared_ptr<Block>> const stored = m_ledger->getBlockByIndex(maxIndex);
+  const std::vector<std::shared_ptr<Block>> stored = m_ledger->getBlockByIndex(maxIndex);
   if (stored.empty()) throw std::out_of_range("no stored block of the highest index");
   if (stored.size() == 1) return stored.front();
-  size_t const pick = m_forkChoice ? m_forkChoice(stored.size())
+  const size_t pick = m_forkChoice ? m_forkChoice(stored.size())
                                    : dev::utils::rando.getRandomUlong(0, stored.size() - 1);
   return stored.at(pick);
 }
 
-int SealEngine::hasVote(dev::utils::bytes<64> const& publicKey) const {
+int SealEngine::hasVote(const dev::utils::bytes<64>& publicKey) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return positionOfLocked(publicKey);
 }
 
-int SealEngine::positionOfLocked(dev::utils::bytes<64> const& publicKey) const {
+int SealEngine::positionOfLocked(const dev::utils::bytes<64>& publicKey) const {
   for (size_t i = 0; i < m_proposers.size(); ++i)
     if (m_proposers[i]->publicKey == publicKey) return static_cast<int>(i);
   return -1;
 }
 
-std::pair<bool, int> SealEngine::hasPunish(std::shared_ptr<Punish> const& punish) const {
+std::pair<bool, int> SealEngine::hasPunish(const std::shared_ptr<Punish>& punish) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto const record = m_punishments.find(punish->getSuspectPublicKey());
+  const auto record = m_punishments.find(punish->getSuspectPublicKey());
   if (record == m_punishments.end()) return {false, -1};
   for (size_t i = 1; i < record->second.size(); ++i)
     if (record->second[i] == punish->getHeight()) return {true, static_cast<int>(i)};
@@ -578,7 +578,7 @@ std::vector<uint64_t> SealEngine::roundStartHeights() const {
 std::vector<dev::utils::bytes<64>> SealEngine::proposerKeys() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<dev::utils::bytes<64>> keys;
-  for (auto const& vote : m_proposers) keys.push_back(vote->publicKey);
+  for (const auto& vote : m_proposers) keys.push_back(vote->publicKey);
   return keys;
 }
 

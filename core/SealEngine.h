@@ -91,7 +91,7 @@ class EngineClock {
   virtual TimePoint now() = 0;
   // Returns once now() >= until, or once stopped() holds (checked at least
   // whenever wake() is called).
-  virtual void waitUntil(TimePoint until, std::function<bool()> const& stopped) = 0;
+  virtual void waitUntil(TimePoint until, const std::function<bool()>& stopped) = 0;
   // Makes every waiter check its stop condition again.
   virtual void wake() = 0;
 };
@@ -100,7 +100,7 @@ class EngineClock {
 class SystemEngineClock : public EngineClock {
  public:
   TimePoint now() override { return std::chrono::system_clock::now(); }
-  void waitUntil(TimePoint until, std::function<bool()> const& stopped) override;
+  void waitUntil(TimePoint until, const std::function<bool()>& stopped) override;
   void wake() override;
 
  private:
@@ -114,7 +114,7 @@ class ManualEngineClock : public EngineClock {
  public:
   explicit ManualEngineClock(TimePoint start) : m_now(start) {}
   TimePoint now() override;
-  void waitUntil(TimePoint until, std::function<bool()> const& stopped) override;
+  void waitUntil(TimePoint until, const std::function<bool()>& stopped) override;
   void wake() override;
   void advance(std::chrono::microseconds by);
   void set(TimePoint to);
@@ -169,8 +169,8 @@ class SealEngine {
              SealEngineOptions options = {});
   // Stops and joins both threads.
   ~SealEngine();
-  SealEngine(SealEngine const&) = delete;
-  SealEngine& operator=(SealEngine const&) = delete;
+  SealEngine(const SealEngine&) = delete;
+  SealEngine& operator=(const SealEngine&) = delete;
 
   // Starts the consensus loop (once; nothing when manual).
   void startConsensus();
@@ -197,38 +197,38 @@ class SealEngine {
   // stored; if it is not stored, hand it to returnItems.
   std::shared_ptr<Block> proposeNewBlock(unsigned long long height) const;
   std::shared_ptr<Block> proposeNewBlockFromParent(unsigned long long height,
-                                                   std::shared_ptr<Block> const& parent) const;
+                                                   const std::shared_ptr<Block>& parent) const;
   // Puts the items of an unstored proposal back into their pools.
-  void returnItems(std::shared_ptr<Block> const& block) const;
+  void returnItems(const std::shared_ptr<Block>& block) const;
 
   // The engine's verdict on an incoming block, as a result code: height and
   // timestamp against the local clock, then (unless Syncing) the proposer.
   // A block of the next round whose start the clock has passed rolls the
   // round first. Leaves no trace when refused on height or timestamp.
-  [[nodiscard]] int checkNewBlock(std::shared_ptr<Block> const& block);
+  [[nodiscard]] int checkNewBlock(const std::shared_ptr<Block>& block);
   // The same, with the round signals left in `signals` for deliver(), so that
   // a caller holding its own lock can push them after releasing it.
-  [[nodiscard]] int checkNewBlock(std::shared_ptr<Block> const& block, ConsensusSignals& signals);
+  [[nodiscard]] int checkNewBlock(const std::shared_ptr<Block>& block, ConsensusSignals& signals);
   // Height and timestamp against the local clock only; no state is touched.
-  [[nodiscard]] int checkBlockTime(std::shared_ptr<Block> const& block) const;
+  [[nodiscard]] int checkBlockTime(const std::shared_ptr<Block>& block) const;
   // Pushes the signals (each push waits for a receiver, see stop()).
-  void deliver(ConsensusSignals const& signals);
-  bool validateNewBlock(std::shared_ptr<Block> const& block) {
+  void deliver(const ConsensusSignals& signals);
+  bool validateNewBlock(const std::shared_ptr<Block>& block) {
     return checkNewBlock(block) == Valid;
   }
-  int validateNewBlockProposer(std::shared_ptr<Block> const& block) const;
-  int validateNewBlockSeal(std::shared_ptr<Block> const& block) const;
-  bool processBlockVotes(std::shared_ptr<Block> const& block);
+  int validateNewBlockProposer(const std::shared_ptr<Block>& block) const;
+  int validateNewBlockSeal(const std::shared_ptr<Block>& block) const;
+  bool processBlockVotes(const std::shared_ptr<Block>& block);
   // Applies the block's punishments whose seal and evidence hold; false (and
   // stop) at one that repeats a recorded height.
-  bool processBlockPunishes(std::shared_ptr<Block> const& block);
+  bool processBlockPunishes(const std::shared_ptr<Block>& block);
   std::vector<std::shared_ptr<Block>> getBlocksForVotesThisRound();
   std::shared_ptr<Block> forkChoice(std::vector<std::shared_ptr<Block>> blocks) const;
   // The punishment's seal and evidence hold: two different blocks stored at
   // its height, both proposed by the suspect and signed by it.
-  bool validatePunish(std::shared_ptr<Punish> const& punish) const;
-  int hasVote(dev::utils::bytes<64> const& publicKey) const;
-  std::pair<bool, int> hasPunish(std::shared_ptr<Punish> const& punish) const;
+  bool validatePunish(const std::shared_ptr<Punish>& punish) const;
+  int hasVote(const dev::utils::bytes<64>& publicKey) const;
+  std::pair<bool, int> hasPunish(const std::shared_ptr<Punish>& punish) const;
 
   // Snapshots of the state.
   uint64_t currentHeight() const { return m_currentHeight.load(); }
@@ -250,14 +250,14 @@ class SealEngine {
   bool push(Channel* channel, Value value);
 
   // Callers hold m_mutex.
-  void processBlockVotesLocked(std::shared_ptr<Block> const& block);
-  bool processBlockPunishesLocked(std::shared_ptr<Block> const& block);
+  void processBlockVotesLocked(const std::shared_ptr<Block>& block);
+  bool processBlockPunishesLocked(const std::shared_ptr<Block>& block);
   void startNewRoundLocked();
   void applyPunishmentsOfHeights(uint64_t lo, uint64_t hi);
   std::vector<std::shared_ptr<Block>> getBlocksAtRoundLocked(unsigned long long k) const;
   std::vector<std::shared_ptr<Block>> getStartBlocksThisRoundLocked() const;
-  int proposerCheckLocked(std::shared_ptr<Block> const& block) const;
-  int positionOfLocked(dev::utils::bytes<64> const& publicKey) const;
+  int proposerCheckLocked(const std::shared_ptr<Block>& block) const;
+  int positionOfLocked(const dev::utils::bytes<64>& publicKey) const;
   uint64_t roundEndLocked() const { return m_roundStartHeights.back() + m_proposers.size(); }
 
   Ledger* const m_ledger;
@@ -265,15 +265,15 @@ class SealEngine {
   Pool<Transaction>* const m_transactionPool;
   Pool<Vote>* const m_votePool;
   Pool<Punish>* const m_punishmentPool;
-  uint32_t const m_maxTransactions;
-  int64_t const m_heightInterval;
+  const uint32_t m_maxTransactions;
+  const int64_t m_heightInterval;
   std::atomic<SyncStatus>* const m_syncStatus;
   HeightChannel* const m_proposeChannel;
   RoundChannel* const m_roundChannel;
   std::atomic<bool>* const m_stopFlag;
   std::shared_ptr<EngineClock> m_clock;
-  std::chrono::microseconds const m_pollPeriod;
-  bool const m_manual;
+  const std::chrono::microseconds m_pollPeriod;
+  const bool m_manual;
   std::function<size_t(size_t)> m_forkChoice;
   dev::utils::bytes<64> m_ownKey;
   std::shared_ptr<Block> m_genesis;

@@ -7,9 +7,9 @@
 namespace dev {
 namespace core {
 
-Blockchain::Blockchain(std::shared_ptr<Block> const& genesis, dev::crypto::KeyFace* key,
-                       uint32_t maxTransactions, boost::filesystem::path const& dbPath,
-                       dev::db::DatabaseKind const& kind, SealEngine::HeightChannel* proposeChannel,
+Blockchain::Blockchain(const std::shared_ptr<Block>& genesis, dev::crypto::KeyFace* key,
+                       uint32_t maxTransactions, const boost::filesystem::path& dbPath,
+                       const dev::db::DatabaseKind& kind, SealEngine::HeightChannel* proposeChannel,
                        SealEngine::RoundChannel* roundChannel, int heightInterval,
                        std::atomic<SyncStatus>* syncStatus, dev::crypto::KeyFace* verifyKey,
                        std::atomic<bool>* stopFlag, BlockchainOptions options)
@@ -34,7 +34,7 @@ Blockchain::~Blockchain() {
   m_missingParentChannel.close();
 }
 
-int Blockchain::submitBlock(std::shared_ptr<Block> const& block, bool validate) {
+int Blockchain::submitBlock(const std::shared_ptr<Block>& block, bool validate) {
   ConsensusSignals signals;
   unsigned long long missingIndex = 0;
   int result = Valid;
@@ -71,9 +71,9 @@ void Blockchain::announceMissingParent(unsigned long long index) {
   (void)m_missingParentChannel.push(index);
 }
 
-int Blockchain::validateNewBlockParent(std::shared_ptr<Block> const& block) const {
-  Blockheader const& header = *block->header;
-  std::shared_ptr<Block> const parent = m_ledger->getBlock(header.getParentHash());
+int Blockchain::validateNewBlockParent(const std::shared_ptr<Block>& block) const {
+  const Blockheader& header = *block->header;
+  const std::shared_ptr<Block> parent = m_ledger->getBlock(header.getParentHash());
   if (!parent) {
     LOG(ERROR) << logTag << " Incoimg block's parent is not exist, height: " << header.getHeight()
                << ", parent hash: " << header.getParentHash().toString(false).substr(0, 5);
@@ -112,17 +112,17 @@ std::shared_ptr<Block> Blockchain::proposeBlock(unsigned long long height) {
   return nullptr;
 }
 
-void Blockchain::removeDuplicateVotes(std::shared_ptr<Block> const& block) const {
-  for (auto const& vote : block->getVotes()) m_votePool->removeItem(vote);
+void Blockchain::removeDuplicateVotes(const std::shared_ptr<Block>& block) const {
+  for (const auto& vote : block->getVotes()) m_votePool->removeItem(vote);
 }
 
-void Blockchain::removeDuplicateTransactions(std::shared_ptr<Block> const& block) const {
-  for (auto const& transaction : block->getTransactions())
+void Blockchain::removeDuplicateTransactions(const std::shared_ptr<Block>& block) const {
+  for (const auto& transaction : block->getTransactions())
     m_transactionPool->removeItem(transaction);
 }
 
-void Blockchain::removeDuplicatePunishes(std::shared_ptr<Block> const& block) const {
-  for (auto const& punish : block->getPunishes()) m_punishPool->removeItem(punish);
+void Blockchain::removeDuplicatePunishes(const std::shared_ptr<Block>& block) const {
+  for (const auto& punish : block->getPunishes()) m_punishPool->removeItem(punish);
 }
 
 }  // namespace core

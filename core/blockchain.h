@@ -49,15 +49,15 @@ class Blockchain {
   // unless options.engine.manual. Throws what the engine's constructor
   // throws (a genesis block without votes, a height interval <= 0) and
   // db::DatabaseError when the stores cannot be opened.
-  Blockchain(std::shared_ptr<Block> const& genesis, dev::crypto::KeyFace* key,
-             uint32_t maxTransactions, boost::filesystem::path const& dbPath,
-             dev::db::DatabaseKind const& kind, SealEngine::HeightChannel* proposeChannel,
+  Blockchain(const std::shared_ptr<Block>& genesis, dev::crypto::KeyFace* key,
+             uint32_t maxTransactions, const boost::filesystem::path& dbPath,
+             const dev::db::DatabaseKind& kind, SealEngine::HeightChannel* proposeChannel,
              SealEngine::RoundChannel* roundChannel, int heightInterval,
              std::atomic<SyncStatus>* syncStatus, dev::crypto::KeyFace* verifyKey,
              std::atomic<bool>* stopFlag, BlockchainOptions options = {});
   ~Blockchain();
-  Blockchain(Blockchain const&) = delete;
-  Blockchain& operator=(Blockchain const&) = delete;
+  Blockchain(const Blockchain&) = delete;
+  Blockchain& operator=(const Blockchain&) = delete;
 
   // Starts the consensus loop.
   void start() const { m_engine->startConsensus(); }
@@ -66,15 +66,15 @@ class Blockchain {
   // True when the block is stored by this call. validate: check the block's
   // seal and remove its items from the pools once stored; the parent, clock
   // and proposer checks run either way.
-  bool storageNewBlock(std::shared_ptr<Block> const& block, bool validate) {
+  bool storageNewBlock(const std::shared_ptr<Block>& block, bool validate) {
     return submitBlock(block, validate) == Valid;
   }
   // The same, with the reason: a BlockCheckResult code (AlreadyStored,
   // BadSeal, the parent, clock and proposer codes), or Valid once stored. A
   // block the ledger itself refuses gives TimestampNotAboveParent.
-  [[nodiscard]] int submitBlock(std::shared_ptr<Block> const& block, bool validate);
+  [[nodiscard]] int submitBlock(const std::shared_ptr<Block>& block, bool validate);
   // Parent stored, height above it, index one above it, timestamp after it.
-  [[nodiscard]] int validateNewBlockParent(std::shared_ptr<Block> const& block) const;
+  [[nodiscard]] int validateNewBlockParent(const std::shared_ptr<Block>& block) const;
 
   // Proposes a block at `height`, stores it and returns it; when it cannot
   // be stored its items go back into the pools and the result is null. Null
@@ -82,9 +82,9 @@ class Blockchain {
   // here (two blocks at one height would be a fork of our own making).
   std::shared_ptr<Block> proposeBlock(unsigned long long height);
 
-  void removeDuplicateVotes(std::shared_ptr<Block> const& block) const;
-  void removeDuplicateTransactions(std::shared_ptr<Block> const& block) const;
-  void removeDuplicatePunishes(std::shared_ptr<Block> const& block) const;
+  void removeDuplicateVotes(const std::shared_ptr<Block>& block) const;
+  void removeDuplicateTransactions(const std::shared_ptr<Block>& block) const;
+  void removeDuplicatePunishes(const std::shared_ptr<Block>& block) const;
 
   // The receiving end for the embedding program. The channel lives as long
   // as the blockchain: close it (its receivers' pops then report it closed)

@@ -13,20 +13,20 @@ namespace core {
 
 namespace {
 
-std::string blockKey(dev::utils::bytes<32> const& hash) {
+std::string blockKey(const dev::utils::bytes<32>& hash) {
   return c_blockHashPrefix + hash.toString(false);
 }
 
 }  // namespace
 
-Ledger::Ledger(std::shared_ptr<Block> const& genesis, std::unique_ptr<dev::db::DBFactory> factory)
+Ledger::Ledger(const std::shared_ptr<Block>& genesis, std::unique_ptr<dev::db::DBFactory> factory)
     : m_factory(std::move(factory)) {
   if (!m_factory || !m_factory->blocksDB)
     BOOST_THROW_EXCEPTION(dev::db::DatabaseError()
                           << errinfo_comment("Ledger needs a factory with an open blocks store"));
-  std::string const height = blocksDB().lookup(c_latestHeightKey);
+  const std::string height = blocksDB().lookup(c_latestHeightKey);
   if (!height.empty()) m_height = dev::utils::hexToUint64(height);
-  std::string const index = blocksDB().lookup(c_latestIndexKey);
+  const std::string index = blocksDB().lookup(c_latestIndexKey);
   if (!index.empty()) m_index = dev::utils::hexToUint64(index);
 
   if (m_height != 0 && !blockExist(genesis->header->getHash()))
@@ -34,18 +34,18 @@ Ledger::Ledger(std::shared_ptr<Block> const& genesis, std::unique_ptr<dev::db::D
   if (m_index == 0) (void)storageNewBlock(genesis);
 }
 
-bool Ledger::storageNewBlock(std::shared_ptr<Block> const& block) {
+bool Ledger::storageNewBlock(const std::shared_ptr<Block>& block) {
   if (blockExist(block->header->getHash())) return true;
   return storeAbsentBlock(block);
 }
 
-bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block, BlockProto const* sealed) {
-  Blockheader const& header = *block->header;
-  std::string const hashHex = header.getHash().toString(false);
-  std::string const key = c_blockHashPrefix + hashHex;
+bool Ledger::storeAbsentBlock(const std::shared_ptr<Block>& block, const BlockProto* sealed) {
+  const Blockheader& header = *block->header;
+  const std::string hashHex = header.getHash().toString(false);
+  const std::string key = c_blockHashPrefix + hashHex;
 
-  unsigned long long const height = header.getHeight();
-  unsigned long long const index = header.getIndex();
+  const unsigned long long height = header.getHeight();
+  const unsigned long long index = header.getIndex();
   if (height != 1) {
     std::shared_ptr<Block> parent = getBlock(header.getParentHash());
     if (!parent) return false;
@@ -54,8 +54,8 @@ bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block, BlockProto co
       return false;
   }
 
-  std::string const heightKey = c_blockHeightPrefix + dev::utils::uint64ToHex(height, false);
-  std::string const indexKey = c_blockIndexPrefix + dev::utils::uint64ToHex(index, false);
+  const std::string heightKey = c_blockHeightPrefix + dev::utils::uint64ToHex(height, false);
+  const std::string indexKey = c_blockIndexPrefix + dev::utils::uint64ToHex(index, false);
   // No list exists above the latest height (or index): every store writes
   // its lists and the latest values in one batch. A block that extends the
   // tip thus needs no read of them.
@@ -77,7 +77,7 @@ bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block, BlockProto co
   if (index > m_index) batch->insert(c_latestIndexKey, dev::utils::uint64ToHex(index, false));
   try {
     blocksDB().commit(std::move(batch));
-  } catch (boost::exception const& e) {
+  } catch (const boost::exception& e) {
     LOG(ERROR) << "Error writing to blockchain database: "
                << boost::diagnostic_information(e, true);
     LOG(ERROR) << "Fail writing to blockchain database. Bombing out.";
@@ -97,17 +97,17 @@ bool Ledger::storeAbsentBlock(std::shared_ptr<Block> const& block, BlockProto co
   return true;
 }
 
-bool Ledger::blockExist(dev::utils::bytes<32> const& hash) const {
+bool Ledger::blockExist(const dev::utils::bytes<32>& hash) const {
   return blocksDB().exists(blockKey(hash));
 }
 
-std::shared_ptr<Block> Ledger::getBlock(dev::utils::bytes<32> const& hash) const {
+std::shared_ptr<Block> Ledger::getBlock(const dev::utils::bytes<32>& hash) const {
   {
     std::lock_guard<std::mutex> lock(m_cacheMutex);
-    auto const cached = m_cache.find(hash);
+    const auto cached = m_cache.find(hash);
     if (cached != m_cache.end()) return cached->second;
   }
-  std::string const value = blocksDB().lookup(blockKey(hash));
+  const std::string value = blocksDB().lookup(blockKey(hash));
   if (value.empty()) return nullptr;
   std::shared_ptr<Block> block = Block::fromBytes(value);
   if (!block) {
@@ -117,10 +117,10 @@ std::shared_ptr<Block> Ledger::getBlock(dev::utils::bytes<32> const& hash) const
   return remember(hash, std::move(block));
 }
 
-std::shared_ptr<Block> Ledger::remember(dev::utils::bytes<32> const& hash,
+std::shared_ptr<Block> Ledger::remember(const dev::utils::bytes<32>& hash,
                                         std::shared_ptr<Block> block) const {
   std::lock_guard<std::mutex> lock(m_cacheMutex);
-  auto const entry = m_cache.emplace(hash, std::move(block));
+  const auto entry = m_cache.emplace(hash, std::move(block));
   if (entry.second) {
     m_cacheOrder.push_back(hash);
     if (m_cacheOrder.size() > c_blockCacheSize) {
@@ -142,7 +142,7 @@ std::vector<std::shared_ptr<Block>> Ledger::getBlockByIndex(unsigned long long i
 
 std::vector<dev::utils::bytes<32>> Ledger::getHashesAtHeight(unsigned long long height) const {
   std::vector<dev::utils::bytes<32>> hashes;
-  std::string const list =
+  const std::string list =
       blocksDB().lookup(c_blockHeightPrefix + dev::utils::uint64ToHex(height, false));
   for (size_t at = 0; at < list.size(); at += 64) hashes.emplace_back(list.substr(at, 64));
   return hashes;
@@ -154,9 +154,9 @@ std::vector<std::shared_ptr<Block>> Ledger::getMaxIndexBlock() const {
   return getBlockByIndex(m_index);
 }
 
-std::vector<std::shared_ptr<Block>> Ledger::blocksListedAt(std::string const& key) const {
+std::vector<std::shared_ptr<Block>> Ledger::blocksListedAt(const std::string& key) const {
   std::vector<std::shared_ptr<Block>> blocks;
-  std::string const list = blocksDB().lookup(key);
+  const std::string list = blocksDB().lookup(key);
   for (size_t at = 0; at < list.size(); at += 64) {
     // A shorter last piece is read as the hex constructor reads short text.
     blocks.push_back(getBlock(dev::utils::bytes<32>(list.substr(at, 64))));
@@ -165,9 +165,9 @@ std::vector<std::shared_ptr<Block>> Ledger::blocksListedAt(std::string const& ke
 }
 
 std::vector<std::shared_ptr<Block>> Ledger::findNodesBetween(
-    std::shared_ptr<Block> block, std::vector<std::shared_ptr<Block>> const& targets) const {
+    std::shared_ptr<Block> block, const std::vector<std::shared_ptr<Block>>& targets) const {
   std::unordered_set<dev::utils::bytes<32>, dev::utils::h256_hash> targetHashes;
-  for (auto const& target : targets) targetHashes.insert(target->header->getHash());
+  for (const auto& target : targets) targetHashes.insert(target->header->getHash());
 
   std::vector<std::shared_ptr<Block>> path{block};
   // Stored parent links could only loop through blocks whose hashes were
@@ -175,7 +175,7 @@ std::vector<std::shared_ptr<Block>> Ledger::findNodesBetween(
   std::unordered_set<dev::utils::bytes<32>, dev::utils::h256_hash> visited;
   std::shared_ptr<Block> current = std::move(block);
   while (true) {
-    dev::utils::bytes<32> const hash = current->header->getHash();
+    const dev::utils::bytes<32> hash = current->header->getHash();
     if (targetHashes.count(hash) != 0) return path;
     visited.insert(hash);
     std::shared_ptr<Block> parent = getBlock(current->header->getParentHash());

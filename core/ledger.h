@@ -57,28 +57,28 @@ class Ledger {
   // it has no blocks store). Restores the latest height and index; a store
   // that holds a chain without this genesis block is fatal; a fresh store
   // gets the genesis block, which must have height 1.
-  Ledger(std::shared_ptr<Block> const& genesis, std::unique_ptr<dev::db::DBFactory> factory);
-  Ledger(Ledger const&) = delete;
-  Ledger& operator=(Ledger const&) = delete;
+  Ledger(const std::shared_ptr<Block>& genesis, std::unique_ptr<dev::db::DBFactory> factory);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
 
   // True when the block is stored by this call or was already stored; false
   // when it does not fit its parent (nothing is written then).
-  [[nodiscard]] bool storageNewBlock(std::shared_ptr<Block> const& block);
+  [[nodiscard]] bool storageNewBlock(const std::shared_ptr<Block>& block);
   // The same for a block whose hash the caller has just found absent
   // (blockExist false) within the same serialised store, which saves that
   // lookup. A stored block must not be passed here: its hash would be
   // listed twice. `sealed`, when given, is the block's toProto(true) (as
   // Block::verifySeal hands it out) and is what gets written.
-  [[nodiscard]] bool storeAbsentBlock(std::shared_ptr<Block> const& block,
-                                      BlockProto const* sealed = nullptr);
+  [[nodiscard]] bool storeAbsentBlock(const std::shared_ptr<Block>& block,
+                                      const BlockProto* sealed = nullptr);
 
-  bool blockExist(dev::utils::bytes<32> const& hash) const;
+  bool blockExist(const dev::utils::bytes<32>& hash) const;
   // Null when the hash is not stored, or when the stored bytes are refused
   // as a block (with an ERROR line). The last blocks read or stored are kept
   // parsed and handed out again, shared: blocks from the ledger must not be
   // changed. A block is kept as a read of its stored bytes gives it, never
   // as the object handed to storageNewBlock.
-  std::shared_ptr<Block> getBlock(dev::utils::bytes<32> const& hash) const;
+  std::shared_ptr<Block> getBlock(const dev::utils::bytes<32>& hash) const;
   // The blocks stored at a height (or index), in storing order.
   std::vector<std::shared_ptr<Block>> getBlock(unsigned long long height) const;
   std::vector<std::shared_ptr<Block>> getBlockByIndex(unsigned long long index) const;
@@ -92,7 +92,7 @@ class Ledger {
   // first one whose hash is among the targets' hashes, or down to the first
   // whose parent is not stored.
   std::vector<std::shared_ptr<Block>> findNodesBetween(
-      std::shared_ptr<Block> block, std::vector<std::shared_ptr<Block>> const& targets) const;
+      std::shared_ptr<Block> block, const std::vector<std::shared_ptr<Block>>& targets) const;
 
   unsigned long long ledgerHeight() const { return m_height; }
   unsigned long long ledgerIndex() const { return m_index; }
@@ -105,10 +105,10 @@ class Ledger {
 
  private:
   dev::db::DatabaseFace& blocksDB() const { return *m_factory->blocksDB; }
-  std::vector<std::shared_ptr<Block>> blocksListedAt(std::string const& key) const;
+  std::vector<std::shared_ptr<Block>> blocksListedAt(const std::string& key) const;
   // Keeps a parsed block, dropping the oldest beyond c_blockCacheSize, and
   // returns the block kept under the hash.
-  std::shared_ptr<Block> remember(dev::utils::bytes<32> const& hash,
+  std::shared_ptr<Block> remember(const dev::utils::bytes<32>& hash,
                                   std::shared_ptr<Block> block) const;
 
   // Stored blocks never change, so cached ones never go stale; the oldest

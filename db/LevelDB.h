@@ -48,8 +48,8 @@ class LevelDB : public DatabaseFace {
 
  private:
   std::unique_ptr<leveldb::DB> m_db;
-  leveldb::ReadOptions const m_readOptions;
-  leveldb::WriteOptions const m_writeOptions;
+  const leveldb::ReadOptions m_readOptions;
+  const leveldb::WriteOptions m_writeOptions;
 };
 
 }  // namespace db

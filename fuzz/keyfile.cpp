@@ -25,9 +25,8 @@ namespace {
 // The key writers fsync every file they save; on a memory file system that
 // costs nothing, so the scratch files live there when the machine has one.
 const std::string& scratch() {
-  static const std::string path =
-      std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_keyfile_" +
-      std::to_string(::getpid());
+  staticstd::string path = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                           "/fuzz_keyfile_" + std::to_string(::getpid());
   return path;
 }
 

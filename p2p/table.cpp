@@ -65,7 +65,7 @@ Table::Table(const NodeInfo* selfInfo, const std::vector<std::string>& bootstrap
              TableOptions options)
     : m_events(events),
       m_options(std::move(options)),
-      selfInfo(selfInfo),
+      m_selfInfo(selfInfo),
       m_udp(udp),
       m_key(key),
       m_stopFlag(stopFlag) {
@@ -134,7 +134,7 @@ void Table::pushEvent(uint32_t type, const std::shared_ptr<Node>& node) {
 }
 
 void Table::doRevalidate() {
-  const PingMsg ping(PingPacket, selfInfo->enode);
+  const PingMsg ping(PingPacket, m_selfInfo->enode);
   const SerializedMessage data = ping.serialized();
   bool anyEntry = false;
   for (unsigned i = 0; i < c_bucketCount; ++i) {
@@ -161,7 +161,7 @@ void Table::doRevalidate() {
         }
       }
       if (removed) {
-        LOG(INFO) << selfInfo->udpPort << " Removed dead node, info: " << front->info();
+        LOG(INFO) << m_selfInfo->udpPort << " Removed dead node, info: " << front->info();
         pushEvent(c_nodeDropped, front);
       }
     }
@@ -171,7 +171,7 @@ void Table::doRevalidate() {
 }
 
 void Table::findNode() {
-  const FindnodeMsg request(FindnodePacket, selfInfo->enode);
+  const FindnodeMsg request(FindnodePacket, m_selfInfo->enode);
   const auto nodes = NodeQueryList();
   for (const auto& node : nodes) noteFindNodeSent(*node);
   udpBroadcast(&request, nodes);
@@ -200,7 +200,7 @@ std::vector<std::shared_ptr<Node>> Table::NodeQueryList() const {
 
 void Table::addSeenNode(const std::shared_ptr<Node>& node, bool resetLiveChecks) {
   const dev::utils::bytes<64>& id = node->nodeInfo->id;
-  if (id == selfInfo->id) return;
+  if (id == m_selfInfo->id) return;
   Bucket* b = bucket(id);
   {
     std::lock_guard<std::mutex> lock(b->entriesMutex);
@@ -223,7 +223,7 @@ void Table::addSeenNode(const std::shared_ptr<Node>& node, bool resetLiveChecks)
 }
 
 Bucket* Table::bucket(const dev::utils::bytes<64>& id) {
-  return bucketAtDistance(logDist(m_key, selfInfo->id, id));
+  return bucketAtDistance(logDist(m_key, m_selfInfo->id, id));
 }
 
 Bucket* Table::bucket(unsigned index) {

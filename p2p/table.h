@@ -124,7 +124,7 @@ class Table {
   // Starts the three workers and logs "Started P2P networking nodeID=<id>".
   void start_work() {
     loop();
-    LOG(INFO) << "Started P2P networking nodeID=" << selfInfo->id.toString(false);
+    LOG(INFO) << "Started P2P networking nodeID=" << m_selfInfo->id.toString(false);
   }
   void loop();
   // Wakes and joins the workers; later calls do nothing.
@@ -178,7 +178,7 @@ class Table {
 
   NodeTableEventChannel* m_events;
   TableOptions m_options;
-  const NodeInfo* selfInfo;
+  const NodeInfo* m_selfInfo;
   std::array<Bucket, c_bucketCount> m_buckets;
   std::vector<std::shared_ptr<Node>> m_bootstrapNodes;
   DatagramSink* m_udp;

@@ -25,7 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kMessage = "Hello, world!";
+const char* const c_message = "Hello, world!";
 
 // An emulated card with the fixture key in slot 0, and the fixture key on it
 // (found through the fixture's overrides). The link prints its progress on
@@ -114,7 +114,7 @@ void runOnCard(benchmark::State& state, EmulatedCardKey& card, int requests, Op 
 }
 
 dev::utils::bytes<32> messageDigest() {
-  return dev::crypto::GKey::sm3(reinterpret_cast<const unsigned char*>(kMessage), 13);
+  return dev::crypto::GKey::sm3(reinterpret_cast<const unsigned char*>(c_message), 13);
 }
 
 void card_sign(benchmark::State& state, bool paced) {
@@ -137,7 +137,7 @@ void card_verify(benchmark::State& state, bool paced) {
 void card_hash(benchmark::State& state, bool paced) {
   EmulatedCardKey card(paced);
   runOnCard(state, card, 3,
-            [&] { benchmark::DoNotOptimize(card.key->hash(std::string(kMessage))); });
+            [&] { benchmark::DoNotOptimize(card.key->hash(std::string(c_message))); });
 }
 
 // The link's own work per sign request, without the line: the request frame

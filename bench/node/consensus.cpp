@@ -32,7 +32,7 @@ using dev::core::SyncStatus;
 using dev::core::Transaction;
 using dev::utils::bytes;
 
-constexpr uint64_t kGenesisTime = 1600000000;
+constexpr uint64_t c_genesisTime = 1600000000;
 
 // Raises the log threshold for the lifetime of a benchmark.
 class QuietLogs {
@@ -54,7 +54,7 @@ class ScratchDir {
     boost::system::error_code ec;
     boost::filesystem::remove_all(m_path, ec);
   }
-  boost::filesystem::path const& path() const { return m_path; }
+  const boost::filesystem::path& path() const { return m_path; }
 
  private:
   boost::filesystem::path m_path;
@@ -66,9 +66,9 @@ struct BenchChain {
   explicit BenchChain(dev::db::DatabaseKind kind, uint32_t maxTransactions = 100)
       : key(classInstance::skeyInstance()),
         clock(std::make_shared<dev::core::ManualEngineClock>(
-            dev::core::timePointOfSeconds(kGenesisTime + 1000000000))) {
+            dev::core::timePointOfSeconds(c_genesisTime + 1000000000))) {
     Blockheader header(1, 1, key->getPublicKey());
-    header.setTimestamp(kGenesisTime);
+    header.setTimestamp(c_genesisTime);
     genesis = std::make_shared<Block>(header);
     genesis->setVotes({std::make_shared<dev::core::Vote>(key.get(), "")});
     genesis->seal(key.get());
@@ -85,11 +85,11 @@ struct BenchChain {
   ~BenchChain() { chain.reset(); }
 
   // The next block on the tip, carrying `like`'s items.
-  std::shared_ptr<Block> next(std::shared_ptr<Block> const& like, bool sealed) {
-    uint64_t const h = tip->getHeight() + 1;
+  std::shared_ptr<Block> next(const std::shared_ptr<Block>& like, bool sealed) {
+    const uint64_t h = tip->getHeight() + 1;
     Blockheader header(h, h, key->getPublicKey());
     header.setParentHash(tip->header->getHash());
-    header.setTimestamp(kGenesisTime + h);
+    header.setTimestamp(c_genesisTime + h);
     auto block = std::make_shared<Block>(header);
     block->setVotes(like->getVotes());
     block->setTransactions(like->getTransactions());
@@ -118,7 +118,7 @@ struct BenchChain {
 void storageNewBlock_validate(benchmark::State& state) {
   QuietLogs quiet;
   BenchChain bench(dev::db::DatabaseKind::LevelDB);
-  std::shared_ptr<Block> const fixture = classInstance::blockInstance();
+  const std::shared_ptr<Block> fixture = classInstance::blockInstance();
   for (auto _ : state) {
     state.PauseTiming();
     std::shared_ptr<Block> block = bench.next(fixture, true);
@@ -132,7 +132,7 @@ void storageNewBlock_validate(benchmark::State& state) {
 // seal of each of its 30 items.
 void block_verifySeal(benchmark::State& state) {
   std::unique_ptr<dev::crypto::SKey> key(classInstance::skeyInstance());
-  std::shared_ptr<Block> const block = classInstance::blockInstance();
+  const std::shared_ptr<Block> block = classInstance::blockInstance();
   for (auto _ : state) benchmark::DoNotOptimize(block->verifySeal(key.get()));
 }
 
@@ -141,14 +141,14 @@ void consensus_reference(benchmark::State& state) {
   // items, each against the public key it carries), with the library's own
   // call on a context made once and on signatures and keys parsed once.
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_VERIFY);
-  std::shared_ptr<Block> const block = classInstance::blockInstance();
+  const std::shared_ptr<Block> block = classInstance::blockInstance();
   struct Check {
     secp256k1_ecdsa_signature signature;
     bytes<32> hash;
     secp256k1_pubkey key;
   };
   std::vector<Check> checks;
-  auto add = [&](bytes<32> const& hash, bytes<64> const& signature, bytes<64> const& key) {
+  auto add = [&](const bytes<32>& hash, const bytes<64>& signature, const bytes<64>& key) {
     Check check;
     check.hash = hash;
     if (secp256k1_ecdsa_signature_parse_compact(ctx, &check.signature, signature.data()) != 1 ||
@@ -157,21 +157,21 @@ void consensus_reference(benchmark::State& state) {
     checks.push_back(check);
   };
   add(block->header->getHash(), block->getSignature(), block->getProposerPubKey());
-  for (auto const& v : block->getVotes()) add(v->hash, v->signature, v->publicKey);
-  for (auto const& t : block->getTransactions()) add(t->hash, t->signature, t->publicKey);
-  for (auto const& p : block->getPunishes()) add(p->hash, p->signature, p->publicKey);
+  for (const auto& v : block->getVotes()) add(v->hash, v->signature, v->publicKey);
+  for (const auto& t : block->getTransactions()) add(t->hash, t->signature, t->publicKey);
+  for (const auto& p : block->getPunishes()) add(p->hash, p->signature, p->publicKey);
   if (checks.size() != 31) state.SkipWithError("the fixture block has not 31 signatures");
 
-  std::string const key = dev::core::c_blockHashPrefix + block->header->getHash().toString(false);
-  std::unique_ptr<BlockProto> const message(block->toProto(true));
-  std::string const value = message->SerializeAsString();
+  const std::string key = dev::core::c_blockHashPrefix + block->header->getHash().toString(false);
+  const std::unique_ptr<BlockProto> message(block->toProto(true));
+  const std::string value = message->SerializeAsString();
   ScratchDir dir;
   dev::db::DBFactory factory(dev::db::DatabaseKind::LevelDB,
                              dev::db::DatabasePaths(dir.path(), block->header->getHash()));
   factory.create();
   for (auto _ : state) {
     int valid = 0;
-    for (Check const& check : checks)
+    for (const Check& check : checks)
       valid += secp256k1_ecdsa_verify(ctx, &check.signature, check.hash.data(), &check.key);
     if (valid != 31) state.SkipWithError("a fixture signature does not verify");
     factory.blocksDB->insert(key, value);
@@ -211,23 +211,23 @@ std::vector<std::shared_ptr<Transaction>> distinctTransactions(size_t count, uin
   return out;
 }
 
-constexpr size_t kPoolBatch = 1000;
+constexpr size_t c_poolBatch = 1000;
 
 // Adds a batch and pops it again; items are adds per second.
 void pool_addPop(benchmark::State& state) {
   static Pool<Transaction>* pool = nullptr;
   if (state.thread_index() == 0) pool = new Pool<Transaction>(nullptr, 1 << 20);
-  auto const items = distinctTransactions(kPoolBatch, static_cast<uint8_t>(state.thread_index()));
+  const auto items = distinctTransactions(c_poolBatch, static_cast<uint8_t>(state.thread_index()));
   for (auto _ : state) {
     // Each thread takes out as many items as it put in (any thread's): an
     // item of ours still pooled from the last pass is not added twice.
     size_t added = 0;
-    for (auto const& item : items)
+    for (const auto& item : items)
       added += pool->addItem(item) == dev::core::PoolAddResult::Added ? 1 : 0;
     size_t popped = 0;
     while (popped < added) popped += pool->popItems(added - popped).size();
   }
-  state.SetItemsProcessed(state.iterations() * kPoolBatch);
+  state.SetItemsProcessed(state.iterations() * c_poolBatch);
   if (state.thread_index() == 0) {
     delete pool;
     pool = nullptr;
@@ -236,10 +236,10 @@ void pool_addPop(benchmark::State& state) {
 
 void proposeNewBlock_items(benchmark::State& state) {
   QuietLogs quiet;
-  size_t const transactions = static_cast<size_t>(state.range(0));
-  size_t const others = static_cast<size_t>(state.range(1));
+  const size_t transactions = static_cast<size_t>(state.range(0));
+  const size_t others = static_cast<size_t>(state.range(1));
   BenchChain bench(dev::db::DatabaseKind::MemoryDB, static_cast<uint32_t>(transactions));
-  std::shared_ptr<Block> const fixture = classInstance::blockInstance();
+  const std::shared_ptr<Block> fixture = classInstance::blockInstance();
   std::vector<std::shared_ptr<Transaction>> txs = distinctTransactions(transactions, 0x3c);
   for (size_t n = 0; n < txs.size(); ++n) {
     // Distinct payloads, so that the sealed hashes differ too.

@@ -31,19 +31,19 @@ CardBytes pointBlock(uint8_t tag, const uint8_t* first, const uint8_t* second) {
 }  // namespace
 
 qe_crypto_card::qe_crypto_card(const std::string& devicePath, qe_LinkTimeouts timeouts)
-    : connector(new qe_crypto_card_connector(timeouts)) {
-  connector->openDevice(devicePath);
+    : m_connector(new qe_crypto_card_connector(timeouts)) {
+  m_connector->openDevice(devicePath);
 }
 
 qe_crypto_card::qe_crypto_card(const std::string& directory, const std::string& prefix,
                                qe_LinkTimeouts timeouts)
-    : connector(new qe_crypto_card_connector(directory, prefix, timeouts)) {}
+    : m_connector(new qe_crypto_card_connector(directory, prefix, timeouts)) {}
 
 qe_crypto_card::~qe_crypto_card() {
   // Wakes a request still waiting, then lets it leave before the link goes.
-  connector->shutdown();
-  std::lock_guard<std::mutex> lock(cardLock);
-  connector.reset();
+  m_connector->shutdown();
+  std::lock_guard<std::mutex> lock(m_cardLock);
+  m_connector.reset();
 }
 
 bool qe_crypto_card::accept(const CardBytes& raw, const char* command, CardBytes* payload) {
@@ -60,22 +60,22 @@ bool qe_crypto_card::accept(const CardBytes& raw, const char* command, CardBytes
 }
 
 CardBytes qe_crypto_card::cc_login(const std::string& user, const std::string& pin) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
-  accept(cc_login_api(connector.get(), user, pin), "login", &payload);
+  accept(cc_login_api(m_connector.get(), user, pin), "login", &payload);
   return payload;
 }
 
 bool qe_crypto_card::cc_logout(const CardBytes& handle) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
-  return accept(cc_logout_api(connector.get(), handle), "logout", &payload);
+  return accept(cc_logout_api(m_connector.get(), handle), "logout", &payload);
 }
 
 CardBytes qe_crypto_card::cc_get_device_info(const CardBytes& handle) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
-  if (!accept(cc_get_device_info_api(connector.get(), handle), "get_device_info", &payload)) {
+  if (!accept(cc_get_device_info_api(m_connector.get(), handle), "get_device_info", &payload)) {
     return {};
   }
   payload.resize(c_cardDeviceInfoSize, 0);
@@ -83,9 +83,9 @@ CardBytes qe_crypto_card::cc_get_device_info(const CardBytes& handle) {
 }
 
 std::pair<CardBytes, CardBytes> qe_crypto_card::cc_gen_sm2_keypair(const CardBytes& handle) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
-  if (!accept(cc_gen_sm2_keypair_api(connector.get(), handle), "gen_keypair_ecc", &payload)) {
+  if (!accept(cc_gen_sm2_keypair_api(m_connector.get(), handle), "gen_keypair_ecc", &payload)) {
     return {};
   }
   if (payload.size() < c_cardPublicBlockSize + c_cardPrivateBlockSize) {
@@ -98,17 +98,17 @@ std::pair<CardBytes, CardBytes> qe_crypto_card::cc_gen_sm2_keypair(const CardByt
 
 CardBytes qe_crypto_card::cc_storage_sm2_key(const CardBytes& handle, const CardBytes& publicBlock,
                                              const CardBytes& privateBlock) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
-  accept(cc_storage_sm2_key_api(connector.get(), handle, publicBlock, privateBlock),
+  accept(cc_storage_sm2_key_api(m_connector.get(), handle, publicBlock, privateBlock),
          "storage_ecckey", &payload);
   return payload;
 }
 
 CardBytes qe_crypto_card::cc_destroy_key(const CardBytes& handle, int32_t keyIndex) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
-  accept(cc_destroy_key_api(connector.get(), handle, keyIndex), "destroy_key", &payload);
+  accept(cc_destroy_key_api(m_connector.get(), handle, keyIndex), "destroy_key", &payload);
   return payload;
 }
 
@@ -118,18 +118,18 @@ CardBytes qe_crypto_card::cc_destroy_all_key(const CardBytes& handle) {
 
 CardBytes qe_crypto_card::cc_sm2_internal_sign(const CardBytes& handle, int32_t keyIndex,
                                                const unsigned char* data, size_t length) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
-  accept(cc_sm2_internal_sign_api(connector.get(), handle, keyIndex, data, length),
+  accept(cc_sm2_internal_sign_api(m_connector.get(), handle, keyIndex, data, length),
          "internalSign_ecc", &payload);
   return payload;
 }
 
 CardBytes qe_crypto_card::cc_ecc_internal_sign(const CardBytes& handle, int32_t keyIndex,
                                                const unsigned char* data, size_t length) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
-  accept(cc_ecc_internal_sign_api(connector.get(), handle, keyIndex, data, length),
+  accept(cc_ecc_internal_sign_api(m_connector.get(), handle, keyIndex, data, length),
          "internalSign_ecc", &payload);
   return payload;
 }
@@ -137,10 +137,10 @@ CardBytes qe_crypto_card::cc_ecc_internal_sign(const CardBytes& handle, int32_t 
 CardBytes qe_crypto_card::cc_sm2_internal_verify(const CardBytes& handle, int32_t keyIndex,
                                                  const unsigned char* data, size_t length,
                                                  const CardBytes& signatureBlock) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
   accept(
-      cc_sm2_internal_verify_api(connector.get(), handle, keyIndex, data, length, signatureBlock),
+      cc_sm2_internal_verify_api(m_connector.get(), handle, keyIndex, data, length, signatureBlock),
       "internalVerify_ecc", &payload);
   return payload;
 }
@@ -148,10 +148,10 @@ CardBytes qe_crypto_card::cc_sm2_internal_verify(const CardBytes& handle, int32_
 CardBytes qe_crypto_card::cc_ecc_internal_verify(const CardBytes& handle, int32_t keyIndex,
                                                  const unsigned char* data, size_t length,
                                                  const CardBytes& signatureBlock) {
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   CardBytes payload;
   accept(
-      cc_ecc_internal_verify_api(connector.get(), handle, keyIndex, data, length, signatureBlock),
+      cc_ecc_internal_verify_api(m_connector.get(), handle, keyIndex, data, length, signatureBlock),
       "internalVerify_ecc", &payload);
   return payload;
 }
@@ -163,16 +163,16 @@ CardBytes qe_crypto_card::cc_hash(const CardBytes& handle, uint32_t algorithm,
   if (fixed >= c_maxFramePayload) return {};
   const size_t chunk = c_maxFramePayload - fixed;
 
-  std::lock_guard<std::mutex> lock(cardLock);
+  std::lock_guard<std::mutex> lock(m_cardLock);
   HASH_TypeDef context{};
   CardBytes payload;
   const uint32_t which = algorithm == c_cardHashSm3 ? c_cardHashSm3 : c_cardHashSha256;
-  if (!accept(hash_init(connector.get(), handle, which), "hash_init", &payload)) return {};
+  if (!accept(hash_init(m_connector.get(), handle, which), "hash_init", &payload)) return {};
   std::copy_n(payload.begin(), std::min(payload.size(), context.size()), context.begin());
   size_t offset = 0;
   do {
     const size_t n = std::min(chunk, length - offset);
-    if (!accept(hash_update(connector.get(), handle, context, data + offset, n), "hash_update",
+    if (!accept(hash_update(m_connector.get(), handle, context, data + offset, n), "hash_update",
                 &payload)) {
       return {};
     }
@@ -180,7 +180,7 @@ CardBytes qe_crypto_card::cc_hash(const CardBytes& handle, uint32_t algorithm,
     std::copy_n(payload.begin(), std::min(payload.size(), context.size()), context.begin());
     offset += n;
   } while (offset < length);
-  if (!accept(hash_final(connector.get(), handle, context), "hash_final", &payload)) return {};
+  if (!accept(hash_final(m_connector.get(), handle, context), "hash_final", &payload)) return {};
   return payload;
 }
 

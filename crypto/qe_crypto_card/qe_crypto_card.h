@@ -64,7 +64,7 @@ inline std::unordered_map<std::string, uint8_t> makeCommandMap() {
 // Command name to command code. Every unit that includes this header holds
 // its own identical copy, built during its static initialisation. Read it
 // with at() only.
-static const std::unordered_map<std::string, uint8_t> commandMap = detail::makeCommandMap();
+staticstd::unordered_map<std::string, uint8_t> commandMap = detail::makeCommandMap();
 
 // The first four bytes of a storage answer when the card has no free slot.
 constexpr uint32_t c_cardNotEnoughKeySpace = 0x01000103;
@@ -118,7 +118,7 @@ class qe_crypto_card {
   CardBytes cc_sha256_hash(const CardBytes& handle, const unsigned char* data, size_t length);
 
   // The link, for its settings and counters.
-  qe_crypto_card_connector& link() { return *connector; }
+  qe_crypto_card_connector& link() { return *m_connector; }
 
   // Bytes 4-35 reversed. std::invalid_argument "privateKeyRawToBytes:
   // Invalid raw data" for a null or shorter block.
@@ -146,8 +146,8 @@ class qe_crypto_card {
   // otherwise reports it and returns false.
   static bool accept(const CardBytes& raw, const char* command, CardBytes* payload);
 
-  std::mutex cardLock;
-  std::unique_ptr<qe_crypto_card_connector> connector;
+  std::mutex m_cardLock;
+  std::unique_ptr<qe_crypto_card_connector> m_connector;
 };
 
 }  // namespace crypto

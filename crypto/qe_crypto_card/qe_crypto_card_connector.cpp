@@ -113,74 +113,74 @@ qe_SerialFrame::qe_SerialFrame(const unsigned char* data, size_t size) {
   if (frameChecksum(command, reserved2, length, payload.get()) != checksum) command = 0;
 }
 
-qe_FrameReader::qe_FrameReader(size_t capacity) : ring(capacity) {}
+qe_FrameReader::qe_FrameReader(size_t capacity) : m_ring(capacity) {}
 
 size_t qe_FrameReader::write(const uint8_t* data, size_t length) {
   size_t taken = 0;
   while (taken < length) {
-    auto span = ring.writeSpan();
+    auto span = m_ring.writeSpan();
     if (span.second == 0) break;
     const size_t n = std::min(span.second, length - taken);
     std::memcpy(span.first, data + taken, n);
-    ring.commitWrite(n);
+    m_ring.commitWrite(n);
     taken += n;
   }
   return taken;
 }
 
 void qe_FrameReader::dropOne() {
-  ring.read(1);
-  ++dropped;
+  m_ring.read(1);
+  ++m_dropped;
 }
 
 void qe_FrameReader::clear() {
-  ring.clear();
-  need = 0;
+  m_ring.clear();
+  m_need = 0;
 }
 
 bool qe_FrameReader::next(std::vector<uint8_t>& frame) {
-  need = 0;
+  m_need = 0;
   for (;;) {
-    const size_t held = ring.size();
+    const size_t held = m_ring.size();
     if (held == 0) return false;
-    if (ring.front() != c_frameStart1) {
+    if (m_ring.front() != c_frameStart1) {
       dropOne();
       continue;
     }
     if (held < 2) return false;
-    const auto head = ring.get(std::min(held, c_frameHeaderSize));
+    const auto head = m_ring.get(std::min(held, c_frameHeaderSize));
     if (head[1] != c_frameStart2) {
       dropOne();
       continue;
     }
     if (held < c_frameHeaderSize) return false;
     const size_t size = c_frameOverhead + (head[5] | (head[6] << 8));
-    if (size > ring.capacity()) {
+    if (size > m_ring.capacity()) {
       // Could never be held whole: not a frame start.
       dropOne();
       continue;
     }
     if (held < size) {
-      need = size;
+      m_need = size;
       return false;
     }
-    const auto whole = ring.get(size);
+    const auto whole = m_ring.get(size);
     if (whole[size - 2] != c_frameEnd1 || whole[size - 1] != c_frameEnd2) {
       dropOne();
       continue;
     }
-    ring.read(size);
+    m_ring.read(size);
     frame.assign(whole.get(), whole.get() + size);
     return true;
   }
 }
 
-qe_crypto_card_connector::qe_crypto_card_connector(qe_LinkTimeouts timeouts) : limits(timeouts) {}
+qe_crypto_card_connector::qe_crypto_card_connector(qe_LinkTimeouts timeouts) : m_limits(timeouts) {}
 
 qe_crypto_card_connector::qe_crypto_card_connector(const std::string& directory,
                                                    const std::string& prefix,
                                                    qe_LinkTimeouts timeouts)
-    : limits(timeouts) {
+    : m_limits(timeouts) {
   const std::vector<std::string> devices = findDevicesWithPrefix(directory, prefix);
   if (devices.empty()) {
     LOG(FATAL) << "No matching devices found under " << directory << " with prefix " << prefix;
@@ -191,8 +191,8 @@ qe_crypto_card_connector::qe_crypto_card_connector(const std::string& directory,
 qe_crypto_card_connector::~qe_crypto_card_connector() { shutdown(); }
 
 void qe_crypto_card_connector::openDevice(const std::string& path) {
-  std::lock_guard<std::mutex> one(requestMutex);
-  if (portFd >= 0) return;
+  std::lock_guard<std::mutex> one(m_requestMutex);
+  if (m_portFd >= 0) return;
   LOG(INFO) << "Try to open: " << path;
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -217,69 +217,69 @@ void qe_crypto_card_connector::openDevice(const std::string& path) {
   }
   for (int end : pipeFds) ::fcntl(end, F_SETFD, FD_CLOEXEC);
   ::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK);
-  wakeRead = pipeFds[0];
-  wakeWrite = pipeFds[1];
-  portFd = fd;
-  stopReceiving = false;
-  reader.clear();
-  needQuiet = false;
+  m_wakeRead = pipeFds[0];
+  m_wakeWrite = pipeFds[1];
+  m_portFd = fd;
+  m_stopReceiving = false;
+  m_reader.clear();
+  m_needQuiet = false;
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    closed = false;
-    lost = false;
-    inFlight = false;
-    receiverReading = false;
-    lastRequestEnd = Clock::time_point();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_closed = false;
+    m_lost = false;
+    m_inFlight = false;
+    m_receiverReading = false;
+    m_lastRequestEnd = Clock::time_point();
   }
   try {
-    receiver = std::thread(&qe_crypto_card_connector::receiveLoop, this);
+    m_receiver = std::thread(&qe_crypto_card_connector::receiveLoop, this);
   } catch (...) {
     {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      closed = true;
+      std::lock_guard<std::mutex> lock(m_stateMutex);
+      m_closed = true;
     }
-    closeFd(portFd);
-    closeFd(wakeRead);
-    closeFd(wakeWrite);
+    closeFd(m_portFd);
+    closeFd(m_wakeRead);
+    closeFd(m_wakeWrite);
     throw;
   }
 }
 
 bool qe_crypto_card_connector::isOpen() const {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  return !closed && !lost;
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  return !m_closed && !m_lost;
 }
 
 void qe_crypto_card_connector::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    stopReceiving = true;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_stopReceiving = true;
   }
-  stateChanged.notify_all();
-  if (wakeWrite >= 0) {
+  m_stateChanged.notify_all();
+  if (m_wakeWrite >= 0) {
     const char byte = 1;
     // The pipe stays readable from now on, which ends every wait on the
     // port: the receive thread's, a request's and a send's.
-    (void)!::write(wakeWrite, &byte, 1);
+    (void)!::write(m_wakeWrite, &byte, 1);
   }
-  if (receiver.joinable()) receiver.join();
+  if (m_receiver.joinable()) m_receiver.join();
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    closed = true;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_closed = true;
   }
-  stateChanged.notify_all();
-  std::lock_guard<std::mutex> one(requestMutex);
-  closeFd(portFd);
-  closeFd(wakeRead);
-  closeFd(wakeWrite);
+  m_stateChanged.notify_all();
+  std::lock_guard<std::mutex> one(m_requestMutex);
+  closeFd(m_portFd);
+  closeFd(m_wakeRead);
+  closeFd(m_wakeWrite);
 }
 
 bool qe_crypto_card_connector::send(const unsigned char* data, size_t length) {
-  if (portFd < 0) return false;
-  const auto deadline = Clock::now() + limits.send;
+  if (m_portFd < 0) return false;
+  const auto deadline = Clock::now() + m_limits.send;
   size_t written = 0;
   while (written < length) {
-    const ssize_t n = ::write(portFd, data + written, length - written);
+    const ssize_t n = ::write(m_portFd, data + written, length - written);
     if (n > 0) {
       written += static_cast<size_t>(n);
       continue;
@@ -289,11 +289,11 @@ bool qe_crypto_card_connector::send(const unsigned char* data, size_t length) {
       std::perror("write failed");
       return false;
     }
-    if (stopReceiving) break;
+    if (m_stopReceiving) break;
     const int wait = msUntil(deadline);
     if (wait == 0) break;
-    pollfd fds[2] = {{portFd, POLLOUT, 0}, {wakeRead, POLLIN, 0}};
-    if (::poll(fds, wakeRead >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) break;
+    pollfd fds[2] = {{m_portFd, POLLOUT, 0}, {m_wakeRead, POLLIN, 0}};
+    if (::poll(fds, m_wakeRead >= 0 ? 2 : 1, wait) < 0 && errno != EINTR) break;
     if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) break;
   }
   if (written < length) {
@@ -306,14 +306,14 @@ bool qe_crypto_card_connector::send(const unsigned char* data, size_t length) {
 
 qe_crypto_card_connector::Waited qe_crypto_card_connector::waitForPort(int timeoutMs) {
   for (;;) {
-    pollfd fds[2] = {{portFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    pollfd fds[2] = {{m_portFd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      if (!stopReceiving) std::perror("select error");
-      return stopReceiving ? Waited::Woken : Waited::Lost;
+      if (!m_stopReceiving) std::perror("select error");
+      return m_stopReceiving ? Waited::Woken : Waited::Lost;
     }
-    if (fds[1].revents != 0 || stopReceiving) return Waited::Woken;
+    if (fds[1].revents != 0 || m_stopReceiving) return Waited::Woken;
     if (ready == 0) return Waited::TimedOut;
     // A hung-up port may still hold bytes; pump reads them before it
     // reports the end.
@@ -323,18 +323,18 @@ qe_crypto_card_connector::Waited qe_crypto_card_connector::waitForPort(int timeo
 }
 
 qe_crypto_card_connector::Pumped qe_crypto_card_connector::pump(Waited seen) {
-  auto span = reader.writeSpan();
+  auto span = m_reader.writeSpan();
   if (span.second == 0) {
     // Unreachable: the reader never keeps more than one incomplete frame
     // that fits the ring.
-    reader.clear();
-    span = reader.writeSpan();
+    m_reader.clear();
+    span = m_reader.writeSpan();
   }
   for (;;) {
-    const ssize_t n = ::read(portFd, span.first, span.second);
+    const ssize_t n = ::read(m_portFd, span.first, span.second);
     if (n > 0) {
-      reader.commit(static_cast<size_t>(n));
-      lastByte = Clock::now();
+      m_reader.commit(static_cast<size_t>(n));
+      m_lastByte = Clock::now();
       return Pumped::Bytes;
     }
     const int error = n < 0 ? errno : 0;
@@ -360,24 +360,24 @@ qe_crypto_card_connector::Pumped qe_crypto_card_connector::pump(Waited seen) {
 }
 
 void qe_crypto_card_connector::cutFrames(uint8_t want, std::vector<uint8_t>* answer) {
-  const size_t before = reader.discarded();
-  while (reader.next(cut)) {
-    const uint8_t code = cut[3];
+  const size_t before = m_reader.discarded();
+  while (m_reader.next(m_cut)) {
+    const uint8_t code = m_cut[3];
     if (answer != nullptr && answer->empty() && (code == want || code == 0)) {
-      answer->swap(cut);
+      answer->swap(m_cut);
     } else {
-      dropFrame(cut);
+      dropFrame(m_cut);
     }
   }
-  discardedCount += reader.discarded() - before;
-  if (reader.needed() > 0) {
-    std::cout << "Received " << reader.held() << "/" << reader.needed() << " bytes data"
+  m_discardedCount += m_reader.discarded() - before;
+  if (m_reader.needed() > 0) {
+    std::cout << "Received " << m_reader.held() << "/" << m_reader.needed() << " bytes data"
               << std::endl;
   }
 }
 
 void qe_crypto_card_connector::dropFrame(const std::vector<uint8_t>& frame) {
-  ++droppedFrames;
+  ++m_droppedFrames;
   // Reported by code and size only: an answer can hold a login handle or
   // key material.
   std::cerr << "Dropped an answer no request waits for: command " << static_cast<int>(frame[3])
@@ -387,41 +387,41 @@ void qe_crypto_card_connector::dropFrame(const std::vector<uint8_t>& frame) {
 bool qe_crypto_card_connector::markLost() {
   bool first;
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    first = !lost;
-    lost = true;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    first = !m_lost;
+    m_lost = true;
   }
-  stateChanged.notify_all();
+  m_stateChanged.notify_all();
   return first;
 }
 
 std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_t>& frame,
                                                         uint8_t command) {
-  std::lock_guard<std::mutex> one(requestMutex);
+  std::lock_guard<std::mutex> one(m_requestMutex);
   {
     // Take the port's reader over from the receive thread.
-    std::unique_lock<std::mutex> lock(stateMutex);
-    stateChanged.wait(lock, [this] { return !receiverReading || closed || lost; });
-    if (closed || lost || portFd < 0) {
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_stateChanged.wait(lock, [this] { return !m_receiverReading || m_closed || m_lost; });
+    if (m_closed || m_lost || m_portFd < 0) {
       lock.unlock();
       std::cerr << "Crypto card link is down" << std::endl;
       return {};
     }
-    inFlight = true;
+    m_inFlight = true;
   }
 
   enum class Outcome { Answered, SendFailed, TimedOut, Down };
   Outcome outcome = Outcome::Down;
   std::vector<uint8_t> answer;
   const auto run = [&]() -> Outcome {
-    if (needQuiet) {
+    if (m_needQuiet) {
       // The last request got no answer: let a late answer arrive and drop
       // it, with everything else on the line, before this one is written.
-      reader.clear();
-      const auto limit = Clock::now() + limits.answer;
+      m_reader.clear();
+      const auto limit = Clock::now() + m_limits.answer;
       for (;;) {
         const auto now = Clock::now();
-        const auto quietUntil = std::max(lastByte, failedAt) + limits.quiet;
+        const auto quietUntil = std::max(m_lastByte, m_failedAt) + m_limits.quiet;
         if (now >= quietUntil || now >= limit) break;
         const Waited w = waitForPort(msUntil(std::min(quietUntil, limit)));
         if (w == Waited::Woken) return Outcome::Down;
@@ -434,8 +434,8 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
           cutFrames(0, nullptr);
         }
       }
-      reader.clear();
-      needQuiet = false;
+      m_reader.clear();
+      m_needQuiet = false;
     }
     // Whatever arrived since the last request is no answer to this one.
     for (;;) {
@@ -445,7 +445,7 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
       if (p == Pumped::Nothing) break;
     }
 
-    const auto deadline = Clock::now() + limits.answer;
+    const auto deadline = Clock::now() + m_limits.answer;
     if (!send(frame.data(), frame.size())) return Outcome::SendFailed;
     for (;;) {
       const Waited w = waitForPort(msUntil(deadline));
@@ -464,13 +464,13 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
   };
   outcome = run();
   if (outcome == Outcome::SendFailed || outcome == Outcome::TimedOut) {
-    needQuiet = true;
-    failedAt = Clock::now();
+    m_needQuiet = true;
+    m_failedAt = Clock::now();
   }
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    inFlight = false;
-    lastRequestEnd = Clock::now();
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_inFlight = false;
+    m_lastRequestEnd = Clock::now();
   }
   switch (outcome) {
     case Outcome::Answered:
@@ -480,7 +480,7 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
       break;
     case Outcome::TimedOut:
       std::cerr << "No answer from the crypto card to command " << static_cast<int>(command)
-                << " within " << limits.answer.count() << " ms" << std::endl;
+                << " within " << m_limits.answer.count() << " ms" << std::endl;
       break;
     case Outcome::Down:
       std::cerr << "Crypto card link is down" << std::endl;
@@ -494,37 +494,37 @@ void qe_crypto_card_connector::receiveLoop() {
   for (;;) {
     {
       // While requests run they read the port themselves.
-      std::unique_lock<std::mutex> lock(stateMutex);
+      std::unique_lock<std::mutex> lock(m_stateMutex);
       for (;;) {
-        if (stopReceiving || closed || lost) return;
-        const auto resume = lastRequestEnd + c_receiverIdle;
-        if (!inFlight && Clock::now() >= resume) break;
-        stateChanged.wait_until(lock, inFlight ? Clock::now() + c_receiverIdle : resume);
+        if (m_stopReceiving || m_closed || m_lost) return;
+        const auto resume = m_lastRequestEnd + c_receiverIdle;
+        if (!m_inFlight && Clock::now() >= resume) break;
+        m_stateChanged.wait_until(lock, m_inFlight ? Clock::now() + c_receiverIdle : resume);
       }
     }
     const Waited w = waitForPort(-1);
     if (w == Waited::Woken) return;
     if (w == Waited::Lost) {
       // poll itself failed: not a port that can be watched.
-      std::unique_lock<std::mutex> lock(stateMutex);
-      if (inFlight) continue;
+      std::unique_lock<std::mutex> lock(m_stateMutex);
+      if (m_inFlight) continue;
       lock.unlock();
       markLost();
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(stateMutex);
+      std::lock_guard<std::mutex> lock(m_stateMutex);
       // A request has started and reads the answer itself.
-      if (inFlight || stopReceiving) continue;
-      receiverReading = true;
+      if (m_inFlight || m_stopReceiving) continue;
+      m_receiverReading = true;
     }
     const Pumped p = pump(w);
     if (p == Pumped::Bytes) cutFrames(0, nullptr);
     {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      receiverReading = false;
+      std::lock_guard<std::mutex> lock(m_stateMutex);
+      m_receiverReading = false;
     }
-    stateChanged.notify_all();
+    m_stateChanged.notify_all();
     if (p == Pumped::Lost) return;
   }
 }

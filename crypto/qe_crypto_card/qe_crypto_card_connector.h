@@ -79,8 +79,8 @@ class qe_FrameReader {
   explicit qe_FrameReader(size_t capacity = c_receiveBufferSize);
 
   // Free space to read into (null, 0 when the ring is full), then commit(n).
-  std::pair<uint8_t*, size_t> writeSpan() { return ring.writeSpan(); }
-  void commit(size_t n) { ring.commitWrite(n); }
+  std::pair<uint8_t*, size_t> writeSpan() { return m_ring.writeSpan(); }
+  void commit(size_t n) { m_ring.commitWrite(n); }
   // Copies what fits of data into the ring; returns the count taken.
   size_t write(const uint8_t* data, size_t length);
 
@@ -90,19 +90,19 @@ class qe_FrameReader {
 
   // Bytes held, and the size of the frame they begin when it is still
   // incomplete (0 when unknown).
-  size_t held() const { return ring.size(); }
-  size_t needed() const { return need; }
+  size_t held() const { return m_ring.size(); }
+  size_t needed() const { return m_need; }
   // Bytes dropped while looking for frames, since construction.
-  size_t discarded() const { return dropped; }
-  size_t capacity() const { return ring.capacity(); }
+  size_t discarded() const { return m_dropped; }
+  size_t capacity() const { return m_ring.capacity(); }
   void clear();
 
  private:
   void dropOne();
 
-  dev::utils::RingBuffer ring;
-  size_t need = 0;
-  size_t dropped = 0;
+  dev::utils::RingBuffer m_ring;
+  size_t m_need = 0;
+  size_t m_dropped = 0;
 };
 
 // Time limits of one request.
@@ -166,10 +166,10 @@ class qe_crypto_card_connector {
   // Idempotent; the destructor calls it.
   void shutdown();
 
-  const qe_LinkTimeouts& timeouts() const { return limits; }
+  const qe_LinkTimeouts& timeouts() const { return m_limits; }
   // Answers no request waited for, and noise bytes skipped, since opening.
-  size_t droppedAnswers() const { return droppedFrames.load(); }
-  size_t discardedBytes() const { return discardedCount.load(); }
+  size_t droppedAnswers() const { return m_droppedFrames.load(); }
+  size_t discardedBytes() const { return m_discardedCount.load(); }
 
   // Raw mode, the given speed, 8 data bits, no parity, one stop bit, modem
   // lines ignored, reads that return what is there; pending input discarded;
@@ -204,38 +204,38 @@ class qe_crypto_card_connector {
   // Marks the link lost; true for the call that did so.
   bool markLost();
 
-  const qe_LinkTimeouts limits;
-  std::atomic<bool> stopReceiving{false};
-  int portFd = -1;
-  int wakeRead = -1;
-  int wakeWrite = -1;
-  std::thread receiver;
+  const qe_LinkTimeouts m_limits;
+  std::atomic<bool> m_stopReceiving{false};
+  int m_portFd = -1;
+  int m_wakeRead = -1;
+  int m_wakeWrite = -1;
+  std::thread m_receiver;
 
   // One request in flight.
-  std::mutex requestMutex;
+  std::mutex m_requestMutex;
   // Guards the fields below, shared with the receive thread.
-  mutable std::mutex stateMutex;
-  std::condition_variable stateChanged;
-  bool lost = false;
-  bool closed = true;
+  mutable std::mutex m_stateMutex;
+  std::condition_variable m_stateChanged;
+  bool m_lost = false;
+  bool m_closed = true;
   // The port's reader: a request owns it while inFlight, the receive thread
   // while receiverReading; they never hold it together.
-  bool inFlight = false;
-  bool receiverReading = false;
-  std::chrono::steady_clock::time_point lastRequestEnd;
+  bool m_inFlight = false;
+  bool m_receiverReading = false;
+  std::chrono::steady_clock::time_point m_lastRequestEnd;
 
   // Used only by the port's current reader (see above); handed over under
   // stateMutex.
-  qe_FrameReader reader;
-  std::vector<uint8_t> cut;
-  std::chrono::steady_clock::time_point lastByte;
+  qe_FrameReader m_reader;
+  std::vector<uint8_t> m_cut;
+  std::chrono::steady_clock::time_point m_lastByte;
   // Kept by the requests (under requestMutex): the last one got no answer,
   // so the next one first lets the line go quiet.
-  bool needQuiet = false;
-  std::chrono::steady_clock::time_point failedAt;
+  bool m_needQuiet = false;
+  std::chrono::steady_clock::time_point m_failedAt;
 
-  std::atomic<size_t> droppedFrames{0};
-  std::atomic<size_t> discardedCount{0};
+  std::atomic<size_t> m_droppedFrames{0};
+  std::atomic<size_t> m_discardedCount{0};
 };
 
 }  // namespace crypto

@@ -70,20 +70,20 @@ class LKey : public KeyFace {
   // SM3 through the key's card and login.
   static dev::utils::bytes<32> sm3(const LKey* key, const unsigned char* data, size_t length);
 
-  bool loggedIn() const { return !loginHandle.empty(); }
-  qe_crypto_card* getCard() const { return card; }
+  bool loggedIn() const { return !m_loginHandle.empty(); }
+  qe_crypto_card* getCard() const { return m_card; }
 
  private:
   void login(const std::string& user, const std::string& pin);
 
-  std::unique_ptr<qe_crypto_card> ownCard;
-  qe_crypto_card* card;
-  CardBytes loginHandle;
-  int32_t keyIndex;
-  CardBytes privateKeyRaw;
-  CardBytes publicKeyRaw;
+  std::unique_ptr<qe_crypto_card> m_ownCard;
+  qe_crypto_card* m_card;
+  CardBytes m_loginHandle;
+  int32_t m_keyIndex;
+  CardBytes m_privateKeyRaw;
+  CardBytes m_publicKeyRaw;
   // Verifies foreign signatures; holds no key of its own.
-  GKey software;
+  GKey m_software;
 };
 
 }  // namespace crypto

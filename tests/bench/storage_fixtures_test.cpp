@@ -26,12 +26,12 @@ namespace {
 using dev::db::DatabaseKind;
 using Contents = testsupport::LevelDbContents;
 
-boost::filesystem::path const c_root = "/tmp/tarnwick/";
-boost::filesystem::path const c_chain = "/tmp/tarnwick/00000000";
+const boost::filesystem::path c_root = "/tmp/tarnwick/";
+const boost::filesystem::path c_chain = "/tmp/tarnwick/00000000";
 
 // Where a chain directory found before the test (a benchmark database a
 // user left) waits until the test is over.
-boost::filesystem::path const c_setAside = "/tmp/tarnwick/00000000.kept-by-tests";
+const boost::filesystem::path c_setAside = "/tmp/tarnwick/00000000.kept-by-tests";
 
 void removeFixtureChain() {
   boost::system::error_code ec;
@@ -102,7 +102,7 @@ TEST_F(StorageFixtures, LevelDBFactoryOpensUnderTarnwick) {
 
 TEST_F(StorageFixtures, LedgerInstanceStoresTheGenesisFixtureOnAnEmptyRoot) {
   const auto genesis = classInstance::genesisBlockInstance();
-  std::string const hash = genesis->header->getHash().toString(false);
+  const std::string hash = genesis->header->getHash().toString(false);
   const std::unique_ptr<BlockProto> message(genesis->toProto(true));
   {
     std::unique_ptr<dev::core::Ledger> ledger(classInstance::LevelDBLedgerInstance());
@@ -123,7 +123,7 @@ TEST_F(StorageFixtures, LedgerInstanceStoresTheGenesisFixtureOnAnEmptyRoot) {
 // Runs only the storage benchmark, as briefly as the library allows; the exit
 // status of the executable.
 int runStoreBlock() {
-  std::string const command = std::string(BENCHMARK_EXECUTABLE) +
+  const std::string command = std::string(BENCHMARK_EXECUTABLE) +
                               " --benchmark_filter='^storeBlock$' --benchmark_min_time=0.000000001"
                               " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
@@ -184,7 +184,7 @@ TEST(StorageFixtureRoot, FixtureTestsLeaveAUserDatabaseInPlace) {
     std::ofstream marker((c_chain / "user-marker").string());
     marker << "mine";
   }
-  std::string const command =
+  const std::string command =
       "/proc/" + std::to_string(::getpid()) +
       "/exe --gtest_filter='StorageFixtures.LevelDBFactoryOpensUnderTarnwick' >/dev/null 2>&1";
   const int status = std::system(command.c_str());

@@ -31,8 +31,8 @@ using dev::core::SyncStatus;
 using dev::core::Vote;
 using dev::utils::bytes;
 
-constexpr uint64_t kGenesisTime = 1700000000;
-constexpr int kInterval = 5;
+constexpr uint64_t c_genesisTime = 1700000000;
+constexpr int c_interval = 5;
 
 // A fixed secp256k1 key; i picks one of many.
 inline std::unique_ptr<dev::crypto::SKey> fixedKey(int i) {
@@ -45,9 +45,9 @@ inline std::unique_ptr<dev::crypto::SKey> fixedKey(int i) {
 }
 
 // A vote of `key` with the given number (64 hex digits), sealed.
-inline std::shared_ptr<Vote> voteWithNumber(dev::crypto::KeyFace* key, std::string const& number) {
+inline std::shared_ptr<Vote> voteWithNumber(dev::crypto::KeyFace* key, const std::string& number) {
   auto vote = std::make_shared<Vote>();
-  vote->timestamp = kGenesisTime;
+  vote->timestamp = c_genesisTime;
   vote->number = number;
   vote->proof = std::string(64, '7');
   vote->seal(key);
@@ -58,18 +58,18 @@ inline std::shared_ptr<Vote> voteWithNumber(dev::crypto::KeyFace* key, std::stri
 // 10.., 30.., so the first round (genesis order) is 0,1,2,3 and every sorted
 // round is 2,0,3,1.
 inline std::string genesisNumber(int i) {
-  static char const* const lead[] = {"20", "40", "10", "30"};
+  staticchar* const lead[] = {"20", "40", "10", "30"};
   return std::string(lead[i % 4]) + std::string(62, 'a');
 }
 
 // The time a little after height h starts.
 inline dev::core::EngineClock::TimePoint timeOfHeight(uint64_t h) {
-  return dev::core::timePointOfSeconds(kGenesisTime + (h - 1) * kInterval + 1);
+  return dev::core::timePointOfSeconds(c_genesisTime + (h - 1) * c_interval + 1);
 }
 
 // A block on `parent` (or on the given parent hash), sealed by `key`.
 inline std::shared_ptr<Block> craftBlock(dev::crypto::KeyFace* key, uint64_t height, uint64_t index,
-                                         bytes<32> const& parentHash, uint64_t timestamp) {
+                                         const bytes<32>& parentHash, uint64_t timestamp) {
   Blockheader header(height, index, key->getPublicKey());
   header.setParentHash(parentHash);
   header.setTimestamp(timestamp);
@@ -88,11 +88,11 @@ struct Node {
 class Net {
  public:
   // `nodes` nodes; the ones listed in onLevelDB keep their store on disk.
-  explicit Net(int nodes, std::vector<int> const& onLevelDB = {}, int genesisVoters = 4)
+  explicit Net(int nodes, const std::vector<int>& onLevelDB = {}, int genesisVoters = 4)
       : clock(std::make_shared<ManualEngineClock>(timeOfHeight(1))) {
     for (int i = 0; i < 40; ++i) keys.push_back(fixedKey(i));
     Blockheader header(1, 1, keys[0]->getPublicKey());
-    header.setTimestamp(kGenesisTime);
+    header.setTimestamp(c_genesisTime);
     genesis = std::make_shared<Block>(header);
     std::vector<std::shared_ptr<Vote>> votes;
     for (int i = 0; i < genesisVoters; ++i)
@@ -124,7 +124,7 @@ class Net {
     Node& node = *nodes[i];
     node.chain.reset();
     node.chain.reset(new Blockchain(genesis, keys[i].get(), 100, dir / std::to_string(i), kinds[i],
-                                    nullptr, nullptr, kInterval, &node.status, keys[i].get(),
+                                    nullptr, nullptr, c_interval, &node.status, keys[i].get(),
                                     &node.stop, options()));
     // Nobody receives missing-parent announcements here.
     node.chain->closeMissingParentChannel();
@@ -152,7 +152,7 @@ class Net {
   }
 
   // Delivers a block to every node (or the listed ones); expects it stored.
-  void deliver(std::shared_ptr<Block> const& block, std::vector<int> to = {}) {
+  void deliver(const std::shared_ptr<Block>& block, std::vector<int> to = {}) {
     if (to.empty())
       for (size_t i = 0; i < nodes.size(); ++i) to.push_back(static_cast<int>(i));
     for (int i : to)
@@ -163,7 +163,7 @@ class Net {
   // Moves the clock to height h and steps every node; the node told to
   // propose (expected to be exactly one, unless `absent` skips it) proposes
   // and the block goes to everyone. Returns the proposer, or -1.
-  int runHeight(uint64_t h, std::vector<int> const& absent = {}) {
+  int runHeight(uint64_t h, const std::vector<int>& absent = {}) {
     setHeight(h);
     int proposer = -1;
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -183,14 +183,14 @@ class Net {
   }
 
   // Index of the node whose key is `key`, or -1.
-  int nodeOf(bytes<64> const& key) const {
+  int nodeOf(const bytes<64>& key) const {
     for (size_t i = 0; i < keys.size(); ++i)
       if (keys[i]->getPublicKey() == key) return static_cast<int>(i);
     return -1;
   }
   std::vector<int> proposersOf(int i) {
     std::vector<int> out;
-    for (auto const& key : nodes[i]->engine().proposerKeys()) out.push_back(nodeOf(key));
+    for (const auto& key : nodes[i]->engine().proposerKeys()) out.push_back(nodeOf(key));
     return out;
   }
 
@@ -206,7 +206,7 @@ class Net {
 // A fork at height 7 by node 0, reported by node 3 at height 8 together
 // with a report against node 1 that names node 0's blocks.
 struct ForkedNet {
-  explicit ForkedNet(std::vector<int> const& onLevelDB = {}) : net(4, onLevelDB) {
+  explicit ForkedNet(const std::vector<int>& onLevelDB = {}) : net(4, onLevelDB) {
     net.setHeight(2);
     net.beginAll();
     for (uint64_t h = 2; h <= 6; ++h) net.runHeight(h);

@@ -27,7 +27,7 @@ struct Snapshot {
   std::vector<bytes<64>> proposers;
   SealEngine::Punishments punishments;
   uint64_t lastSyncHeight;
-  bool operator==(Snapshot const& o) const {
+  bool operator==(const Snapshot& o) const {
     return height == o.height && index == o.index && starts == o.starts &&
            proposers == o.proposers && punishments == o.punishments &&
            lastSyncHeight == o.lastSyncHeight;
@@ -44,7 +44,7 @@ Snapshot snapshot(Blockchain& chain) {
           e.lastSyncHeight()};
 }
 
-std::string prefix5(bytes<64> const& key) { return key.toString(false).substr(0, 5); }
+std::string prefix5(const bytes<64>& key) { return key.toString(false).substr(0, 5); }
 
 TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
   Net net(1);
@@ -56,9 +56,9 @@ TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
   std::vector<std::shared_ptr<Block>> chain{net.genesis};
   for (uint64_t h = 2; h <= 5; ++h) {
     net.setHeight(h);
-    auto const& parent = chain.back();
+    const auto& parent = chain.back();
     chain.push_back(craftBlock(net.keys[h - 2].get(), h, h, parent->header->getHash(),
-                               kGenesisTime + (h - 1) * kInterval + 1));
+                               c_genesisTime + (h - 1) * c_interval + 1));
     ASSERT_EQ(net.nodes[0]->chain->submitBlock(chain.back(), true), dev::core::Valid) << h;
   }
   net.setHeight(6);
@@ -66,9 +66,9 @@ TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
   Blockchain& node = *net.nodes[0]->chain;
   ASSERT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
 
-  auto const& tip = chain[4];
-  bytes<32> const tipHash = tip->header->getHash();
-  uint64_t const now = kGenesisTime + 5 * kInterval + 1;  // 1700000026
+  const auto& tip = chain[4];
+  const bytes<32> tipHash = tip->header->getHash();
+  const uint64_t now = c_genesisTime + 5 * c_interval + 1;  // 1700000026
   auto* k0 = net.keys[0].get();
   auto* k2 = net.keys[2].get();
   auto* outsider = net.keys[9].get();
@@ -84,9 +84,9 @@ TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
     b->header->setExtraData("changed after sealing");
     return b;
   };
-  std::shared_ptr<Block> const badSeal = tampered();
-  std::string const badSealHash = badSeal->header->getHash().toString(false).substr(0, 8);
-  std::vector<Case> const cases{
+  const std::shared_ptr<Block> badSeal = tampered();
+  const std::string badSealHash = badSeal->header->getHash().toString(false).substr(0, 8);
+  const std::vector<Case> cases{
       {"already stored", [&] { return tip; }, dev::core::AlreadyStored, {}},
       {"bad seal",
        [&] { return badSeal; },
@@ -109,7 +109,7 @@ TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
        dev::core::WrongIndex,
        {"Wrong incoimg block index 7 is wrong, want 6"}},
       {"timestamp equal to the parent's",
-       [&] { return craftBlock(k2, 6, 6, tipHash, now - kInterval); },
+       [&] { return craftBlock(k2, 6, 6, tipHash, now - c_interval); },
        dev::core::TimestampNotAboveParent,
        {"Incoming block timestamp 1700000021 is not after its parent's 1700000021"}},
       {"height two above the clock",
@@ -117,7 +117,7 @@ TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
        dev::core::HeightAboveClock,
        {"Incoming block height 8 is above the current height 6"}},
       {"timestamp past one interval ahead",
-       [&] { return craftBlock(k2, 6, 6, tipHash, now + kInterval + 1); },
+       [&] { return craftBlock(k2, 6, 6, tipHash, now + c_interval + 1); },
        dev::core::TimestampInFuture,
        {"Incoming block timestamp 1700000032 is ahead of the local time 1700000026"}},
       {"height of the closed round",
@@ -135,10 +135,10 @@ TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
        {"Incoming block height 6 is proposed by a non-proposer:" +
         prefix5(outsider->getPublicKey())}},
   };
-  for (Case const& c : cases) {
-    Snapshot const before = snapshot(node);
-    std::shared_ptr<Block> const block = c.make();
-    bool const wasStored = node.ledger().blockExist(block->header->getHash());
+  for (const Case& c : cases) {
+    const Snapshot before = snapshot(node);
+    const std::shared_ptr<Block> block = c.make();
+    const bool wasStored = node.ledger().blockExist(block->header->getHash());
     testsupport::LogCapture log;
     EXPECT_EQ(node.submitBlock(block, true), c.code) << c.name;
     EXPECT_EQ(log.messages(google::GLOG_ERROR), c.errors) << c.name;
@@ -162,12 +162,13 @@ TEST(Blockchain, WhileSyncingBlocksRollRoundsWithoutAProposerCheck) {
   std::vector<std::shared_ptr<Block>> chain{net.genesis};
   for (uint64_t h : {2, 3, 7}) {
     chain.push_back(craftBlock(net.keys[9].get(), h, chain.size() + 1,
-                               chain.back()->header->getHash(), kGenesisTime + h));
+                               chain.back()->header->getHash(), c_genesisTime + h));
     ASSERT_EQ(node.chain->submitBlock(chain.back(), true), dev::core::Valid) << h;
   }
   EXPECT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
   EXPECT_EQ(node.engine().lastSyncHeight(), 7u);
-  auto sibling = craftBlock(net.keys[8].get(), 7, 4, chain[2]->header->getHash(), kGenesisTime + 8);
+  auto sibling =
+      craftBlock(net.keys[8].get(), 7, 4, chain[2]->header->getHash(), c_genesisTime + 8);
   ASSERT_EQ(node.chain->submitBlock(sibling, true), dev::core::Valid);
   EXPECT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
 }
@@ -185,7 +186,7 @@ TEST(Blockchain, AReopenedStoreRebuildsTheRoundsOfANodeThatNeverStopped) {
   net.open(0);
   net.nodes[0]->engine().beginConsensus();
   for (int i = 0; i < 4; ++i) net.step(i);
-  Snapshot const reopened = snapshot(*net.nodes[0]->chain);
+  const Snapshot reopened = snapshot(*net.nodes[0]->chain);
   EXPECT_TRUE(reopened == snapshot(*net.nodes[1]->chain));
   EXPECT_EQ(reopened.starts, (std::vector<uint64_t>{1, 5, 9, 12}));
   EXPECT_EQ(reopened.height, 13u);
@@ -204,7 +205,7 @@ TEST(Blockchain, AStoreKilledWhileStoringStaysConsistent) {
   net.kinds.push_back(dev::db::DatabaseKind::LevelDB);
   int progress[2];
   ASSERT_EQ(pipe(progress), 0);
-  pid_t const child = fork();
+  const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(progress[0]);
@@ -218,7 +219,7 @@ TEST(Blockchain, AStoreKilledWhileStoringStaysConsistent) {
       // Unsealed blocks with made-up hashes: stored without validation.
       Blockheader header(h, h, net.keys[1]->getPublicKey());
       header.setParentHash(parent);
-      header.setTimestamp(kGenesisTime + h);
+      header.setTimestamp(c_genesisTime + h);
       bytes<32> hash;
       for (int i = 0; i < 8; ++i) hash.data()[i] = static_cast<uint8_t>(h >> (8 * i));
       hash.data()[31] = 0x77;
@@ -227,7 +228,7 @@ TEST(Blockchain, AStoreKilledWhileStoringStaysConsistent) {
       block->setTransactions({std::make_shared<dev::core::Transaction>()});
       if (!chain.storageNewBlock(block, false)) _exit(3);
       parent = hash;
-      char const one = 1;
+      const char one = 1;
       if (write(progress[1], &one, 1) != 1) _exit(4);
     }
   }
@@ -235,7 +236,7 @@ TEST(Blockchain, AStoreKilledWhileStoringStaysConsistent) {
   int stored = 0;
   char buffer[64];
   while (stored < 200) {
-    ssize_t const n = read(progress[0], buffer, sizeof buffer);
+    const ssize_t n = read(progress[0], buffer, sizeof buffer);
     ASSERT_GT(n, 0) << "the child ended early";
     stored += static_cast<int>(n);
   }
@@ -253,8 +254,8 @@ TEST(Blockchain, AStoreKilledWhileStoringStaysConsistent) {
   ASSERT_GE(ledger.ledgerHeight(), 200u);
   EXPECT_EQ(ledger.ledgerHeight(), ledger.ledgerIndex());
   for (uint64_t h = 1; h <= ledger.ledgerHeight(); ++h) {
-    auto const atHeight = ledger.getBlock(h);
-    auto const atIndex = ledger.getBlockByIndex(h);
+    const auto atHeight = ledger.getBlock(h);
+    const auto atIndex = ledger.getBlockByIndex(h);
     ASSERT_EQ(atHeight.size(), 1u) << h;
     ASSERT_EQ(atIndex.size(), 1u) << h;
     ASSERT_NE(atHeight[0], nullptr) << h;

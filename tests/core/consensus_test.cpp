@@ -42,7 +42,7 @@ TEST(Consensus, RotationMissedTurnsAndABlockOfTheNextRoundBeforeThePoll) {
   EXPECT_EQ(starts(net, 0), (std::vector<uint64_t>{1}));
   testsupport::LogCapture log;
   auto block = net.nodes[2]->engine().proposeNewBlock(6);
-  std::string const hash8 = block->header->getHash().toString(false).substr(0, 8);
+  const std::string hash8 = block->header->getHash().toString(false).substr(0, 8);
   EXPECT_EQ(log.messages(google::GLOG_INFO),
             (std::vector<std::string>{"0 🔨 proposed new block, height: 6, index: 4, votes count: "
                                       "0, transaction count: 0, punish count: 0, hash: \x1b[36m#" +
@@ -113,8 +113,8 @@ TEST(Consensus, VotesCountFromTheFifthRoundAfterAndOnlyTheLowest32) {
   for (int key = 39; key >= 12; --key) lowest.push_back(key);
   for (uint64_t h = 7; h <= 26; ++h) {
     net.runHeight(h);
-    size_t const rounds = starts(net, 0).size();
-    std::vector<int> const expected = rounds < 7 ? std::vector<int>{2, 0, 3, 1} : lowest;
+    const size_t rounds = starts(net, 0).size();
+    const std::vector<int> expected = rounds < 7 ? std::vector<int>{2, 0, 3, 1} : lowest;
     for (int i = 0; i < 4; ++i) ASSERT_EQ(net.proposersOf(i), expected) << "height " << h;
   }
   EXPECT_EQ(starts(net, 0), (std::vector<uint64_t>{1, 5, 9, 13, 17, 21, 25}));
@@ -132,7 +132,7 @@ TEST(Consensus, AForkIsPunishedAndThePenaltyDecaysRoundByRound) {
   // Height 10 closes round 2: the punishment counts from round 3 on.
   uint64_t h = 10;
   net.runHeight(h);
-  SealEngine::Punishments const expected{{net.keys[0]->getPublicKey(), {19, 7}}};
+  const SealEngine::Punishments expected{{net.keys[0]->getPublicKey(), {19, 7}}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(net.nodes[i]->engine().punishments(), expected) << i;
     EXPECT_EQ(net.proposersOf(i), (std::vector<int>{2, 3, 1})) << i;
@@ -143,16 +143,16 @@ TEST(Consensus, AForkIsPunishedAndThePenaltyDecaysRoundByRound) {
   // Each round start lowers the penalty by one; node 0 votes again (from
   // the genesis block) in the round whose start finds it at 0.
   while (starts(net, 0).size() < 23) {
-    size_t const before = starts(net, 0).size();
+    const size_t before = starts(net, 0).size();
     net.runHeight(++h);
-    size_t const rounds = starts(net, 0).size();
+    const size_t rounds = starts(net, 0).size();
     if (rounds == before) continue;
-    uint64_t const penalty = rounds >= 22 ? 0 : 19 - (rounds - 3);
+    const uint64_t penalty = rounds >= 22 ? 0 : 19 - (rounds - 3);
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(net.nodes[i]->engine().punishments().at(net.keys[0]->getPublicKey()),
                 (std::vector<uint64_t>{penalty, 7}))
           << "round " << rounds;
-      std::vector<int> const listed =
+      const std::vector<int> listed =
           rounds < 23 ? std::vector<int>{2, 3, 1} : std::vector<int>{2, 0, 3, 1};
       ASSERT_EQ(net.proposersOf(i), listed) << "round " << rounds;
     }
@@ -226,7 +226,7 @@ TEST(Consensus, ConstructionRefusesAGenesisWithoutVotesAndANonPositiveInterval) 
   auto options = net.options();
   EXPECT_THROW(
       Blockchain(net.genesis, net.keys[0].get(), 10, net.dir / "a", dev::db::DatabaseKind::MemoryDB,
-                 nullptr, nullptr, kInterval, &status, net.keys[0].get(), &stop, options),
+                 nullptr, nullptr, c_interval, &status, net.keys[0].get(), &stop, options),
       std::invalid_argument);
   Net voted(0);
   for (int interval : {0, -5})
@@ -246,11 +246,11 @@ TEST(Consensus, TheHeightClockCatchesUpArithmetically) {
   };
   for (Case c : {Case{-1, 0}, Case{0, 1}, Case{4, 1}, Case{5, 2}, Case{12, 3}, Case{15, 4},
                  Case{int64_t{5} * 1000000000, 1000000001}}) {
-    net.clock->set(dev::core::timePointOfSeconds(kGenesisTime) +
+    net.clock->set(dev::core::timePointOfSeconds(c_genesisTime) +
                    std::chrono::seconds(c.offsetSeconds));
-    auto const next = engine.tick();
+    const auto next = engine.tick();
     EXPECT_EQ(engine.currentHeight(), c.height) << c.offsetSeconds;
-    EXPECT_EQ(next, dev::core::timePointOfSeconds(kGenesisTime + c.height * kInterval))
+    EXPECT_EQ(next, dev::core::timePointOfSeconds(c_genesisTime + c.height * c_interval))
         << c.offsetSeconds;
   }
 }

@@ -17,7 +17,7 @@ using namespace consensustest;
 using dev::core::SealEngine;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kPoll(100);
+constexpr std::chrono::milliseconds c_poll(100);
 
 struct ThreadedNode {
   std::atomic<SyncStatus> status{SyncStatus::InStep};
@@ -31,7 +31,7 @@ struct ThreadedNode {
 dev::core::BlockchainOptions threadedOptions(Net& net) {
   dev::core::BlockchainOptions o;
   o.engine.clock = net.clock;
-  o.engine.pollPeriod = kPoll;
+  o.engine.pollPeriod = c_poll;
   o.engine.forkChoice = [](size_t) { return size_t{0}; };
   return o;
 }
@@ -51,12 +51,12 @@ testing::Environment* const g_timeZone = testing::AddGlobalTestEnvironment(new T
 
 // How long stopping may take in these tests: far above the engine's poll
 // period, far below "never".
-constexpr std::chrono::seconds kShutdownBound{5};
+constexpr std::chrono::seconds c_shutdownBound{5};
 
 // Polls `done` until it holds or a real-time deadline passes.
 template <class Pred>
 bool waitFor(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto const deadline = Clock::now() + limit;
+  const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::yield();
@@ -71,7 +71,7 @@ TEST(ConsensusThreads, FourThreadedNodesRunThreeRoundsAndStopWithinABound) {
     nodes.emplace_back(new ThreadedNode());
     ThreadedNode& n = *nodes.back();
     n.chain.reset(new Blockchain(net.genesis, net.keys[i].get(), 100, net.dir / std::to_string(i),
-                                 dev::db::DatabaseKind::MemoryDB, &n.propose, &n.round, kInterval,
+                                 dev::db::DatabaseKind::MemoryDB, &n.propose, &n.round, c_interval,
                                  &n.status, net.keys[i].get(), &n.stop, threadedOptions(net)));
   }
   for (int i = 0; i < 4; ++i) {
@@ -98,10 +98,10 @@ TEST(ConsensusThreads, FourThreadedNodesRunThreeRoundsAndStopWithinABound) {
   // Each height: the clock moves a poll period at a time until every node
   // has stored that height's block.
   for (uint64_t h = 2; h <= 13; ++h) {
-    net.clock->set(dev::core::timePointOfSeconds(kGenesisTime + (h - 1) * kInterval));
+    net.clock->set(dev::core::timePointOfSeconds(c_genesisTime + (h - 1) * c_interval));
     bool stored = false;
     for (int poll = 0; poll < 40 && !stored; ++poll) {
-      net.clock->advance(kPoll);
+      net.clock->advance(c_poll);
       stored = waitFor(
           [&] {
             for (auto& n : nodes)
@@ -118,7 +118,7 @@ TEST(ConsensusThreads, FourThreadedNodesRunThreeRoundsAndStopWithinABound) {
     EXPECT_EQ(n->status.load(), SyncStatus::InStep);
   }
 
-  auto const begin = Clock::now();
+  const auto begin = Clock::now();
   for (auto& n : nodes) n->stop.store(true);
   for (auto& n : nodes) {
     n->propose.close();
@@ -131,22 +131,22 @@ TEST(ConsensusThreads, FourThreadedNodesRunThreeRoundsAndStopWithinABound) {
   for (auto& n : nodes) n->chain.reset();
   // Generous enough for a loaded machine under ThreadSanitizer; a hang would
   // never come back at all.
-  EXPECT_LT(Clock::now() - begin, kShutdownBound);
+  EXPECT_LT(Clock::now() - begin, c_shutdownBound);
 }
 
 TEST(ConsensusThreads, DestroyingAnEngineBlockedOnItsChannelReturnsPromptly) {
   Net net(0);
   ThreadedNode n;  // nobody pops its channels
   n.chain.reset(new Blockchain(net.genesis, net.keys[0].get(), 100, net.dir / "0",
-                               dev::db::DatabaseKind::MemoryDB, &n.propose, &n.round, kInterval,
+                               dev::db::DatabaseKind::MemoryDB, &n.propose, &n.round, c_interval,
                                &n.status, net.keys[0].get(), &n.stop, threadedOptions(net)));
   net.clock->set(timeOfHeight(2));  // node 0's turn
   n.chain->start();
   ASSERT_TRUE(waitFor([&] { return n.chain->engine().currentHeight() == 2; }));
-  for (int i = 0; i < 5; ++i) net.clock->advance(kPoll);  // the loop reaches its push
-  auto const begin = Clock::now();
+  for (int i = 0; i < 5; ++i) net.clock->advance(c_poll);  // the loop reaches its push
+  const auto begin = Clock::now();
   n.chain.reset();  // the shared stop flag is never set
-  EXPECT_LT(Clock::now() - begin, kShutdownBound);
+  EXPECT_LT(Clock::now() - begin, c_shutdownBound);
 }
 
 TEST(ConsensusThreads, AnUnknownParentIsAnnouncedOnlyAboveIndexOne) {
@@ -155,7 +155,7 @@ TEST(ConsensusThreads, AnUnknownParentIsAnnouncedOnlyAboveIndexOne) {
   auto options = threadedOptions(net);
   options.engine.manual = true;
   n.chain.reset(new Blockchain(net.genesis, net.keys[0].get(), 100, net.dir / "0",
-                               dev::db::DatabaseKind::MemoryDB, nullptr, nullptr, kInterval,
+                               dev::db::DatabaseKind::MemoryDB, nullptr, nullptr, c_interval,
                                &n.status, net.keys[0].get(), &n.stop, options));
   net.clock->set(timeOfHeight(12));
   n.chain->engine().tick();
@@ -167,12 +167,12 @@ TEST(ConsensusThreads, AnUnknownParentIsAnnouncedOnlyAboveIndexOne) {
     while (channel.pop(index) == boost::fibers::channel_op_status::success)
       announced.push_back(index);
   });
-  bytes<32> const unknown(std::string(64, 'e'));
+  const bytes<32> unknown(std::string(64, 'e'));
   auto* key = net.keys[1].get();
   for (uint64_t index : {0, 1})
-    EXPECT_EQ(n.chain->submitBlock(craftBlock(key, 10, index, unknown, kGenesisTime + 40), true),
+    EXPECT_EQ(n.chain->submitBlock(craftBlock(key, 10, index, unknown, c_genesisTime + 40), true),
               dev::core::UnknownParent);
-  EXPECT_EQ(n.chain->submitBlock(craftBlock(key, 10, 10, unknown, kGenesisTime + 40), true),
+  EXPECT_EQ(n.chain->submitBlock(craftBlock(key, 10, 10, unknown, c_genesisTime + 40), true),
             dev::core::UnknownParent);
   n.chain->closeMissingParentChannel();
   receiver.join();

@@ -37,8 +37,8 @@ std::string hex64(char digit) { return std::string(64, digit); }
 // A header-only block. The ledger trusts the header's hash, so tests choose
 // hashes that are easy to recognise instead of sealing.
 std::shared_ptr<Block> makeBlock(unsigned long long height, unsigned long long index,
-                                 std::string const& parentHex, unsigned long long timestamp,
-                                 std::string const& hashHex) {
+                                 const std::string& parentHex, unsigned long long timestamp,
+                                 const std::string& hashHex) {
   Blockheader header(height, index, bytes<64>());
   header.setParentHash(bytes<32>(parentHex));
   header.setTimestamp(timestamp);
@@ -49,13 +49,13 @@ std::shared_ptr<Block> makeBlock(unsigned long long height, unsigned long long i
 std::shared_ptr<Block> genesis() { return makeBlock(1, 1, "", 100, hex64('a')); }
 
 // The hash of each block in hex, "null" for a missing one.
-std::vector<std::string> hashesOf(std::vector<std::shared_ptr<Block>> const& blocks) {
+std::vector<std::string> hashesOf(const std::vector<std::shared_ptr<Block>>& blocks) {
   std::vector<std::string> out;
-  for (auto const& b : blocks) out.push_back(b ? b->header->getHash().toString(false) : "null");
+  for (const auto& b : blocks) out.push_back(b ? b->header->getHash().toString(false) : "null");
   return out;
 }
 
-Contents readStore(dev::db::DatabaseFace const& store) {
+Contents readStore(const dev::db::DatabaseFace& store) {
   Contents out;
   store.forEach([&](std::string key, std::string value) {
     out[key] = value;
@@ -64,9 +64,9 @@ Contents readStore(dev::db::DatabaseFace const& store) {
   return out;
 }
 
-std::vector<std::string> storageLines(testsupport::LogCapture const& log) {
+std::vector<std::string> storageLines(const testsupport::LogCapture& log) {
   std::vector<std::string> out;
-  for (std::string const& m : log.messages(google::GLOG_INFO))
+  for (const std::string& m : log.messages(google::GLOG_INFO))
     if (m.find("storage new block") != std::string::npos) out.push_back(m);
   return out;
 }
@@ -83,7 +83,7 @@ void removeChildDirAndAbort() {
   removeChildDir();
   std::abort();
 }
-void removeOnDeath(boost::filesystem::path const& dir) {
+void removeOnDeath(const boost::filesystem::path& dir) {
   g_childDir = dir.string();
   std::atexit(removeChildDir);
   google::InstallFailureFunction(&removeChildDirAndAbort);
@@ -93,13 +93,13 @@ void removeOnDeath(boost::filesystem::path const& dir) {
 // hash as a node lays it out.
 class LevelDBLedger : public testing::Test {
  protected:
-  std::unique_ptr<Ledger> open(std::shared_ptr<Block> const& first) {
+  std::unique_ptr<Ledger> open(const std::shared_ptr<Block>& first) {
     auto factory = std::make_unique<DBFactory>(
         DatabaseKind::LevelDB, DatabasePaths(root.path(), first->header->getHash()));
     factory->create();
     return std::make_unique<Ledger>(first, std::move(factory));
   }
-  boost::filesystem::path blocksDir(std::shared_ptr<Block> const& first) const {
+  boost::filesystem::path blocksDir(const std::shared_ptr<Block>& first) const {
     return DatabasePaths(root.path(), first->header->getHash()).blocksPath();
   }
 
@@ -118,12 +118,12 @@ TEST_F(LevelDBLedger, FreshStoreHoldsTheGenesisLayout) {
 
   // BlockProto: field 1 (header) holding height 1, index 1, a zero proposer
   // key, a zero parent hash, hash aa..aa, a zero signature, timestamp 100.
-  std::string const header = std::string("\x08\x01\x10\x01", 4) + "\x1a\x40" +
+  const std::string header = std::string("\x08\x01\x10\x01", 4) + "\x1a\x40" +
                              std::string(64, '\0') + "\x22\x20" + std::string(32, '\0') +
                              "\x2a\x20" + std::string(32, '\xaa') + "\x32\x40" +
                              std::string(64, '\0') + "\x40\x64";
   ASSERT_EQ(header.size(), 206u);
-  std::string const value = "\x0a\xce\x01" + header;
+  const std::string value = "\x0a\xce\x01" + header;
 
   EXPECT_EQ(testsupport::readLevelDb(blocksDir(g)), (Contents{{"H" + hex64('a'), value},
                                                               {"LatestHeight", "1"},
@@ -143,7 +143,7 @@ TEST_F(LevelDBLedger, ChildrenOfOneParentAreListedInStoringOrder) {
     EXPECT_EQ(hashesOf(ledger->getBlockByIndex(2)),
               (std::vector<std::string>{hex64('c'), hex64('b')}));
   }
-  Contents const stored = testsupport::readLevelDb(blocksDir(g));
+  const Contents stored = testsupport::readLevelDb(blocksDir(g));
   EXPECT_EQ(stored.at("h2"), hex64('c') + hex64('b'));
   EXPECT_EQ(stored.at("i2"), hex64('c') + hex64('b'));
   EXPECT_EQ(stored.at("LatestHeight"), "2");
@@ -162,7 +162,7 @@ TEST_F(LevelDBLedger, HeightsAndIndexesAreKeyedInShortLowerCaseHex) {
     EXPECT_EQ(ledger->ledgerHeight(), 255u);
     EXPECT_EQ(ledger->ledgerIndex(), 3u);
   }
-  Contents const stored = testsupport::readLevelDb(blocksDir(g));
+  const Contents stored = testsupport::readLevelDb(blocksDir(g));
   EXPECT_EQ(stored.at("h10"), hex64('b'));
   EXPECT_EQ(stored.at("hff"), hex64('c'));
   EXPECT_EQ(stored.at("i2"), hex64('b'));
@@ -204,20 +204,20 @@ TEST_F(LevelDBLedger, StoredBlockIsHandedOutAsItsStoredBytesReadNotAsGiven) {
     ASSERT_TRUE(ledger->storageNewBlock(b));
     b->header->setExtraData("changed after the store");
     vote->number = "cd";
-    std::shared_ptr<Block> const kept = ledger->getBlock(bytes<32>(hex64('b')));
+    const std::shared_ptr<Block> kept = ledger->getBlock(bytes<32>(hex64('b')));
     ASSERT_NE(kept, nullptr);
     EXPECT_NE(kept, b);
     EXPECT_EQ(kept->header->getExtraData(), "extra");
     ASSERT_EQ(kept->getVotes().size(), 1u);
     EXPECT_EQ(kept->getVotes()[0]->number, "ab");
-    std::unique_ptr<BlockProto> const message(kept->toProto(true));
+    const std::unique_ptr<BlockProto> message(kept->toProto(true));
     storedBytes = message->SerializeAsString();
   }
   // A reopened ledger parses the stored bytes: the same block.
   auto reopened = open(g);
-  std::shared_ptr<Block> const read = reopened->getBlock(bytes<32>(hex64('b')));
+  const std::shared_ptr<Block> read = reopened->getBlock(bytes<32>(hex64('b')));
   ASSERT_NE(read, nullptr);
-  std::unique_ptr<BlockProto> const message(read->toProto(true));
+  const std::unique_ptr<BlockProto> message(read->toProto(true));
   EXPECT_EQ(message->SerializeAsString(), storedBytes);
 }
 
@@ -227,7 +227,7 @@ TEST_F(LevelDBLedger, ReopenRestoresLatestValuesAndWritesNothing) {
     auto ledger = open(g);
     ASSERT_TRUE(ledger->storageNewBlock(makeBlock(5, 2, hex64('a'), 200, hex64('b'))));
   }
-  Contents const before = testsupport::readLevelDb(blocksDir(g));
+  const Contents before = testsupport::readLevelDb(blocksDir(g));
   {
     testsupport::LogCapture log;
     auto ledger = open(g);
@@ -287,11 +287,11 @@ TEST_F(MemoryLedger, ParentRulesDecideWhatIsStored) {
   // Parent p at height 5, index 2, timestamp 200, child of the genesis block.
   ASSERT_TRUE(ledger->storageNewBlock(makeBlock(5, 2, hex64('a'), 200, hex64('b'))));
   struct Case {
-    char const* name;
+    const char* name;
     std::shared_ptr<Block> block;
     bool stored;
   };
-  Case const cases[] = {
+  const Case cases[] = {
       {"unknown parent", makeBlock(6, 3, hex64('d'), 300, hex64('1')), false},
       {"height below the parent's", makeBlock(4, 3, hex64('b'), 300, hex64('2')), false},
       {"index equal to the parent's", makeBlock(6, 2, hex64('b'), 300, hex64('3')), false},
@@ -302,9 +302,9 @@ TEST_F(MemoryLedger, ParentRulesDecideWhatIsStored) {
       {"height equal to the parent's", makeBlock(5, 3, hex64('b'), 201, hex64('8')), true},
       {"height 1 needs no parent", makeBlock(1, 9, hex64('d'), 50, hex64('9')), true},
   };
-  for (Case const& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Contents const before = readStore(*store);
+    const Contents before = readStore(*store);
     EXPECT_EQ(ledger->storageNewBlock(c.block), c.stored);
     EXPECT_EQ(ledger->blockExist(c.block->header->getHash()), c.stored);
     if (!c.stored) {
@@ -322,7 +322,7 @@ TEST_F(MemoryLedger, ListsAtOrBelowTheLatestValuesAreExtended) {
   ASSERT_TRUE(ledger->storageNewBlock(makeBlock(3, 2, hex64('a'), 300, hex64('c'))));
   // d on c at height 5 (the latest height, listed already) and index 3.
   ASSERT_TRUE(ledger->storageNewBlock(makeBlock(5, 3, hex64('c'), 400, hex64('d'))));
-  Contents const stored = readStore(*store);
+  const Contents stored = readStore(*store);
   EXPECT_EQ(stored.at("h1"), hex64('a'));
   EXPECT_EQ(stored.at("h3"), hex64('c'));
   EXPECT_EQ(stored.at("h5"), hex64('b') + hex64('d'));
@@ -335,7 +335,7 @@ TEST_F(MemoryLedger, ListsAtOrBelowTheLatestValuesAreExtended) {
 TEST_F(MemoryLedger, StoringTwiceChangesNothing) {
   auto b = makeBlock(2, 2, hex64('a'), 200, hex64('b'));
   ASSERT_TRUE(ledger->storageNewBlock(b));
-  Contents const once = readStore(*store);
+  const Contents once = readStore(*store);
   testsupport::LogCapture log;
   EXPECT_TRUE(ledger->storageNewBlock(b));
   EXPECT_EQ(readStore(*store), once);
@@ -374,7 +374,7 @@ TEST_F(MemoryLedger, StoredBytesThatAreRefusedReadAsNoBlock) {
   testsupport::LogCapture log;
   EXPECT_EQ(ledger->getBlock(bytes<32>(hex64('e'))), nullptr);
   EXPECT_EQ(hashesOf(ledger->getBlock(9ull)), (std::vector<std::string>{"null"}));
-  std::vector<std::string> const refused = {"Refused block: an item of 0 bytes cannot be sealed",
+  const std::vector<std::string> refused = {"Refused block: an item of 0 bytes cannot be sealed",
                                             "Stored block " + hex64('e') + " is unreadable"};
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{refused[0], refused[1], refused[0], refused[1]}));
@@ -393,14 +393,14 @@ TEST_F(MemoryLedger, FindNodesBetweenWalksBackToATarget) {
   auto b2 = makeBlock(3, 3, hex64('b'), 300, hex64('c'));
   ASSERT_TRUE(ledger->storageNewBlock(b1));
   ASSERT_TRUE(ledger->storageNewBlock(b2));
-  auto const g = ledger->getBlock(bytes<32>(hex64('a')));
+  const auto g = ledger->getBlock(bytes<32>(hex64('a')));
   EXPECT_EQ(hashesOf(ledger->findNodesBetween(b2, {})),
             (std::vector<std::string>{hex64('c'), hex64('b'), hex64('a')}));
   EXPECT_EQ(hashesOf(ledger->findNodesBetween(b2, {b1})),
             (std::vector<std::string>{hex64('c'), hex64('b')}));
   EXPECT_EQ(hashesOf(ledger->findNodesBetween(b2, {g, b2})),
             (std::vector<std::string>{hex64('c')}));
-  auto const path = ledger->findNodesBetween(b2, {});
+  const auto path = ledger->findNodesBetween(b2, {});
   EXPECT_EQ(path.front(), b2);
   // A block that is not stored itself still leads to its stored ancestry.
   auto loose = makeBlock(4, 4, hex64('c'), 400, hex64('d'));
@@ -422,7 +422,7 @@ TEST_F(MemoryLedger, FindNodesBetweenStopsOnAParentLoop) {
 // the way out so that the parent can match them whole.
 testsupport::LogCapture* g_childLog = nullptr;
 void printChildErrorLines() {
-  auto const errors = g_childLog->messages(google::GLOG_ERROR);
+  const auto errors = g_childLog->messages(google::GLOG_ERROR);
   std::fprintf(stderr, "error lines: %zu\n", errors.size());
   for (size_t i = 0; i < errors.size(); ++i)
     std::fprintf(stderr, "[%zu] %s\n", i, errors[i].c_str());

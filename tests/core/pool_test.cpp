@@ -40,9 +40,9 @@ std::shared_ptr<Transaction> tx(unsigned char tag) {
   return t;
 }
 
-std::set<unsigned char> tags(std::vector<std::shared_ptr<Transaction>> const& items) {
+std::set<unsigned char> tags(const std::vector<std::shared_ptr<Transaction>>& items) {
   std::set<unsigned char> out;
-  for (auto const& item : items) out.insert(item->hash.data()[0]);
+  for (const auto& item : items) out.insert(item->hash.data()[0]);
   return out;
 }
 

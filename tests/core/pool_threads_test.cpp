@@ -26,20 +26,20 @@ std::shared_ptr<Transaction> numbered(uint32_t n) {
   return t;
 }
 
-uint32_t numberOf(Transaction const& t) {
+uint32_t numberOf(const Transaction& t) {
   uint32_t n = 0;
   for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(t.hash.data()[i]) << (8 * i);
   return n;
 }
 
 TEST(PoolThreads, EveryItemComesOutExactlyOnceUnderThreeThreads) {
-  constexpr uint32_t kPerAdder = 20000;
+  constexpr uint32_t c_perAdder = 20000;
   Pool<Transaction> pool(nullptr, 1000);  // small, so adders meet a full pool
-  std::vector<std::atomic<int>> seen(2 * kPerAdder);
+  std::vector<std::atomic<int>> seen(2 * c_perAdder);
   std::atomic<int> addersDone{0};
 
   auto adder = [&](uint32_t first) {
-    for (uint32_t n = first; n < first + kPerAdder;) {
+    for (uint32_t n = first; n < first + c_perAdder;) {
       PoolAddResult r = pool.addItem(numbered(n));
       ASSERT_NE(r, PoolAddResult::Known);
       if (r == PoolAddResult::Added)
@@ -51,20 +51,20 @@ TEST(PoolThreads, EveryItemComesOutExactlyOnceUnderThreeThreads) {
   };
   std::thread popper([&] {
     while (true) {
-      bool const finished = addersDone.load() == 2;
+      const bool finished = addersDone.load() == 2;
       auto items = pool.popItems(64);
-      for (auto const& t : items) ++seen[numberOf(*t)];
+      for (const auto& t : items) ++seen[numberOf(*t)];
       if (finished && items.empty()) break;
     }
   });
   std::thread a(adder, 0);
-  std::thread b(adder, kPerAdder);
+  std::thread b(adder, c_perAdder);
   a.join();
   b.join();
   popper.join();
 
   EXPECT_EQ(pool.size(), 0u);
-  for (uint32_t n = 0; n < 2 * kPerAdder; ++n) ASSERT_EQ(seen[n].load(), 1) << n;
+  for (uint32_t n = 0; n < 2 * c_perAdder; ++n) ASSERT_EQ(seen[n].load(), 1) << n;
 }
 
 }  // namespace

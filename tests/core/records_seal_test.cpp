@@ -453,7 +453,7 @@ TEST_F(BlockSealing, AVerifiedSealHandsOutTheSealedMessageItCovered) {
                                              "hash", "verify C",        "hash", "verify B"};
   EXPECT_EQ(k.events, expected);
   ASSERT_NE(sealed, nullptr);
-  std::unique_ptr<BlockProto> const built(b->toProto(true));
+  const std::unique_ptr<BlockProto> built(b->toProto(true));
   EXPECT_EQ(sealed->SerializeAsString(), built->SerializeAsString());
 
   // A failing check hands out nothing and leaves the caller's message.
@@ -462,7 +462,7 @@ TEST_F(BlockSealing, AVerifiedSealHandsOutTheSealedMessageItCovered) {
   s[1] ^= 1;
   c->setSignature(s);
   std::unique_ptr<BlockProto> kept(new BlockProto);
-  BlockProto const* const before = kept.get();
+  const BlockProto* const before = kept.get();
   EXPECT_FALSE(c->verifySeal(verifier.get(), kept));
   EXPECT_EQ(kept.get(), before);
   auto d = block(false);

@@ -25,20 +25,20 @@ using testsupport::Emulated;
 using testsupport::hexOf;
 using testsupport::PKey;
 
-const char* const kScalar = "1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01";
+const char* const c_scalar = "1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01";
 
 class CardCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(emulated.emulator.preloadKey(0, bytes<32>(kScalar).data()));
+    ASSERT_TRUE(emulated.emulator.preloadKey(0, bytes<32>(c_scalar).data()));
     card = std::make_unique<qe_crypto_card>(
         emulated.emulator.devicePath(),
         dev::crypto::qe_LinkTimeouts{milliseconds(2000), milliseconds(1000), milliseconds(200)});
   }
 
-  // The SM2 public key of kScalar, derived by OpenSSL.
+  // The SM2 public key of c_scalar, derived by OpenSSL.
   static bytes<64> slotPublicKey() {
-    PKey key(testsupport::privateKeyFromScalar(Curve::SM2, bytes<32>(kScalar)));
+    PKey key(testsupport::privateKeyFromScalar(Curve::SM2, bytes<32>(c_scalar)));
     return testsupport::publicXY(key.key);
   }
 
@@ -105,7 +105,7 @@ TEST_F(CardCommands, CardSignatureVerifiesWithOpenSslAndTheSm2Key) {
 TEST_F(CardCommands, Sm2KeySignaturePassesTheCardAndATamperedOneFails) {
   LKey key(card.get(), "admin", "123456", 0);
   GKey software;
-  software.setPrivateKey(bytes<32>(kScalar));
+  software.setPrivateKey(bytes<32>(c_scalar));
   const bytes<32> h = GKey::sm3(reinterpret_cast<const unsigned char*>("block"), 5);
   bytes<64> signature = software.sign(h);
   EXPECT_TRUE(key.verify(signature, h));

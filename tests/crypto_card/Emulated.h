@@ -14,8 +14,8 @@
 
 namespace testsupport {
 
-constexpr char kUser[] = "admin";
-constexpr char kPin[] = "123456";
+constexpr char c_user[] = "admin";
+constexpr char c_pin[] = "123456";
 
 inline cardemu::Options inDirectory(cardemu::Options options, const TempDir& dir) {
   options.directory = dir.path().string();

@@ -130,8 +130,8 @@ std::vector<std::string> readAll(qe_FrameReader& reader, const std::vector<uint8
   return frames;
 }
 
-const char* const kFrameA = "55aa07090103000a0b0cd2ffaa55";
-const char* const kFrameB = "55aa0101010b0061646d696e313233343536b5fcaa55";
+const char* const c_frameA = "55aa07090103000a0b0cd2ffaa55";
+const char* const c_frameB = "55aa0101010b0061646d696e313233343536b5fcaa55";
 
 TEST(CardFrameReader, FindsFramesWhateverTheNoise) {
   struct Case {
@@ -140,8 +140,8 @@ TEST(CardFrameReader, FindsFramesWhateverTheNoise) {
     std::vector<std::string> frames;
     size_t discarded;
   };
-  const std::string a = kFrameA;
-  const std::string b = kFrameB;
+  const std::string a = c_frameA;
+  const std::string b = c_frameB;
   const Case cases[] = {
       {"two frames in one read", a + b, {a, b}, 0},
       {"stray bytes before and between", "0001aa55" + a + "55ff" + b, {a, b}, 6},
@@ -169,7 +169,7 @@ TEST(CardFrameReader, FindsFramesWhateverTheNoise) {
 
 TEST(CardFrameReader, WaitsForTheRestOfAFrame) {
   qe_FrameReader reader;
-  const auto whole = unhex(kFrameB);
+  const auto whole = unhex(c_frameB);
   std::vector<uint8_t> frame;
   reader.write(whole.data(), 7);
   EXPECT_FALSE(reader.next(frame));
@@ -177,7 +177,7 @@ TEST(CardFrameReader, WaitsForTheRestOfAFrame) {
   EXPECT_EQ(reader.needed(), 22u);
   reader.write(whole.data() + 7, whole.size() - 7);
   ASSERT_TRUE(reader.next(frame));
-  EXPECT_EQ(hexOf(frame), kFrameB);
+  EXPECT_EQ(hexOf(frame), c_frameB);
   EXPECT_EQ(reader.needed(), 0u);
 }
 

@@ -38,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 // A handle no card issued; the card answers with an error, which is enough
 // to see the request it received.
-const CardBytes kHandle = {1, 2, 3, 4, 5, 6, 7, 8};
-const std::string kHandleHex = "0102030405060708";
+const CardBytes c_handle = {1, 2, 3, 4, 5, 6, 7, 8};
+const std::string c_handleHex = "0102030405060708";
 
 TEST(CardLink, PortSettingsReadBackThroughTheTerminal) {
   Emulated card;
@@ -98,20 +98,20 @@ TEST(CardLink, RequestFramesAsTheCardReceivesThem) {
       {"login", [&] { return dev::crypto::cc_login_api(&link, "admin", "123456"); },
        "55aa0101010b00 61646d696e 313233343536 b5fc aa55"},
       {"sign: slot, then algorithm, then length",
-       [&] { return dev::crypto::cc_sm2_internal_sign_api(&link, kHandle, 2, data, 4); },
-       "55aa0109011800" + kHandleHex + "02000000 01000000 04000000 deadbeef 7bfc aa55"},
+       [&] { return dev::crypto::cc_sm2_internal_sign_api(&link, c_handle, 2, data, 4); },
+       "55aa0109011800" + c_handleHex + "02000000 01000000 04000000 deadbeef 7bfc aa55"},
       {"verify",
        [&] {
          return dev::crypto::cc_sm2_internal_verify_api(
-             &link, kHandle, 2, data, 4, qe_crypto_card::sm2SignatureBytesToRaw(signature));
+             &link, c_handle, 2, data, 4, qe_crypto_card::sm2SignatureBytesToRaw(signature));
        },
-       "55aa010a01ac00" + kHandleHex + "02000000 01000000 04000000 deadbeef 08000000 01" +
+       "55aa010a01ac00" + c_handleHex + "02000000 01000000 04000000 deadbeef 08000000 01" +
            std::string(62 + 80, '0') + "08000000 02" + std::string(62 + 72, '0') + "d3fb aa55"},
-      {"hash update", [&] { return dev::crypto::hash_update(&link, kHandle, context, abc, 3); },
-       "55aa0111016300" + kHandleHex + "11223344" + std::string(160, '0') +
+      {"hash update", [&] { return dev::crypto::hash_update(&link, c_handle, context, abc, 3); },
+       "55aa0111016300" + c_handleHex + "11223344" + std::string(160, '0') +
            "03000000 616263 94fd aa55"},
-      {"destroy every key", [&] { return dev::crypto::cc_destroy_key_api(&link, kHandle, 255); },
-       "55aa0108010c00" + kHandleHex + "ff000000 c8fe aa55"},
+      {"destroy every key", [&] { return dev::crypto::cc_destroy_key_api(&link, c_handle, 255); },
+       "55aa0108010c00" + c_handleHex + "ff000000 c8fe aa55"},
   };
   size_t count = 0;
   for (const Case& c : cases) {
@@ -213,7 +213,7 @@ class CardFaults : public ::testing::Test {
     const auto xy = emulated.emulator.slotPublicKey(0);
     std::copy(xy.begin(), xy.end(), slotKey.begin());
     card = std::make_unique<qe_crypto_card>(emulated.emulator.devicePath(), timeouts);
-    handle = card->cc_login(testsupport::kUser, testsupport::kPin);
+    handle = card->cc_login(testsupport::c_user, testsupport::c_pin);
     ASSERT_EQ(handle.size(), 8u);
   }
 
@@ -415,10 +415,10 @@ TEST_F(CardFaults, ConcurrentRequestsAreSerialisedAndAllCorrect) {
   card.reset();
   handle.clear();
   open({milliseconds(5000), milliseconds(1000), milliseconds(200)});
-  constexpr int kRounds = 15;
+  constexpr int c_rounds = 15;
   std::atomic<int> good{0};
   const auto signer = [&](uint8_t base) {
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < c_rounds; ++i) {
       if (signsCorrectly(digest(static_cast<uint8_t>(base + i)))) ++good;
     }
   };
@@ -426,7 +426,7 @@ TEST_F(CardFaults, ConcurrentRequestsAreSerialisedAndAllCorrect) {
     // SM3("abc").
     const std::string expected = "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0";
     const uint8_t abc[] = {'a', 'b', 'c'};
-    for (int i = 0; i < kRounds; ++i) {
+    for (int i = 0; i < c_rounds; ++i) {
       if (hexOf(card->cc_sm3_hash(handle, abc, 3)) == expected) ++good;
     }
   };
@@ -434,7 +434,7 @@ TEST_F(CardFaults, ConcurrentRequestsAreSerialisedAndAllCorrect) {
   a.join();
   b.join();
   c.join();
-  EXPECT_EQ(good.load(), 3 * kRounds);
+  EXPECT_EQ(good.load(), 3 * c_rounds);
   EXPECT_EQ(emulated.emulator.overlaps(), 0u);
   EXPECT_EQ(card->link().droppedAnswers(), 0u);
 }

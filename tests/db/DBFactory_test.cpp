@@ -113,7 +113,7 @@ TEST(DBFactory, DiskKindsAreLevelDBAndReserved) {
 
 TEST(DBFactory, LevelDBCreateOpensBlocksAndExtrasOnly) {
   testsupport::TempDir dir;
-  boost::filesystem::path const root = dir / "deep" / "root";
+  const boost::filesystem::path root = dir / "deep" / "root";
   DatabasePaths paths(root, c_zeroPrefixHash);
   testsupport::LogCapture log;
   {
@@ -147,7 +147,7 @@ TEST(DBFactory, LevelDBCreateOpensBlocksAndExtrasOnly) {
 
 TEST(DBFactory, OpenLineQuotesTheRootAsBoostDoes) {
   testsupport::TempDir dir;
-  boost::filesystem::path const root = dir / "a\"b&c";
+  const boost::filesystem::path root = dir / "a\"b&c";
   testsupport::LogCapture log;
   DBFactory factory(DatabaseKind::LevelDB, DatabasePaths(root, c_zeroPrefixHash));
   factory.create();

@@ -131,7 +131,7 @@ TEST(LevelDB, DefaultOptionsAreTheEngineDefaultsExceptCreateAndOpenFiles) {
   EXPECT_FALSE(LevelDB::defaultWriteOptions().sync);
 
   leveldb::Options options = LevelDB::defaultDBOptions();
-  leveldb::Options const engine;
+  const leveldb::Options engine;
   EXPECT_TRUE(options.create_if_missing);
   EXPECT_EQ(options.max_open_files, 256);
   EXPECT_FALSE(options.error_if_exists);
@@ -145,7 +145,7 @@ TEST(LevelDB, DefaultOptionsAreTheEngineDefaultsExceptCreateAndOpenFiles) {
 
 TEST(LevelDB, OpenCreatesMissingDirectoriesAndAnEmptyDatabase) {
   testsupport::TempDir dir;
-  boost::filesystem::path const path = dir / "a" / "b" / "c";
+  const boost::filesystem::path path = dir / "a" / "b" / "c";
   auto store = openStore(path);
   EXPECT_TRUE(boost::filesystem::is_directory(path));
   EXPECT_TRUE(boost::filesystem::exists(path / "CURRENT"));
@@ -163,7 +163,7 @@ TEST(LevelDB, ContentsSurviveReopening) {
 
 TEST(LevelDB, OpenOfAHeldDirectoryNamesTheDirectory) {
   testsupport::TempDir dir;
-  boost::filesystem::path const path = dir / "db";
+  const boost::filesystem::path path = dir / "db";
   auto holder = openStore(path);
   try {
     openStore(path);
@@ -173,7 +173,7 @@ TEST(LevelDB, OpenOfAHeldDirectoryNamesTheDirectory) {
     EXPECT_EQ(c.code, "5");
     EXPECT_EQ(c.text, "IO error: lock " + path.string() + "/LOCK: already held by process");
     EXPECT_EQ(c.path, path.string());
-    std::string const what = e.what();
+    const std::string what = e.what();
     EXPECT_NE(what.find(path.string()), std::string::npos) << what;
     EXPECT_NE(what.find("already held by process"), std::string::npos) << what;
   }
@@ -184,9 +184,9 @@ TEST(LevelDB, OpenOfAHeldDirectoryNamesTheDirectory) {
 
 TEST(LevelDB, RefusedOpensMapTheEngineStatus) {
   testsupport::TempDir dir;
-  boost::filesystem::path const existing = dir / "existing";
-  boost::filesystem::path const corrupt = dir / "corrupt";
-  boost::filesystem::path const underFile = dir / "file" / "db";
+  const boost::filesystem::path existing = dir / "existing";
+  const boost::filesystem::path corrupt = dir / "corrupt";
+  const boost::filesystem::path underFile = dir / "file" / "db";
   openStore(existing);
   openStore(corrupt);
   std::ofstream(corrupt.string() + "/CURRENT", std::ios::trunc) << "MANIFEST-000001";
@@ -213,7 +213,7 @@ TEST(LevelDB, RefusedOpensMapTheEngineStatus) {
 
   // A path the file system cannot even look up (a name above the 255-byte
   // limit) is a DatabaseError too, not a file-system exception.
-  boost::filesystem::path const tooLong = dir / std::string(300, 'n') / "db";
+  const boost::filesystem::path tooLong = dir / std::string(300, 'n') / "db";
   c = failureOf([&] { openStore(tooLong); });
   EXPECT_EQ(c.code, "5");
   EXPECT_EQ(c.text.rfind("IO error: ", 0), 0u) << c.text;

@@ -77,8 +77,8 @@ TEST_P(Stores, KillOfAbsentKeyIsSilent) {
 }
 
 TEST_P(Stores, KeysAndValuesMayHoldZeroBytes) {
-  std::string const key("a\0b", 3);
-  std::string const value("\0\0x\0", 4);
+  const std::string key("a\0b", 3);
+  const std::string value("\0\0x\0", 4);
   store->insert(key, value);
   EXPECT_EQ(store->lookup(key), value);
   EXPECT_FALSE(store->exists(std::string("a")));

@@ -26,36 +26,36 @@ using Clock = std::chrono::steady_clock;
 
 // Command codes, as the card numbers them.
 enum Code : uint8_t {
-  kLogin = 1,
-  kLogout = 2,
-  kDeviceInfo = 4,
-  kGenKeyPair = 6,
-  kStoreKey = 7,
-  kDestroyKey = 8,
-  kSign = 9,
-  kVerify = 10,
-  kHashInit = 16,
-  kHashUpdate = 17,
-  kHashFinal = 18,
+  c_login = 1,
+  c_logout = 2,
+  c_deviceInfo = 4,
+  c_genKeyPair = 6,
+  c_storeKey = 7,
+  c_destroyKey = 8,
+  c_sign = 9,
+  c_verify = 10,
+  c_hashInit = 16,
+  c_hashUpdate = 17,
+  c_hashFinal = 18,
 };
 
-constexpr size_t kHandleSize = 8;
-constexpr size_t kContextSize = 84;
-constexpr size_t kPointBlock = 148;
-constexpr size_t kPrivateBlock = 74;
+constexpr size_t c_handleSize = 8;
+constexpr size_t c_contextSize = 84;
+constexpr size_t c_pointBlock = 148;
+constexpr size_t c_privateBlock = 74;
 // One byte on the line at 115200 baud with a start and a stop bit.
-constexpr std::chrono::nanoseconds kByteTime{86806};
-constexpr size_t kPacedChunk = 32;
-const char kDefaultId[] = "1234567812345678";
+constexpr std::chrono::nanoseconds c_byteTime{86806};
+constexpr size_t c_pacedChunk = 32;
+const char c_defaultId[] = "1234567812345678";
 // PKCS#8 PrivateKeyInfo of an SM2 key up to the 32 bytes of the scalar.
-const uint8_t kPkcs8Sm2Prefix[] = {0x30, 0x41, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07,
-                                   0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08,
-                                   0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x82, 0x2d, 0x04,
-                                   0x27, 0x30, 0x25, 0x02, 0x01, 0x01, 0x04, 0x20};
+const uint8_t c_pkcs8Sm2Prefix[] = {0x30, 0x41, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07,
+                                    0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08,
+                                    0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x82, 0x2d, 0x04,
+                                    0x27, 0x30, 0x25, 0x02, 0x01, 0x01, 0x04, 0x20};
 // The SM2 group order n.
-const uint8_t kOrder[32] = {0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                            0xff, 0xff, 0xff, 0xff, 0xff, 0x72, 0x03, 0xdf, 0x6b, 0x21, 0xc6,
-                            0x05, 0x2b, 0x53, 0xbb, 0xf4, 0x09, 0x39, 0xd5, 0x41, 0x23};
+const uint8_t c_order[32] = {0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                             0xff, 0xff, 0xff, 0xff, 0xff, 0x72, 0x03, 0xdf, 0x6b, 0x21, 0xc6,
+                             0x05, 0x2b, 0x53, 0xbb, 0xf4, 0x09, 0x39, 0xd5, 0x41, 0x23};
 
 uint32_t le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -131,13 +131,13 @@ struct PKeyFree {
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 bool scalarInRange(const uint8_t d[32]) {
-  static const uint8_t zero[32] = {};
-  return std::memcmp(d, zero, 32) != 0 && std::memcmp(d, kOrder, 32) < 0;
+  staticuint8_t zero[32] = {};
+  return std::memcmp(d, zero, 32) != 0 && std::memcmp(d, c_order, 32) < 0;
 }
 
 PKeyPtr keyFromScalar(const uint8_t d[32]) {
   if (!scalarInRange(d)) return nullptr;
-  std::vector<uint8_t> der(kPkcs8Sm2Prefix, kPkcs8Sm2Prefix + sizeof(kPkcs8Sm2Prefix));
+  std::vector<uint8_t> der(c_pkcs8Sm2Prefix, c_pkcs8Sm2Prefix + sizeof(c_pkcs8Sm2Prefix));
   der.insert(der.end(), d, d + 32);
   const unsigned char* p = der.data();
   return PKeyPtr(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
@@ -167,7 +167,7 @@ bool privateScalar(EVP_PKEY* key, uint8_t d[32]) {
 struct Sm2Context {
   explicit Sm2Context(EVP_PKEY* key) : md(EVP_MD_CTX_new()), pctx(EVP_PKEY_CTX_new(key, nullptr)) {
     ok = md != nullptr && pctx != nullptr &&
-         EVP_PKEY_CTX_set1_id(pctx, kDefaultId, sizeof(kDefaultId) - 1) == 1;
+         EVP_PKEY_CTX_set1_id(pctx, c_defaultId, sizeof(c_defaultId) - 1) == 1;
     if (ok) EVP_MD_CTX_set_pkey_ctx(md, pctx);
   }
   ~Sm2Context() {
@@ -232,68 +232,68 @@ struct CardEmulator::HashContext {
   uint32_t algorithm = 0;
 };
 
-CardEmulator::CardEmulator(Options opts) : options(std::move(opts)), paced(options.paced) {
-  slots.resize(options.slots);
-  master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-    if (master >= 0) ::close(master);
+CardEmulator::CardEmulator(Options opts) : m_options(std::move(opts)), m_paced(m_options.paced) {
+  m_slots.resize(m_options.slots);
+  m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0) {
+    if (m_master >= 0) ::close(m_master);
     throw std::runtime_error("card emulator: no pseudo-terminal");
   }
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
 #ifdef __APPLE__
   slaveName = ::ptsname(master);
 #else
   char name[128];
-  if (::ptsname_r(master, name, sizeof(name)) != 0) {
-    ::close(master);
+  if (::ptsname_r(m_master, name, sizeof(name)) != 0) {
+    ::close(m_master);
     throw std::runtime_error("card emulator: no slave name");
   }
-  slaveName = name;
+  m_slaveName = name;
 #endif
-  slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  m_slave = ::open(m_slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   termios tty;
-  if (slave < 0 || ::tcgetattr(slave, &tty) != 0) {
-    ::close(master);
-    if (slave >= 0) ::close(slave);
-    throw std::runtime_error("card emulator: cannot open " + slaveName);
+  if (m_slave < 0 || ::tcgetattr(m_slave, &tty) != 0) {
+    ::close(m_master);
+    if (m_slave >= 0) ::close(m_slave);
+    throw std::runtime_error("card emulator: cannot open " + m_slaveName);
   }
   ::cfmakeraw(&tty);
-  ::tcsetattr(slave, TCSANOW, &tty);
-  ::tcgetattr(master, &tty);
+  ::tcsetattr(m_slave, TCSANOW, &tty);
+  ::tcgetattr(m_master, &tty);
   ::cfmakeraw(&tty);
-  ::tcsetattr(master, TCSANOW, &tty);
+  ::tcsetattr(m_master, TCSANOW, &tty);
 
-  linkPath = options.directory + "/" + options.prefix + "0";
+  m_linkPath = m_options.directory + "/" + m_options.prefix + "0";
   int fds[2];
-  if (::symlink(slaveName.c_str(), linkPath.c_str()) != 0 || ::pipe(fds) != 0) {
-    ::close(master);
-    ::close(slave);
-    throw std::runtime_error("card emulator: cannot link " + linkPath + ": " +
+  if (::symlink(m_slaveName.c_str(), m_linkPath.c_str()) != 0 || ::pipe(fds) != 0) {
+    ::close(m_master);
+    ::close(m_slave);
+    throw std::runtime_error("card emulator: cannot link " + m_linkPath + ": " +
                              std::strerror(errno));
   }
-  wakeRead = fds[0];
-  wakeWrite = fds[1];
-  worker = std::thread(&CardEmulator::run, this);
+  m_wakeRead = fds[0];
+  m_wakeWrite = fds[1];
+  m_worker = std::thread(&CardEmulator::run, this);
 }
 
 CardEmulator::~CardEmulator() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
   }
-  changed.notify_all();
+  m_changed.notify_all();
   const char byte = 1;
-  (void)!::write(wakeWrite, &byte, 1);
-  worker.join();
+  (void)!::write(m_wakeWrite, &byte, 1);
+  m_worker.join();
   {
-    std::lock_guard<std::mutex> lock(writeMutex);
-    if (master >= 0) ::close(master);
-    master = -1;
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    if (m_master >= 0) ::close(m_master);
+    m_master = -1;
   }
-  ::close(slave);
-  ::close(wakeRead);
-  ::close(wakeWrite);
-  ::unlink(linkPath.c_str());
+  ::close(m_slave);
+  ::close(m_wakeRead);
+  ::close(m_wakeWrite);
+  ::unlink(m_linkPath.c_str());
 }
 
 bool CardEmulator::preloadKey(size_t slot, const uint8_t privateKey[32]) {
@@ -301,26 +301,26 @@ bool CardEmulator::preloadKey(size_t slot, const uint8_t privateKey[32]) {
   auto entry = std::make_unique<Slot>();
   if (key == nullptr || !publicPoint(key.get(), entry->xy)) return false;
   entry->key = std::move(key);
-  std::lock_guard<std::mutex> lock(mutex);
-  if (slot >= slots.size()) return false;
-  slots[slot] = std::move(entry);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (slot >= m_slots.size()) return false;
+  m_slots[slot] = std::move(entry);
   return true;
 }
 
 std::vector<uint8_t> CardEmulator::slotPublicKey(size_t slot) const {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (slot >= slots.size() || !slots[slot]) return {};
-  return std::vector<uint8_t>(slots[slot]->xy, slots[slot]->xy + 64);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (slot >= m_slots.size() || !m_slots[slot]) return {};
+  return std::vector<uint8_t>(m_slots[slot]->xy, m_slots[slot]->xy + 64);
 }
 
 void CardEmulator::setFault(const FaultSpec& fault) {
-  std::lock_guard<std::mutex> lock(mutex);
-  nextFault = fault;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nextFault = fault;
 }
 
 void CardEmulator::setPaced(bool on) {
-  std::lock_guard<std::mutex> lock(mutex);
-  paced = on;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_paced = on;
 }
 
 void CardEmulator::injectRaw(const std::vector<uint8_t>& bytes) {
@@ -328,58 +328,58 @@ void CardEmulator::injectRaw(const std::vector<uint8_t>& bytes) {
 }
 
 void CardEmulator::hangUp() {
-  std::lock_guard<std::mutex> lock(writeMutex);
-  if (master >= 0) ::close(master);
-  master = -1;
+  std::lock_guard<std::mutex> lock(m_writeMutex);
+  if (m_master >= 0) ::close(m_master);
+  m_master = -1;
   const char byte = 1;
-  (void)!::write(wakeWrite, &byte, 1);
+  (void)!::write(m_wakeWrite, &byte, 1);
 }
 
 std::vector<std::vector<uint8_t>> CardEmulator::requests() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return received;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_received;
 }
 
 size_t CardEmulator::answersWritten() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return written;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_written;
 }
 
 bool CardEmulator::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return changed.wait_for(lock, timeout, [&] { return received.size() >= count; });
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, timeout, [&] { return m_received.size() >= count; });
 }
 
 bool CardEmulator::waitForAnswers(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return changed.wait_for(lock, timeout, [&] { return written >= count; });
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_changed.wait_for(lock, timeout, [&] { return m_written >= count; });
 }
 
 std::chrono::nanoseconds CardEmulator::cryptoTime() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return crypto;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_crypto;
 }
 
 size_t CardEmulator::overlaps() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return overlapCount;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_overlapCount;
 }
 
 size_t CardEmulator::liveHandles() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return handles.size();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_handles.size();
 }
 
 bool CardEmulator::pause(std::chrono::nanoseconds duration) {
-  std::unique_lock<std::mutex> lock(mutex);
-  return !changed.wait_for(lock, duration, [&] { return stopping; });
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return !m_changed.wait_for(lock, duration, [&] { return m_stopping; });
 }
 
 void CardEmulator::writeAll(const uint8_t* data, size_t length) {
-  std::lock_guard<std::mutex> lock(writeMutex);
+  std::lock_guard<std::mutex> lock(m_writeMutex);
   size_t done = 0;
-  while (done < length && master >= 0) {
-    const ssize_t n = ::write(master, data + done, length - done);
+  while (done < length && m_master >= 0) {
+    const ssize_t n = ::write(m_master, data + done, length - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
@@ -395,20 +395,20 @@ void CardEmulator::run() {
   for (;;) {
     int fd;
     {
-      std::lock_guard<std::mutex> lock(writeMutex);
-      fd = master;
+      std::lock_guard<std::mutex> lock(m_writeMutex);
+      fd = m_master;
     }
     if (fd < 0) return;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeRead, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (stopping) return;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stopping) return;
     }
     if (fds[1].revents != 0) {
       // A hang-up asked from outside; drain the byte and look at master again.
       char byte;
-      (void)!::read(wakeRead, &byte, 1);
+      (void)!::read(m_wakeRead, &byte, 1);
       continue;
     }
     if ((fds[0].revents & POLLIN) == 0) continue;
@@ -422,26 +422,26 @@ void CardEmulator::run() {
       FaultSpec fault;
       bool slow;
       {
-        std::lock_guard<std::mutex> lock(mutex);
-        received.push_back(frame);
-        fault = nextFault;
-        nextFault = FaultSpec();
-        slow = paced;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.push_back(frame);
+        fault = m_nextFault;
+        m_nextFault = FaultSpec();
+        slow = m_paced;
       }
-      changed.notify_all();
+      m_changed.notify_all();
       // The request's own time on the line.
-      if (slow && !pause(kByteTime * static_cast<long>(frame.size()))) return;
+      if (slow && !pause(c_byteTime * static_cast<long>(frame.size()))) return;
       std::vector<uint8_t> reply = answer(frame);
       int pending = 0;
       ::ioctl(fd, FIONREAD, &pending);
       if (!inbox.empty() || pending > 0) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++overlapCount;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_overlapCount;
       }
       if (!reply.empty()) writeAnswer(std::move(reply), fault, frame.size());
       {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        if (master < 0) return;
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        if (m_master < 0) return;
       }
     }
   }
@@ -483,8 +483,8 @@ void CardEmulator::writeAnswer(std::vector<uint8_t> f, const FaultSpec& fault, s
   if (fault.kind == Fault::Delay && !pause(std::chrono::milliseconds(fault.ms))) return;
   bool slow;
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    slow = paced;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    slow = m_paced;
   }
   const size_t splitAt = fault.kind == Fault::Split ? std::min(fault.position, f.size()) : 0;
   const int copies = fault.kind == Fault::Duplicate ? 2 : 1;
@@ -492,9 +492,9 @@ void CardEmulator::writeAnswer(std::vector<uint8_t> f, const FaultSpec& fault, s
     size_t done = 0;
     while (done < f.size()) {
       size_t end = f.size();
-      if (slow) end = std::min(end, done + kPacedChunk);
+      if (slow) end = std::min(end, done + c_pacedChunk);
       if (splitAt > done && splitAt < end) end = splitAt;
-      if (slow && !pause(kByteTime * static_cast<long>(end - done))) return;
+      if (slow && !pause(c_byteTime * static_cast<long>(end - done))) return;
       writeAll(f.data() + done, end - done);
       done = end;
       if (done == splitAt && fault.kind == Fault::Split &&
@@ -504,10 +504,10 @@ void CardEmulator::writeAnswer(std::vector<uint8_t> f, const FaultSpec& fault, s
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    written += copies;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_written += copies;
   }
-  changed.notify_all();
+  m_changed.notify_all();
 }
 
 std::vector<uint8_t> CardEmulator::answer(const std::vector<uint8_t>& request) {
@@ -523,43 +523,43 @@ std::vector<uint8_t> CardEmulator::answer(const std::vector<uint8_t>& request) {
     return makeFrame(code, payload);
   };
 
-  std::lock_guard<std::mutex> lock(mutex);
-  if (code == kLogin) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (code == c_login) {
     const std::string given(reinterpret_cast<const char*>(p), n);
-    if (given != options.user + options.pin) return fail(c_statusBadPin);
-    std::vector<uint8_t> handle(kHandleSize);
+    if (given != m_options.user + m_options.pin) return fail(c_statusBadPin);
+    std::vector<uint8_t> handle(c_handleSize);
     RAND_bytes(handle.data(), static_cast<int>(handle.size()));
-    handles.push_back(handle);
+    m_handles.push_back(handle);
     return reply(handle);
   }
-  if (n < kHandleSize) return fail(c_statusMalformed);
-  const std::vector<uint8_t> handle(p, p + kHandleSize);
-  const auto live = std::find(handles.begin(), handles.end(), handle);
-  if (live == handles.end()) return fail(c_statusBadHandle);
-  const uint8_t* q = p + kHandleSize;
-  const size_t m = n - kHandleSize;
+  if (n < c_handleSize) return fail(c_statusMalformed);
+  const std::vector<uint8_t> handle(p, p + c_handleSize);
+  const auto live = std::find(m_handles.begin(), m_handles.end(), handle);
+  if (live == m_handles.end()) return fail(c_statusBadHandle);
+  const uint8_t* q = p + c_handleSize;
+  const size_t m = n - c_handleSize;
   const auto started = Clock::now();
   const auto timed = [&](std::vector<uint8_t> frame) {
-    crypto += Clock::now() - started;
+    m_crypto += Clock::now() - started;
     return frame;
   };
 
   switch (code) {
-    case kLogout: {
+    case c_logout: {
       if (m != 0) return fail(c_statusMalformed);
-      handles.erase(live);
+      m_handles.erase(live);
       std::vector<uint8_t> ok;
       putLe32(ok, 0);
       return reply(ok);
     }
-    case kDeviceInfo: {
+    case c_deviceInfo: {
       if (m != 0) return fail(c_statusMalformed);
       std::vector<uint8_t> info(80, 0);
       const char text[] = "Emulated crypto card 1.0";
       std::memcpy(info.data(), text, sizeof(text) - 1);
       return reply(info);
     }
-    case kGenKeyPair: {
+    case c_genKeyPair: {
       if (m != 4) return fail(c_statusMalformed);
       if (le32(q) != 1) return fail(c_statusUnsupported);
       PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
@@ -568,30 +568,30 @@ std::vector<uint8_t> CardEmulator::answer(const std::vector<uint8_t>& request) {
       if (!key || !publicPoint(key.get(), xy) || !privateScalar(key.get(), d)) {
         return fail(c_statusUnsupported);
       }
-      std::vector<uint8_t> out(kPointBlock + kPrivateBlock, 0);
+      std::vector<uint8_t> out(c_pointBlock + c_privateBlock, 0);
       out[0] = 1;
       reversedInto(out, 4, xy);
       out[76] = 1;
       reversedInto(out, 80, xy + 32);
-      out[kPointBlock] = 8;
-      reversedInto(out, kPointBlock + 4, d);
+      out[c_pointBlock] = 8;
+      reversedInto(out, c_pointBlock + 4, d);
       OPENSSL_cleanse(d, sizeof(d));
       return timed(reply(out));
     }
-    case kStoreKey: {
-      if (m != 4 + kPointBlock + kPrivateBlock) return fail(c_statusMalformed);
+    case c_storeKey: {
+      if (m != 4 + c_pointBlock + c_privateBlock) return fail(c_statusMalformed);
       if (le32(q) != 1) return fail(c_statusUnsupported);
       uint8_t d[32];
-      reversedFrom(q + 4 + kPointBlock + 4, d);
+      reversedFrom(q + 4 + c_pointBlock + 4, d);
       auto entry = std::make_unique<Slot>();
       entry->key = keyFromScalar(d);
       OPENSSL_cleanse(d, sizeof(d));
       if (!entry->key || !publicPoint(entry->key.get(), entry->xy)) {
         return fail(c_statusMalformed);
       }
-      for (size_t i = 0; i < slots.size(); ++i) {
-        if (!slots[i]) {
-          slots[i] = std::move(entry);
+      for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (!m_slots[i]) {
+          m_slots[i] = std::move(entry);
           std::vector<uint8_t> out;
           putLe32(out, static_cast<uint32_t>(i));
           return timed(reply(out));
@@ -601,13 +601,13 @@ std::vector<uint8_t> CardEmulator::answer(const std::vector<uint8_t>& request) {
       putLe32(full, c_statusNoSpace);
       return reply(full);
     }
-    case kDestroyKey: {
+    case c_destroyKey: {
       if (m != 4) return fail(c_statusMalformed);
       const int32_t index = static_cast<int32_t>(le32(q));
       if (index == 255) {
-        for (auto& slot : slots) slot.reset();
-      } else if (index >= 0 && static_cast<size_t>(index) < slots.size()) {
-        slots[static_cast<size_t>(index)].reset();
+        for (auto& slot : m_slots) slot.reset();
+      } else if (index >= 0 && static_cast<size_t>(index) < m_slots.size()) {
+        m_slots[static_cast<size_t>(index)].reset();
       } else {
         return fail(c_statusNoKey);
       }
@@ -615,26 +615,26 @@ std::vector<uint8_t> CardEmulator::answer(const std::vector<uint8_t>& request) {
       putLe32(ok, 0);
       return reply(ok);
     }
-    case kSign:
-    case kVerify: {
+    case c_sign:
+    case c_verify: {
       if (m < 12) return fail(c_statusMalformed);
       const int32_t index = static_cast<int32_t>(le32(q));
       const uint32_t algorithm = le32(q + 4);
       const size_t length = le32(q + 8);
-      const size_t expected = 12 + length + (code == kVerify ? kPointBlock : 0);
+      const size_t expected = 12 + length + (code == c_verify ? c_pointBlock : 0);
       if (m != expected) return fail(c_statusMalformed);
       if (algorithm != 1) return fail(c_statusUnsupported);
-      if (index < 0 || static_cast<size_t>(index) >= slots.size() ||
-          !slots[static_cast<size_t>(index)]) {
+      if (index < 0 || static_cast<size_t>(index) >= m_slots.size() ||
+          !m_slots[static_cast<size_t>(index)]) {
         return fail(c_statusNoKey);
       }
-      EVP_PKEY* key = slots[static_cast<size_t>(index)]->key.get();
+      EVP_PKEY* key = m_slots[static_cast<size_t>(index)]->key.get();
       const uint8_t* data = q + 12;
-      if (code == kSign) {
+      if (code == c_sign) {
         uint8_t r[32];
         uint8_t s[32];
         if (!sm2Sign(key, data, length, r, s)) return fail(c_statusUnsupported);
-        std::vector<uint8_t> out(kPointBlock, 0);
+        std::vector<uint8_t> out(c_pointBlock, 0);
         out[0] = 8;
         reversedInto(out, 4, r);
         out[76] = 8;
@@ -649,7 +649,7 @@ std::vector<uint8_t> CardEmulator::answer(const std::vector<uint8_t>& request) {
       const bool good = sm2Verify(key, data, length, r, s);
       return timed(reply({static_cast<uint8_t>(good ? 0 : 1)}));
     }
-    case kHashInit: {
+    case c_hashInit: {
       if (m != 4) return fail(c_statusMalformed);
       const uint32_t algorithm = le32(q);
       const EVP_MD* md = algorithm == 6 ? EVP_sm3() : algorithm == 7 ? EVP_sha256() : nullptr;
@@ -658,32 +658,32 @@ std::vector<uint8_t> CardEmulator::answer(const std::vector<uint8_t>& request) {
       context->md = EVP_MD_CTX_new();
       context->algorithm = algorithm;
       if (EVP_DigestInit_ex(context->md, md, nullptr) != 1) return fail(c_statusUnsupported);
-      const uint32_t id = nextContext++;
-      contexts[id] = std::move(context);
+      const uint32_t id = m_nextContext++;
+      m_contexts[id] = std::move(context);
       std::vector<uint8_t> out;
       putLe32(out, id);
       putLe32(out, algorithm);
-      out.resize(kContextSize, 0);
+      out.resize(c_contextSize, 0);
       return timed(reply(out));
     }
-    case kHashUpdate:
-    case kHashFinal: {
-      if (m < kContextSize) return fail(c_statusMalformed);
-      const auto found = contexts.find(le32(q));
-      if (found == contexts.end()) return fail(c_statusBadContext);
-      if (code == kHashUpdate) {
-        if (m < kContextSize + 4) return fail(c_statusMalformed);
-        const size_t length = le32(q + kContextSize);
-        if (m != kContextSize + 4 + length) return fail(c_statusMalformed);
-        EVP_DigestUpdate(found->second->md, q + kContextSize + 4, length);
-        return timed(reply(std::vector<uint8_t>(q, q + kContextSize)));
+    case c_hashUpdate:
+    case c_hashFinal: {
+      if (m < c_contextSize) return fail(c_statusMalformed);
+      const auto found = m_contexts.find(le32(q));
+      if (found == m_contexts.end()) return fail(c_statusBadContext);
+      if (code == c_hashUpdate) {
+        if (m < c_contextSize + 4) return fail(c_statusMalformed);
+        const size_t length = le32(q + c_contextSize);
+        if (m != c_contextSize + 4 + length) return fail(c_statusMalformed);
+        EVP_DigestUpdate(found->second->md, q + c_contextSize + 4, length);
+        return timed(reply(std::vector<uint8_t>(q, q + c_contextSize)));
       }
-      if (m != kContextSize) return fail(c_statusMalformed);
+      if (m != c_contextSize) return fail(c_statusMalformed);
       std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
       unsigned int length = 0;
       EVP_DigestFinal_ex(found->second->md, digest.data(), &length);
       digest.resize(length);
-      contexts.erase(found);
+      m_contexts.erase(found);
       return timed(reply(digest));
     }
     default:

@@ -92,10 +92,10 @@ class CardEmulator {
   CardEmulator& operator=(const CardEmulator&) = delete;
 
   // The link discovery finds, and the terminal it points to.
-  const std::string& devicePath() const { return linkPath; }
-  const std::string& slavePath() const { return slaveName; }
+  const std::string& devicePath() const { return m_linkPath; }
+  const std::string& slavePath() const { return m_slaveName; }
   // The emulator's own slave descriptor, to read the line's settings back.
-  int slaveFd() const { return slave; }
+  int slaveFd() const { return m_slave; }
 
   // Puts the SM2 key with this private scalar into a slot; false for a
   // scalar the curve refuses or a slot out of range.
@@ -135,30 +135,30 @@ class CardEmulator {
   // Sleeps unless stopped; false when stopped.
   bool pause(std::chrono::nanoseconds duration);
 
-  Options options;
-  int master = -1;
-  int slave = -1;
-  int wakeRead = -1;
-  int wakeWrite = -1;
-  std::string slaveName;
-  std::string linkPath;
-  std::thread worker;
+  Options m_options;
+  int m_master = -1;
+  int m_slave = -1;
+  int m_wakeRead = -1;
+  int m_wakeWrite = -1;
+  std::string m_slaveName;
+  std::string m_linkPath;
+  std::thread m_worker;
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  bool stopping = false;
-  bool paced = false;
-  FaultSpec nextFault;
-  std::vector<std::vector<uint8_t>> received;
-  size_t written = 0;
-  size_t overlapCount = 0;
-  std::chrono::nanoseconds crypto{0};
-  std::vector<std::unique_ptr<Slot>> slots;
-  std::vector<std::vector<uint8_t>> handles;
-  std::map<uint32_t, std::unique_ptr<HashContext>> contexts;
-  uint32_t nextContext = 1;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  bool m_stopping = false;
+  bool m_paced = false;
+  FaultSpec m_nextFault;
+  std::vector<std::vector<uint8_t>> m_received;
+  size_t m_written = 0;
+  size_t m_overlapCount = 0;
+  std::chrono::nanoseconds m_crypto{0};
+  std::vector<std::unique_ptr<Slot>> m_slots;
+  std::vector<std::vector<uint8_t>> m_handles;
+  std::map<uint32_t, std::unique_ptr<HashContext>> m_contexts;
+  uint32_t m_nextContext = 1;
   // Serialises writes to the master side.
-  std::mutex writeMutex;
+  std::mutex m_writeMutex;
 };
 
 }  // namespace cardemu
