@@ -83,7 +83,7 @@ inline std::string stringMember(const Json::Value& member, const char* name) {
 
 // The member of that name, or null when the object has none. A value that is
 // neither an object nor null raises Json::LogicError.
-inlineJson::Value* findMember(const Json::Value& object, const char* name) {
+inline const Json::Value* findMember(const Json::Value& object, const char* name) {
   return object.find(name, name + std::strlen(name));
 }
 

@@ -35,14 +35,14 @@ constexpr size_t c_longestId = 8191;
 const char* const c_digestGiven = ",Raw";
 
 const Botan::EC_Group& sm2Group() {
-  staticBotan::EC_Group group("sm2p256v1");
+  static const Botan::EC_Group group("sm2p256v1");
   return group;
 }
 
 // a, b, xG, yG of the curve, 32 bytes each: the part of Z's input between
 // the identifier and the public key.
 const std::array<uint8_t, 128>& curveBlock() {
-  staticstd::array<uint8_t, 128> block = [] {
+  static const std::array<uint8_t, 128> block = [] {
     std::array<uint8_t, 128> b{};
     const Botan::EC_Group& group = sm2Group();
     Botan::BigInt::encode_1363(b.data(), 32, group.get_a());

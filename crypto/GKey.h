@@ -62,7 +62,7 @@ class GKey : public KeyFace {
   static dev::utils::bytes<32> sm3(const unsigned char* data, size_t length);
 
   // The default SM2 user identifier and its length in bytes.
-  staticchar* const c_defaultId;
+  static const char* const c_defaultId;
   static constexpr size_t c_defaultIdLength = 16;
 
  private:

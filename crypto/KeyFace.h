@@ -27,8 +27,8 @@ class KeyFace {
   virtual bool randomInit() = 0;
   virtual void setPrivateKey(const dev::utils::bytes<32>& key) = 0;
   virtual void setPublicKey(const dev::utils::bytes<64>& key) = 0;
-  virtualdev::utils::bytes<32>& getPrivateKey() { return privateKey; }
-  virtualdev::utils::bytes<64>& getPublicKey() { return publicKey; }
+  virtual const dev::utils::bytes<32>& getPrivateKey() { return privateKey; }
+  virtual const dev::utils::bytes<64>& getPublicKey() { return publicKey; }
   // Writes the 64 hex digits of the private key (readable by the owner
   // only). The file is replaced as a whole: a failed write (false, with an
   // ERROR line) leaves the key that was there.

@@ -34,7 +34,7 @@ bool verifyWith(const secp256k1_context* ctx, const dev::utils::bytes<64>& signa
 // The test fails only for a library miscompiled for this machine, and then
 // the library aborts the process itself.
 const secp256k1_context* verificationContext() {
-  staticsecp256k1_context* const context = [] {
+  static const secp256k1_context* const context = [] {
     secp256k1_selftest();
     return secp256k1_context_static;
   }();

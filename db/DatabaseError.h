@@ -30,7 +30,7 @@ enum class DatabaseStatus : uint32_t {
 
 // Written as the number followed by the name, e.g. "5 (IOError)".
 inline std::ostream& operator<<(std::ostream& os, DatabaseStatus status) {
-  staticchar* const names[] = {
+  static const char* const names[] = {
       "Ok", "NotFound", "Corruption", "NotSupported", "InvalidArgument", "IOError", "Unknown"};
   uint32_t code = static_cast<uint32_t>(status);
   os << code;

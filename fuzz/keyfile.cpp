@@ -25,8 +25,9 @@ namespace {
 // The key writers fsync every file they save; on a memory file system that
 // costs nothing, so the scratch files live there when the machine has one.
 const std::string& scratch() {
-  staticstd::string path = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                           "/fuzz_keyfile_" + std::to_string(::getpid());
+  static const std::string path =
+      std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_keyfile_" +
+      std::to_string(::getpid());
   return path;
 }
 

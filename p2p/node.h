@@ -43,15 +43,15 @@ namespace p2p {
 
 // Constants of the peer layer. Internal linkage: every unit that includes
 // this header holds its own copy.
-staticuint16_t c_defaultListenPort = 30303;
-staticchar* const c_localhostIp = "127.0.0.1";
+static const uint16_t c_defaultListenPort = 30303;
+static const char* const c_localhostIp = "127.0.0.1";
 // Socket-type names indexed by the socket type code (1 stream, 2 datagram).
-staticstd::string SOCKET_TYPES[3] = {"", "TCP", "UDP"};
+static const std::string SOCKET_TYPES[3] = {"", "TCP", "UDP"};
 // Validates and splits enode URLs. Groups: 1 scheme, 2 node ID, 3 address,
 // 4 port part, 5 ":" and TCP port, 6 "?discport=" suffix, 7 UDP port. The
 // address group only checks the shape; the address and the ports are checked
 // after a match (NodeInfo(const std::string&)).
-staticstd::regex rx(
+static const std::regex rx(
     R"re(^(enode://)([\dabcdef]{128})@(\d{1,3}.\d{1,3}.\d{1,3}.\d{1,3})((:\d{2,5})(\?discport=(\d{2,5}))?)?$)re");
 
 // Longest text rx can match: scheme, ID, "@", a 15-character address, a

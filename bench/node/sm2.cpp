@@ -50,7 +50,7 @@ EVP_PKEY* openSslKey(const dev::utils::bytes<32>& k) {
 }
 
 const EVP_MD* sm3Md() {
-  staticEVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
   return md;
 }
 

@@ -30,8 +30,8 @@ using PublicKey = CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA256>::PublicKey;
 
 // DER that comes before the 32-byte exponent of a saved private key
 // (PKCS#8, prime256v1) and before X then Y of a saved public key (X.509).
-externchar* const c_privateKeyDerPrefix;
-externchar* const c_publicKeyDerPrefix;
+extern const char* const c_privateKeyDerPrefix;
+extern const char* const c_publicKeyDerPrefix;
 
 // A new random private key on secp256r1.
 PrivateKey initPrivateKey();

@@ -64,7 +64,7 @@ inline std::unordered_map<std::string, uint8_t> makeCommandMap() {
 // Command name to command code. Every unit that includes this header holds
 // its own identical copy, built during its static initialisation. Read it
 // with at() only.
-staticstd::unordered_map<std::string, uint8_t> commandMap = detail::makeCommandMap();
+static const std::unordered_map<std::string, uint8_t> commandMap = detail::makeCommandMap();
 
 // The first four bytes of a storage answer when the card has no free slot.
 constexpr uint32_t c_cardNotEnoughKeySpace = 0x01000103;

@@ -58,7 +58,7 @@ inline std::shared_ptr<Vote> voteWithNumber(dev::crypto::KeyFace* key, const std
 // 10.., 30.., so the first round (genesis order) is 0,1,2,3 and every sorted
 // round is 2,0,3,1.
 inline std::string genesisNumber(int i) {
-  staticchar* const lead[] = {"20", "40", "10", "30"};
+  static const char* const lead[] = {"20", "40", "10", "30"};
   return std::string(lead[i % 4]) + std::string(62, 'a');
 }
 

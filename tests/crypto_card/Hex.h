@@ -9,7 +9,7 @@
 namespace testsupport {
 
 inline std::string hexOf(const uint8_t* data, size_t n) {
-  staticchar digits[] = "0123456789abcdef";
+  static const char digits[] = "0123456789abcdef";
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     out.push_back(digits[data[i] >> 4]);

@@ -131,7 +131,7 @@ struct PKeyFree {
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 bool scalarInRange(const uint8_t d[32]) {
-  staticuint8_t zero[32] = {};
+  static const uint8_t zero[32] = {};
   return std::memcmp(d, zero, 32) != 0 && std::memcmp(d, c_order, 32) < 0;
 }
 
