@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,6 +20,14 @@
 #include "tests/support/RawPeer.h"
 
 namespace p2ptest {
+
+// A session send buffer holding a copy of s.
+inline dev::p2p::SessionBuffer buffer(const std::string& s) {
+  std::shared_ptr<unsigned char> p(new unsigned char[s.size() + 1],
+                                   std::default_delete<unsigned char[]>());
+  std::memcpy(p.get(), s.data(), s.size());
+  return {p, static_cast<int>(s.size())};
+}
 
 using namespace std::chrono_literals;
 

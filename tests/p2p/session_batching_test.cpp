@@ -15,6 +15,7 @@ using dev::p2p::FrameReader;
 using dev::p2p::Session;
 using dev::p2p::SessionBuffer;
 using dev::p2p::SessionLimits;
+using p2ptest::buffer;
 using p2ptest::IoThread;
 using p2ptest::Recorder;
 using testsupport::eventually;
@@ -23,13 +24,6 @@ using testsupport::RawPeer;
 using namespace std::chrono_literals;
 
 namespace {
-
-SessionBuffer buffer(const std::string& s) {
-  std::shared_ptr<unsigned char> p(new unsigned char[s.size() + 1],
-                                   std::default_delete<unsigned char[]>());
-  std::memcpy(p.get(), s.data(), s.size());
-  return {p, static_cast<int>(s.size())};
-}
 
 // The frame of a message, written out by hand: 0x76, the 24-bit big-endian
 // length of message and delimiter, the message, "\r\n".
