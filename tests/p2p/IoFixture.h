@@ -2,6 +2,8 @@
 // own thread, and an owner that records what a handshake or session reports.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -128,6 +130,27 @@ class Recorder : public dev::p2p::HandshakeOwner, public dev::p2p::SessionOwner 
   std::vector<std::string> frames;
   std::vector<std::pair<std::shared_ptr<dev::p2p::Session>, size_t>> held;
   std::vector<dev::p2p::Session*> disconnected;
+};
+
+// A session on the I/O thread, connected to a raw peer, reporting to a
+// Recorder; start() creates and starts it.
+struct SessionFixture : ::testing::Test {
+  IoThread io;
+  testsupport::RawListener listener;
+  testsupport::RawPeer peer;
+  std::shared_ptr<Recorder> owner = std::make_shared<Recorder>();
+  std::shared_ptr<dev::p2p::Session> session;
+
+  void start(dev::p2p::SessionLimits limits = dev::p2p::SessionLimits()) {
+    auto socket = io.connectTo(listener, peer);
+    session = io.run([&] {
+      auto s = std::make_shared<dev::p2p::Session>(
+          owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true,
+          7, limits);
+      s->start();
+      return s;
+    });
+  }
 };
 
 }  // namespace p2ptest

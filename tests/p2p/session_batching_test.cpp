@@ -43,24 +43,7 @@ std::string payload(size_t n, int seed) {
   return s;
 }
 
-struct BatchingTest : ::testing::Test {
-  IoThread io;
-  RawListener listener;
-  RawPeer peer;
-  std::shared_ptr<Recorder> owner = std::make_shared<Recorder>();
-  std::shared_ptr<Session> session;
-
-  void start(SessionLimits limits = SessionLimits()) {
-    auto socket = io.connectTo(listener, peer);
-    session = io.run([&] {
-      auto s = std::make_shared<Session>(
-          owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true,
-          7, limits);
-      s->start();
-      return s;
-    });
-  }
-};
+struct BatchingTest : p2ptest::SessionFixture {};
 
 TEST_F(BatchingTest, PayloadsAroundTheCopyLimitKeepTheirOrderAndBytes) {
   start();

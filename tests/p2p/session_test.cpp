@@ -19,23 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct SessionTest : ::testing::Test {
-  IoThread io;
-  RawListener listener;
-  RawPeer peer;
-  std::shared_ptr<Recorder> owner = std::make_shared<Recorder>();
-  std::shared_ptr<Session> session;
-
-  void start(SessionLimits limits = SessionLimits()) {
-    auto socket = io.connectTo(listener, peer);
-    session = io.run([&] {
-      auto s = std::make_shared<Session>(
-          owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true,
-          7, limits);
-      s->start();
-      return s;
-    });
-  }
+struct SessionTest : p2ptest::SessionFixture {
   bool disconnected() { return owner->count(owner->disconnected) == 1; }
 };
 
