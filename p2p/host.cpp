@@ -1,7 +1,11 @@
 #include "p2p/host.h"
 
+#include <boost/fiber/operations.hpp>
+
+#include "p2p/block_wire.h"
+#include "p2p/spinning_scheduler.h"
+
 #include <glog/logging.h>
-#include <google/protobuf/arena.h>
 
 #include <array>
 #include <boost/asio/post.hpp>
@@ -17,6 +21,11 @@ using boost::fibers::channel_op_status;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// A delivery thread parses at most this many records ahead of its pushes,
+// and past the first of them at most this many bytes of frames.
+constexpr size_t c_parseAheadRecords = 64;
+constexpr size_t c_parseAheadBytes = 256 * 1024;
 
 // "No bucket" in the halves of nodeToChange()'s result.
 constexpr uint32_t c_noBucket = 0xffffffffu;
@@ -64,17 +73,9 @@ int32_t frameType(const uint8_t* p, size_t n) {
   return validMessageType(static_cast<int64_t>(type));
 }
 
-// The block of a block message, read as NewBlockMsg reads it (the fields
-// before the frame's "\r\n"), with the parsed message in an arena: a block
-// of thousands of items is then a few allocations to build and one to free.
+// The block of a block message, read as NewBlockMsg reads it.
 std::shared_ptr<core::Block> parseBlock(const unsigned char* data, int length) {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 64 * 1024;
-  options.max_block_size = 1024 * 1024;
-  google::protobuf::Arena arena(options);
-  auto* proto = google::protobuf::Arena::CreateMessage<NewBlockMessageProto>(&arena);
-  if (data != nullptr && length > 0) (void)proto->ParseFromArray(data, length);
-  return std::make_shared<core::Block>(proto->block());
+  return readBlockMessage(data, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
 }  // namespace
@@ -141,15 +142,19 @@ bool Host::start_network() {
   runAcceptor();
   LOG(INFO) << "Listening on TCP port " << m_listenPort.load();
   m_discovery->start_handling(&m_udp);
-  startLane(NewTransactionPacket, m_inTransactions);
-  startLane(NewVotePacket, m_inVotes);
-  startLane(NewBlockPacket, m_inBlocks);
-  startLane(NewPunishPacket, m_inPunishes);
-  startLane(RequestSyncPacket, &inRequestSync);
-  startLane(ResponseSyncPacket, &inResponseSync);
-  startLane(SyncBlockPacket, &inSyncBlocks);
-  startLane(BlockInvPacket, m_inBlockInvs);
-  startLane(GetBlockPacket, m_inGetBlocks);
+  using Data = const unsigned char*;
+  startLane(NewTransactionPacket, m_inTransactions,
+            [](Data d, int n) { return NewTransactionMsg(d, n).transaction; });
+  startLane(NewVotePacket, m_inVotes, [](Data d, int n) { return NewVoteMsg(d, n).vote; });
+  startLane(NewBlockPacket, m_inBlocks, parseBlock);
+  startLane(NewPunishPacket, m_inPunishes,
+            [](Data d, int n) { return NewPunishMsg(d, n).punish; });
+  startLane(RequestSyncPacket, &inRequestSync, [](Data d, int n) { return RequestSyncMsg(d, n); });
+  startLane(ResponseSyncPacket, &inResponseSync,
+            [](Data d, int n) { return ResponseSyncMsg(d, n); });
+  startLane(SyncBlockPacket, &inSyncBlocks, parseBlock);
+  startLane(BlockInvPacket, m_inBlockInvs, [](Data d, int n) { return BlockInvMsg(d, n).header; });
+  startLane(GetBlockPacket, m_inGetBlocks, [](Data d, int n) { return GetBlockMsg(d, n).header; });
   const std::string& from = m_selfInfo->enode;
   m_relayThreads.emplace_back([this, from] {
     relayLoop(&outSyncRequests, [&](const std::pair<std::shared_ptr<core::Blockheader>, bool>& v) {
@@ -660,8 +665,8 @@ void Host::onSessionDisconnect(const SessionPtr& session) {
   if (it != m_sessions.end() && it->second == session) m_sessions.erase(it);
 }
 
-template <typename T>
-void Host::startLane(int type, Channel<T>* channel) {
+template <typename T, typename Parse>
+void Host::startLane(int type, Channel<T>* channel, Parse parse) {
   Lane& lane = m_lanes[type];
   // The host's own channels are closed by stop_network(), which ends a push;
   // the others get the value taken back.
@@ -673,15 +678,27 @@ void Host::startLane(int type, Channel<T>* channel) {
       };
     }
   }
-  lane.thread = std::thread([this, type] {
-    laneLoop(type);
+  lane.thread = std::thread([this, type, channel, parse] {
+    // Waits for the consumer by polling first: see SpinningScheduler.
+    boost::fibers::use_scheduling_algorithm<SpinningScheduler>();
+    laneLoop(type, channel, parse);
     m_lanes[type].done = true;
   });
 }
 
-void Host::laneLoop(int type) {
+// Takes the whole queue, then works through it in windows: every record of a
+// window is parsed first and then pushed, one after another, so that a
+// consumer that keeps up finds the next record waiting when it comes back for
+// it. A window holds at most c_parseAheadRecords records and, past its first,
+// c_parseAheadBytes of frames.
+template <typename T, typename Parse>
+void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
   Lane& lane = m_lanes[type];
   std::vector<std::pair<SessionPtr, Frame>> batch;
+  std::vector<T> parsed;
+  std::vector<size_t> lengths;
+  parsed.reserve(c_parseAheadRecords);
+  lengths.reserve(c_parseAheadRecords);
   for (;;) {
     batch.clear();
     {
@@ -690,20 +707,37 @@ void Host::laneLoop(int type) {
       if (m_stopping) return;
       batch.swap(lane.queue);
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
+    size_t next = 0;
+    while (next < batch.size()) {
+      parsed.clear();
+      lengths.clear();
+      size_t bytes = 0;
+      while (next < batch.size() && parsed.size() < c_parseAheadRecords &&
+             (parsed.empty() || bytes + batch[next].second.second <= c_parseAheadBytes)) {
+        auto& item = batch[next++];
+        const size_t length = item.second.second;
+        parsed.push_back(std::make_pair(
+            item.first, parse(item.second.first.get(), static_cast<int>(length))));
+        lengths.push_back(length);
+        bytes += length;
+        // The frame's memory goes now, not with the batch.
+        item.second = {};
+      }
+      const size_t first = next - parsed.size();
+      for (size_t i = 0; i < parsed.size(); ++i) {
+        const SessionPtr session = batch[first + i].first;
+        if (!m_stopping) push(type, channel, std::move(parsed[i]));
+        session->frameConsumed(lengths[i]);
+        batch[first + i].first.reset();
+      }
       if (m_stopping) {
         // Frames not delivered are released, as stop_network() releases
         // the ones still queued.
-        for (size_t j = i; j < batch.size(); ++j) {
+        for (size_t j = next; j < batch.size(); ++j) {
           batch[j].first->frameConsumed(batch[j].second.second);
         }
         return;
       }
-      auto& item = batch[i];
-      deliver(type, item.first, item.second);
-      item.first->frameConsumed(item.second.second);
-      // The frame's memory goes now, not with the batch.
-      item = {};
     }
   }
 }
@@ -712,49 +746,12 @@ void Host::laneLoop(int type) {
 // for a value the consumer has already taken (and then leaves it a dangling
 // slot), so it is not used.
 template <typename T>
-void Host::push(int type, Channel<T>* channel, typename Channel<T>::value_type value) {
+void Host::push(int type, Channel<T>* channel, T value) {
   if (!channel || m_stopping) return;
   Lane& lane = m_lanes[type];
   lane.pushing = true;
   (void)channel->push(std::move(value));
   lane.pushing = false;
-}
-
-void Host::deliver(int type, const SessionPtr& session, const Frame& frame) {
-  const unsigned char* data = frame.first.get();
-  const int length = static_cast<int>(frame.second);
-  switch (type) {
-    case NewTransactionPacket:
-      push(type, m_inTransactions,
-           std::make_pair(session, NewTransactionMsg(data, length).transaction));
-      break;
-    case NewVotePacket:
-      push(type, m_inVotes, std::make_pair(session, NewVoteMsg(data, length).vote));
-      break;
-    case NewBlockPacket:
-      push(type, m_inBlocks, std::make_pair(session, parseBlock(data, length)));
-      break;
-    case NewPunishPacket:
-      push(type, m_inPunishes, std::make_pair(session, NewPunishMsg(data, length).punish));
-      break;
-    case RequestSyncPacket:
-      push(type, &inRequestSync, std::make_pair(session, RequestSyncMsg(data, length)));
-      break;
-    case ResponseSyncPacket:
-      push(type, &inResponseSync, std::make_pair(session, ResponseSyncMsg(data, length)));
-      break;
-    case SyncBlockPacket:
-      push(type, &inSyncBlocks, std::make_pair(session, parseBlock(data, length)));
-      break;
-    case BlockInvPacket:
-      push(type, m_inBlockInvs, std::make_pair(session, BlockInvMsg(data, length).header));
-      break;
-    case GetBlockPacket:
-      push(type, m_inGetBlocks, std::make_pair(session, GetBlockMsg(data, length).header));
-      break;
-    default:
-      break;
-  }
 }
 
 // Sending.

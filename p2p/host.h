@@ -251,14 +251,14 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // session, a handshake or a dial already.
   bool startDial(const std::shared_ptr<Node>& node);
   void tableEventLoop();
-  void laneLoop(int type);
-  void deliver(int type, const SessionPtr& session, const Frame& frame);
+  template <typename T, typename Parse>
+  void laneLoop(int type, Channel<T>* channel, Parse parse);
   // Pushes until a consumer takes the value, the channel closes or
   // stop_network() takes the value back; never holds a lock.
   template <typename T>
-  void push(int type, Channel<T>* channel, typename Channel<T>::value_type value);
-  template <typename T>
-  void startLane(int type, Channel<T>* channel);
+  void push(int type, Channel<T>* channel, T value);
+  template <typename T, typename Parse>
+  void startLane(int type, Channel<T>* channel, Parse parse);
   template <typename T, typename Build>
   void relayLoop(Channel<T>* channel, Build build);
   void closeAllOnIoThread();

@@ -1,5 +1,8 @@
 #include "p2p/message.h"
 
+#include "p2p/block_wire.h"
+#include "p2p/buffer_pool.h"
+
 #include <memory>
 
 namespace dev {
@@ -10,8 +13,7 @@ namespace {
 // Serialises a filled message into a new array of exactly its size.
 SerializedMessage toBytes(const google::protobuf::MessageLite& message) {
   const size_t size = message.ByteSizeLong();
-  std::shared_ptr<unsigned char> buffer(new unsigned char[size],
-                                        std::default_delete<unsigned char[]>());
+  std::shared_ptr<unsigned char> buffer = pooledBuffer(size);
   message.SerializeWithCachedSizesToArray(buffer.get());
   return {buffer, static_cast<int>(size)};
 }
@@ -174,12 +176,9 @@ NewBlockMsg::NewBlockMsg(const unsigned char* data, int length) {
   block = std::make_shared<dev::core::Block>(proto.block());
 }
 
+// Written without the message tree; the bytes are the library's.
 SerializedMessage NewBlockMsg::serialized() const {
-  NewBlockMessageProto proto;
-  writeHeader(&proto, *this);
-  proto.set_ttl(ttl);
-  if (block) proto.set_allocated_block(block->toProto(true));
-  return toBytes(proto);
+  return writeBlockMessage(type, from, ttl, block.get());
 }
 
 SerializedMessage SyncBlockMsg::serialized() const { return NewBlockMsg::serialized(); }

@@ -1,5 +1,7 @@
 #include "p2p/session.h"
 
+#include "p2p/buffer_pool.h"
+
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -127,9 +129,10 @@ bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver)
         reject();
         return false;
       }
-      // The buffer is allocated, not touched: the pages of a large body are
-      // committed only as its bytes arrive.
-      m_body.reset(new uint8_t[m_bodyLength], std::default_delete<uint8_t[]>());
+      // The buffer is allocated, not touched: the pages of a new large
+      // array are committed only as its bytes arrive (a recycled one, see
+      // pooledBuffer, is in memory already).
+      m_body = pooledBuffer(m_bodyLength);
       m_bodyHave = 0;
     } else {
       const size_t take = std::min(m_bodyLength - m_bodyHave, n - pos);

@@ -2,10 +2,10 @@
 // latency, handshakes per second, memory per idle session and the time eight
 // hosts take to form a full mesh.
 #include "p2p/host.h"
+#include "p2p/block_wire.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <google/protobuf/arena.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -176,21 +176,16 @@ void hostRecordSerialize(benchmark::State& state) {
 }
 BENCHMARK(hostRecordSerialize)->Arg(200)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-// Second argument 1: a block parsed in an arena, as the delivery lane does.
+// Second argument 1: a block read as the delivery lane reads it
+// (readBlockMessage); 0: through the message class.
 void hostRecordParse(benchmark::State& state) {
   const auto message = messageOfSize(static_cast<size_t>(state.range(0)));
   const auto s = message->serialized();
   const bool block = state.range(0) > 100000;
-  const bool arena = state.range(1) != 0;
+  const bool lane = state.range(1) != 0;
   for (auto _ : state) {
-    if (block && arena) {
-      google::protobuf::ArenaOptions options;
-      options.start_block_size = 64 * 1024;
-      options.max_block_size = 1024 * 1024;
-      google::protobuf::Arena a(options);
-      auto* proto = google::protobuf::Arena::CreateMessage<NewBlockMessageProto>(&a);
-      (void)proto->ParseFromArray(s.first.get(), s.second);
-      auto parsed = std::make_shared<dev::core::Block>(proto->block());
+    if (block && lane) {
+      auto parsed = dev::p2p::readBlockMessage(s.first.get(), static_cast<size_t>(s.second));
       benchmark::DoNotOptimize(parsed.get());
     } else if (block) {
       dev::p2p::NewBlockMsg parsed(s.first.get(), s.second);

@@ -1,0 +1,307 @@
+#include "p2p/block_wire.h"
+
+#include <google/protobuf/arena.h>
+
+#include "p2p/buffer_pool.h"
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace dev {
+namespace p2p {
+
+namespace {
+
+// ---- Writing -------------------------------------------------------------
+
+// Tags of length-delimited fields 1 to 5 and of varint field 1 and 3.
+constexpr uint8_t c_varint1 = 0x08;
+constexpr uint8_t c_varint3 = 0x18;
+constexpr uint8_t c_bytes1 = 0x0a;
+constexpr uint8_t c_bytes2 = 0x12;
+constexpr uint8_t c_bytes3 = 0x1a;
+constexpr uint8_t c_bytes4 = 0x22;
+constexpr uint8_t c_bytes5 = 0x2a;
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+uint8_t* putVarint(uint8_t* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+// A length-delimited field of a one-byte tag: tag, length, bytes.
+size_t fieldSize(size_t length) { return 1 + varintSize(length) + length; }
+
+uint8_t* putField(uint8_t* p, uint8_t tag, const void* data, size_t length) {
+  *p++ = tag;
+  p = putVarint(p, length);
+  if (length != 0) std::memcpy(p, data, length);
+  return p + length;
+}
+
+// A sealed transaction (TransactionProto): timestamp when not zero, then the
+// four fixed-width fields, which are never empty.
+size_t transactionSize(const core::Transaction& t) {
+  return (t.timestamp != 0 ? 1 + varintSize(t.timestamp) : 0) + 2 + 64 + 2 + 32 + 2 + 64 + 2 + 64;
+}
+
+uint8_t* putTransaction(uint8_t* p, const core::Transaction& t) {
+  if (t.timestamp != 0) {
+    *p++ = c_varint1;
+    p = putVarint(p, t.timestamp);
+  }
+  p = putField(p, c_bytes2, t.publicKey.data(), 64);
+  p = putField(p, c_bytes3, t.hash.data(), 32);
+  p = putField(p, c_bytes4, t.signature.data(), 64);
+  return putField(p, c_bytes5, t.data.data(), 64);
+}
+
+// ---- Reading -------------------------------------------------------------
+
+// A varint of at most nine bytes (values below 2^63); longer ones, which
+// this system never writes below that value, are left to the library.
+bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 63 && p < end; shift += 7) {
+    const uint8_t byte = *p++;
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// A length-delimited field's length, within the bytes left.
+bool getLength(const uint8_t*& p, const uint8_t* end, size_t& length) {
+  uint64_t v = 0;
+  if (!getVarint(p, end, v) || v > static_cast<uint64_t>(end - p)) return false;
+  length = static_cast<size_t>(v);
+  return true;
+}
+
+// Reads "tag, length N, N bytes" of a fixed-width field into out.
+template <size_t N>
+bool getFixed(const uint8_t*& p, const uint8_t* end, uint8_t tag, utils::bytes<N>& out) {
+  static_assert(N < 128, "one-byte length");
+  if (end - p < static_cast<std::ptrdiff_t>(N + 2) || p[0] != tag || p[1] != N) return false;
+  std::memcpy(out.data(), p + 2, N);
+  p += N + 2;
+  return true;
+}
+
+// A transaction in the written layout, every field present: the fields
+// Transaction::fromProto reads, with the widths a sealed item in a block
+// must have.
+bool getTransaction(const uint8_t* p, const uint8_t* end, core::Transaction& t) {
+  t.timestamp = 0;
+  if (p < end && *p == c_varint1) {
+    ++p;
+    if (!getVarint(p, end, t.timestamp)) return false;
+  }
+  return getFixed(p, end, c_bytes2, t.publicKey) && getFixed(p, end, c_bytes3, t.hash) &&
+         getFixed(p, end, c_bytes4, t.signature) && getFixed(p, end, c_bytes5, t.data) && p == end;
+}
+
+template <size_t N>
+bool widthIs(const std::string& field, bool required) {
+  return field.size() == N || (!required && field.empty());
+}
+
+// What Block::fromProto and the items' fromProto accept, checked without
+// their WARNING lines.
+bool headerAccepted(const BlockheaderProto& m) {
+  return widthIs<64>(m.proposerpubkey(), false) && widthIs<32>(m.parenthash(), false) &&
+         widthIs<32>(m.hash(), false) && widthIs<64>(m.signature(), false);
+}
+
+template <class Message>
+bool sealedWidths(const Message& m) {
+  return widthIs<64>(m.publickey(), true) && widthIs<32>(m.hash(), true) &&
+         widthIs<64>(m.signature(), true);
+}
+
+bool punishAccepted(const PunishProto& m) {
+  if (!sealedWidths(m) || !widthIs<64>(m.suspectpublickey(), false)) return false;
+  for (const auto& e : m.evidence()) {
+    if (!widthIs<32>(e.key(), true) || !widthIs<64>(e.value(), true)) return false;
+  }
+  return true;
+}
+
+// The block field of a message in the written layout: fields 1 to 4 each at
+// most once and in order, nothing after them but the frame's "\r\n".
+bool findBlock(const uint8_t* p, const uint8_t* end, const uint8_t*& block, size_t& length) {
+  uint64_t last = 0;
+  bool found = false;
+  while (p < end) {
+    if (end - p == 2 && p[0] == '\r' && p[1] == '\n') break;
+    uint64_t tag = 0;
+    if (!getVarint(p, end, tag)) return false;
+    const uint64_t field = tag >> 3;
+    const uint64_t wire = tag & 7;
+    if (field <= last || field > 4) return false;
+    last = field;
+    uint64_t v = 0;
+    size_t n = 0;
+    if (field == 1 || field == 3) {
+      if (wire != 0 || !getVarint(p, end, v)) return false;
+    } else {
+      if (wire != 2 || !getLength(p, end, n)) return false;
+      if (field == 4) {
+        block = p;
+        length = n;
+        found = true;
+      }
+      p += n;
+    }
+  }
+  return found;
+}
+
+// The block of BlockProto bytes in the written layout, or null.
+std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end) {
+  auto block = std::make_shared<core::Block>(
+      core::Blockheader(BlockheaderProto::default_instance()));
+  uint64_t last = 0;
+  size_t items = 0;
+  BlockheaderProto header;
+  VoteProto vote;
+  PunishProto punish;
+  while (p < end) {
+    uint64_t tag = 0;
+    size_t n = 0;
+    if (!getVarint(p, end, tag) || (tag & 7) != 2 || !getLength(p, end, n)) return nullptr;
+    const uint64_t field = tag >> 3;
+    // Repeated fields may repeat; the header may not (the library would merge
+    // the two).
+    if (field < last || (field == 1 && last == 1) || field < 1 || field > 4) return nullptr;
+    last = field;
+    const uint8_t* const next = p + n;
+    if (field != 1 && ++items > core::c_maxBlockItems) return nullptr;
+    switch (field) {
+      case 1:
+        if (!header.ParseFromArray(p, static_cast<int>(n)) || !headerAccepted(header) ||
+            !block->header->fromProto(header)) {
+          return nullptr;
+        }
+        break;
+      case 2: {
+        vote.Clear();
+        if (!vote.ParseFromArray(p, static_cast<int>(n)) || !sealedWidths(vote)) return nullptr;
+        auto v = std::make_shared<core::Vote>();
+        if (!v->fromProto(vote)) return nullptr;
+        block->votes.push_back(std::move(v));
+        break;
+      }
+      case 3: {
+        auto t = std::make_shared<core::Transaction>();
+        if (!getTransaction(p, next, *t)) return nullptr;
+        block->transactions.push_back(std::move(t));
+        break;
+      }
+      default: {
+        punish.Clear();
+        if (!punish.ParseFromArray(p, static_cast<int>(n)) || !punishAccepted(punish)) {
+          return nullptr;
+        }
+        auto item = std::make_shared<core::Punish>();
+        if (!item->fromProto(punish)) return nullptr;
+        block->punishes.push_back(std::move(item));
+        break;
+      }
+    }
+    p = next;
+  }
+  return block;
+}
+
+}  // namespace
+
+SerializedMessage writeBlockMessage(int32_t type, const std::string& from, uint32_t ttl,
+                                    const core::Block* block) {
+  const uint64_t typeValue = static_cast<uint64_t>(validMessageType(type));
+  size_t size = (typeValue != 0 ? 1 + varintSize(typeValue) : 0) +
+                (from.empty() ? 0 : fieldSize(from.size())) + (ttl != 0 ? 1 + varintSize(ttl) : 0);
+  std::string header;
+  std::vector<std::string> votes;
+  std::vector<std::string> punishes;
+  size_t blockSize = 0;
+  if (block) {
+    BlockheaderProto h;
+    block->header->fillProto(&h, true);
+    h.SerializeToString(&header);
+    blockSize = fieldSize(header.size());
+    votes.reserve(block->votes.size());
+    for (const auto& v : block->votes) {
+      votes.push_back(v->toProtoString(true));
+      blockSize += fieldSize(votes.back().size());
+    }
+    for (const auto& t : block->transactions) blockSize += fieldSize(transactionSize(*t));
+    punishes.reserve(block->punishes.size());
+    for (const auto& p : block->punishes) {
+      punishes.push_back(p->toProtoString(true));
+      blockSize += fieldSize(punishes.back().size());
+    }
+    size += fieldSize(blockSize);
+  }
+  std::shared_ptr<unsigned char> buffer = pooledBuffer(size);
+  uint8_t* p = buffer.get();
+  if (typeValue != 0) {
+    *p++ = c_varint1;
+    p = putVarint(p, typeValue);
+  }
+  if (!from.empty()) p = putField(p, c_bytes2, from.data(), from.size());
+  if (ttl != 0) {
+    *p++ = c_varint3;
+    p = putVarint(p, ttl);
+  }
+  if (block) {
+    *p++ = c_bytes4;
+    p = putVarint(p, blockSize);
+    p = putField(p, c_bytes1, header.data(), header.size());
+    for (const auto& v : votes) p = putField(p, c_bytes2, v.data(), v.size());
+    for (const auto& t : block->transactions) {
+      *p++ = c_bytes3;
+      p = putVarint(p, transactionSize(*t));
+      p = putTransaction(p, *t);
+    }
+    for (const auto& x : punishes) p = putField(p, c_bytes4, x.data(), x.size());
+  }
+  return {buffer, static_cast<int>(size)};
+}
+
+std::shared_ptr<core::Block> readBlockMessageSlow(const unsigned char* data, size_t length) {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 * 1024;
+  options.max_block_size = 1024 * 1024;
+  google::protobuf::Arena arena(options);
+  auto* proto = google::protobuf::Arena::CreateMessage<NewBlockMessageProto>(&arena);
+  if (data != nullptr && length > 0 && length <= static_cast<size_t>(std::numeric_limits<int>::max())) {
+    (void)proto->ParseFromArray(data, static_cast<int>(length));
+  }
+  return std::make_shared<core::Block>(proto->block());
+}
+
+std::shared_ptr<core::Block> readBlockMessage(const unsigned char* data, size_t length) {
+  const uint8_t* block = nullptr;
+  size_t blockLength = 0;
+  if (data != nullptr && findBlock(data, data + length, block, blockLength)) {
+    if (auto parsed = readBlockFast(block, block + blockLength)) return parsed;
+  }
+  return readBlockMessageSlow(data, length);
+}
+
+}  // namespace p2p
+}  // namespace dev

@@ -1,0 +1,48 @@
+// Block messages (NewBlockMessageProto, types 7 and 11) written and read
+// without building the protocol-buffer tree: a block of thousands of
+// transactions is otherwise thousands of message objects and four heap
+// strings per transaction, built and freed for every send and every receipt.
+//
+// writeBlockMessage produces exactly the bytes the protocol-buffer library
+// serialises for the same message (fields in number order, zero scalars and
+// empty byte fields left out, a present block and header always written).
+// Transactions are written by hand; the header, votes and punishments, which
+// a block holds few of, go through their own messages.
+//
+// readBlockMessage reads the block of a received block message the way the
+// library's parser and Block::fromProto read it. It decodes transactions by
+// hand when the message has the layout writeBlockMessage produces (each
+// field once and in order, every fixed-width field at its width), with or
+// without the frame's trailing "\r\n"; anything else (unknown or repeated
+// fields, other widths, a message cut short, a refused item) is handed to
+// the library's parser, so the result, and every WARNING line, is the same
+// as with the library alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Block.h"
+#include "p2p/message.h"
+
+namespace dev {
+namespace p2p {
+
+// The serialised message {type, from, ttl, block}; a null block leaves field
+// 4 out. The type is written as validMessageType(type).
+SerializedMessage writeBlockMessage(int32_t type, const std::string& from, uint32_t ttl,
+                                    const core::Block* block);
+
+// The block of a serialised block message (or frame body), as
+// NewBlockMsg(data, length).block reads it: never null; an all-default block
+// when the message holds none or its block is refused.
+std::shared_ptr<core::Block> readBlockMessage(const unsigned char* data, size_t length);
+
+// The same through the library's parser alone (in an arena); what
+// readBlockMessage falls back to.
+std::shared_ptr<core::Block> readBlockMessageSlow(const unsigned char* data, size_t length);
+
+}  // namespace p2p
+}  // namespace dev

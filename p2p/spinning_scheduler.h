@@ -1,0 +1,57 @@
+// A fiber scheduling algorithm for a thread that hands values to another
+// thread through unbuffered channels, one after another.
+//
+// A push on an unbuffered channel suspends the pushing thread until the
+// consumer has taken the value. With Boost's round-robin algorithm the thread
+// then sleeps on a condition variable, and every value costs a sleep and a
+// wake-up in the kernel on both sides of the channel. This algorithm first
+// polls for the wake-up for a while, and sleeps only when none comes within
+// that time. A consumer that keeps up then resumes the producer without a
+// system call and, when the two threads run on different processors, finds
+// the next value waiting when it comes back for it.
+//
+// The polling time adapts, as an adaptive mutex's spinning does: it doubles
+// (up to c_maxSpin) after a wait that polling ended, and halves (down to
+// c_minSpin) after one it did not, so a consumer that is slower than the
+// polling time costs the producer little processor time. While polling, the
+// thread gives its processor away every c_yieldEvery, in case the thread it
+// waits for is waiting for that processor.
+//
+// Install it at the start of the thread, before its first fiber operation:
+// boost::fibers::use_scheduling_algorithm<SpinningScheduler>().
+#pragma once
+
+#include <atomic>
+#include <boost/fiber/algo/round_robin.hpp>
+#include <chrono>
+#include <cstdint>
+
+namespace dev {
+namespace p2p {
+
+class SpinningScheduler : public boost::fibers::algo::round_robin {
+ public:
+  static constexpr std::chrono::nanoseconds c_maxSpin{std::chrono::microseconds(50)};
+  static constexpr std::chrono::nanoseconds c_minSpin{std::chrono::microseconds(1)};
+  static constexpr std::chrono::nanoseconds c_yieldEvery{std::chrono::microseconds(4)};
+  // Pause instructions between looks at the clock.
+  static constexpr int c_pauseRounds = 64;
+
+  void suspend_until(const std::chrono::steady_clock::time_point& until) noexcept override;
+  void notify() noexcept override;
+
+  // Wake-ups taken while polling and after sleeping, and the current polling
+  // time (for tests; read on the scheduler's own thread).
+  uint64_t spinWakeups() const { return m_spinWakeups; }
+  uint64_t sleepWakeups() const { return m_sleepWakeups; }
+  std::chrono::nanoseconds spinTime() const { return m_spin; }
+
+ private:
+  std::atomic<bool> m_notified{false};
+  std::chrono::nanoseconds m_spin{c_maxSpin};
+  uint64_t m_spinWakeups = 0;
+  uint64_t m_sleepWakeups = 0;
+};
+
+}  // namespace p2p
+}  // namespace dev
