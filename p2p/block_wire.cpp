@@ -71,8 +71,8 @@ uint8_t* putTransaction(uint8_t* p, const core::Transaction& t) {
 
 // ---- Reading -------------------------------------------------------------
 
-// A varint of at most nine bytes (values below 2^63); longer ones, which
-// this system never writes below that value, are left to the library.
+// A varint of up to ten bytes whose value fits 64 bits: a tenth byte may
+// only be 0 or 1. Other encodings are left to the library.
 bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
   value = 0;
   for (int shift = 0; shift < 63 && p < end; shift += 7) {
@@ -80,7 +80,9 @@ bool getVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
     value |= static_cast<uint64_t>(byte & 0x7f) << shift;
     if ((byte & 0x80) == 0) return true;
   }
-  return false;
+  if (p == end || *p > 1) return false;
+  value |= static_cast<uint64_t>(*p++) << 63;
+  return true;
 }
 
 // A length-delimited field's length, within the bytes left.
@@ -294,12 +296,15 @@ std::shared_ptr<core::Block> readBlockMessageSlow(const unsigned char* data, siz
   return std::make_shared<core::Block>(proto->block());
 }
 
-std::shared_ptr<core::Block> readBlockMessage(const unsigned char* data, size_t length) {
+std::shared_ptr<core::Block> readBlockMessageFast(const unsigned char* data, size_t length) {
   const uint8_t* block = nullptr;
   size_t blockLength = 0;
-  if (data != nullptr && findBlock(data, data + length, block, blockLength)) {
-    if (auto parsed = readBlockFast(block, block + blockLength)) return parsed;
-  }
+  if (data == nullptr || !findBlock(data, data + length, block, blockLength)) return nullptr;
+  return readBlockFast(block, block + blockLength);
+}
+
+std::shared_ptr<core::Block> readBlockMessage(const unsigned char* data, size_t length) {
+  if (auto parsed = readBlockMessageFast(data, length)) return parsed;
   return readBlockMessageSlow(data, length);
 }
 

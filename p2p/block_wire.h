@@ -40,6 +40,10 @@ SerializedMessage writeBlockMessage(int32_t type, const std::string& from, uint3
 // when the message holds none or its block is refused.
 std::shared_ptr<core::Block> readBlockMessage(const unsigned char* data, size_t length);
 
+// The hand decoder alone: the block, or null when the message is not in the
+// written layout or the block would be refused (nothing is logged then).
+std::shared_ptr<core::Block> readBlockMessageFast(const unsigned char* data, size_t length);
+
 // The same through the library's parser alone (in an arena); what
 // readBlockMessage falls back to.
 std::shared_ptr<core::Block> readBlockMessageSlow(const unsigned char* data, size_t length);

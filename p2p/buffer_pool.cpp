@@ -44,6 +44,16 @@ class Pool {
     delete[] data;
   }
 
+  void trim() {
+    std::vector<Pooled> kept;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      kept.swap(m_free);
+      m_bytes = 0;
+    }
+    for (const Pooled& p : kept) delete[] p.data;
+  }
+
   size_t bytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_bytes;
@@ -79,6 +89,8 @@ std::shared_ptr<uint8_t> pooledBuffer(size_t n) {
 }
 
 size_t pooledBytes() { return pool().bytes(); }
+
+void trimPooledBuffers() { pool().trim(); }
 
 }  // namespace p2p
 }  // namespace dev

@@ -27,8 +27,11 @@ constexpr size_t c_poolMaxBytes = 16u << 20;
 // when the last owner lets go.
 std::shared_ptr<uint8_t> pooledBuffer(size_t n);
 
-// Bytes held by released arrays waiting to be reused (for tests).
+// Bytes held by released arrays waiting to be reused.
 size_t pooledBytes();
+
+// Frees every kept array (memory back to the system).
+void trimPooledBuffers();
 
 }  // namespace p2p
 }  // namespace dev

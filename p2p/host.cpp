@@ -1,7 +1,5 @@
 #include "p2p/host.h"
 
-#include <boost/fiber/operations.hpp>
-
 #include "p2p/block_wire.h"
 #include "p2p/spinning_scheduler.h"
 
@@ -26,6 +24,10 @@ namespace {
 // and past the first of them at most this many bytes of frames.
 constexpr size_t c_parseAheadRecords = 64;
 constexpr size_t c_parseAheadBytes = 256 * 1024;
+// A delivery thread whose next frames came within this time of its last
+// push counts them as a stream and polls for the consumer even for the last
+// record it holds.
+constexpr std::chrono::microseconds c_streamGap{200};
 
 // "No bucket" in the halves of nodeToChange()'s result.
 constexpr uint32_t c_noBucket = 0xffffffffu;
@@ -680,7 +682,7 @@ void Host::startLane(int type, Channel<T>* channel, Parse parse) {
   }
   lane.thread = std::thread([this, type, channel, parse] {
     // Waits for the consumer by polling first: see SpinningScheduler.
-    boost::fibers::use_scheduling_algorithm<SpinningScheduler>();
+    m_lanes[type].scheduler = SpinningScheduler::install();
     laneLoop(type, channel, parse);
     m_lanes[type].done = true;
   });
@@ -701,12 +703,15 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
   lengths.reserve(c_parseAheadRecords);
   for (;;) {
     batch.clear();
+    const auto idleFrom = std::chrono::steady_clock::now();
     {
       std::unique_lock<std::mutex> lock(lane.mutex);
       lane.cv.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
       if (m_stopping) return;
       batch.swap(lane.queue);
     }
+    // Records that follow each other within c_streamGap form a stream.
+    const bool streaming = std::chrono::steady_clock::now() - idleFrom < c_streamGap;
     size_t next = 0;
     while (next < batch.size()) {
       parsed.clear();
@@ -726,6 +731,14 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
       const size_t first = next - parsed.size();
       for (size_t i = 0; i < parsed.size(); ++i) {
         const SessionPtr session = batch[first + i].first;
+        // Polls for the consumer only while more records wait or are
+        // likely to come.
+        bool more = streaming || i + 1 < parsed.size() || next < batch.size();
+        if (!more) {
+          std::lock_guard<std::mutex> lock(lane.mutex);
+          more = !lane.queue.empty();
+        }
+        lane.scheduler->setPolling(more);
         if (!m_stopping) push(type, channel, std::move(parsed[i]));
         session->frameConsumed(lengths[i]);
         batch[first + i].first.reset();

@@ -35,7 +35,10 @@
 // blocks on a channel. Each inbound channel has its own delivery thread that
 // parses frames and pushes them, so a consumer that does not pop stalls only
 // its own channel and, through the session's bounded inbox, the reading of
-// the peers that feed it. Six relay threads pop the outgoing channels; one
+// the peers that feed it. A delivery thread parses a window of records ahead
+// of its pushes and, while more records wait, polls for the consumer instead
+// of sleeping (SpinningScheduler), so that a stream of small records does not
+// cost two sleeps and wake-ups per record. Six relay threads pop the outgoing channels; one
 // policy thread dials peers; the UDP transport's two threads, the discovery
 // handler thread, the table-events thread and the table's three workers run
 // discovery. stop_network() ends and joins all of them.
@@ -82,6 +85,7 @@
 #include "p2p/message.h"
 #include "p2p/node.h"
 #include "p2p/session.h"
+#include "p2p/spinning_scheduler.h"
 #include "p2p/table.h"
 #include "p2p/udp.h"
 
@@ -240,6 +244,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
     std::atomic<bool> pushing{false};
     std::atomic<bool> done{false};
     std::function<void()> unblock;
+    // The delivery thread's scheduling algorithm, owned by the thread.
+    SpinningScheduler* scheduler = nullptr;
   };
 
   void runAcceptor();

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <boost/fiber/context.hpp>
+#include <boost/fiber/scheduler.hpp>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -23,6 +25,12 @@ inline void cpuRelax() {
 
 }  // namespace
 
+SpinningScheduler* SpinningScheduler::install() {
+  auto* algorithm = new SpinningScheduler;
+  boost::fibers::context::active()->get_scheduler()->set_algo(algorithm);
+  return algorithm;
+}
+
 void SpinningScheduler::suspend_until(
     const std::chrono::steady_clock::time_point& until) noexcept {
   const auto start = std::chrono::steady_clock::now();
@@ -30,7 +38,7 @@ void SpinningScheduler::suspend_until(
   auto yieldAt = start + c_yieldEvery;
   int round = 0;
   bool timedOut = false;
-  while (!m_notified.load(std::memory_order_acquire)) {
+  while (m_polling && !m_notified.load(std::memory_order_acquire)) {
     if (++round < c_pauseRounds) {
       cpuRelax();
       continue;
@@ -48,7 +56,7 @@ void SpinningScheduler::suspend_until(
   }
   if (m_notified.exchange(false, std::memory_order_acq_rel)) {
     ++m_spinWakeups;
-    m_spin = std::min<std::chrono::nanoseconds>(c_maxSpin, m_spin * 2);
+    if (m_polling) m_spin = std::min<std::chrono::nanoseconds>(c_maxSpin, m_spin * 2);
     return;
   }
   // A wait for a time point (a sleeping fiber) that polling reached is no
@@ -57,11 +65,13 @@ void SpinningScheduler::suspend_until(
     m_spin = std::max<std::chrono::nanoseconds>(c_minSpin, m_spin / 2);
   }
   if (std::chrono::steady_clock::now() >= until) return;
-  // The base class sleeps until its own notify() or the time point. A
-  // notification that arrives around this sleep may leave a flag set; the
-  // next call then returns at once and the dispatcher looks again, a
-  // harmless extra round.
+  // The base class sleeps until its own notify() or the time point. The
+  // notification that ended the sleep has set the polling flag too; it is
+  // cleared, or the next wait would end at once and count as a wake-up while
+  // polling. A notification racing with the clearing is not lost: it has set
+  // the base class's flag, so the next sleep returns at once.
   round_robin::suspend_until(until);
+  m_notified.store(false, std::memory_order_release);
   ++m_sleepWakeups;
 }
 

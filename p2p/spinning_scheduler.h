@@ -17,8 +17,14 @@
 // thread gives its processor away every c_yieldEvery, in case the thread it
 // waits for is waiting for that processor.
 //
-// Install it at the start of the thread, before its first fiber operation:
-// boost::fibers::use_scheduling_algorithm<SpinningScheduler>().
+// Polling pays only while the thread has more values to hand over: a lone
+// value is followed by a sleep anyway, and polling for it takes processor
+// time from the threads that are about to take it. The owner therefore turns
+// polling on (setPolling) only while more values wait; with polling off the
+// algorithm sleeps at once, as Boost's round-robin does.
+//
+// Install it at the start of the thread, before its first fiber operation,
+// with install().
 #pragma once
 
 #include <atomic>
@@ -35,7 +41,15 @@ class SpinningScheduler : public boost::fibers::algo::round_robin {
   static constexpr std::chrono::nanoseconds c_minSpin{std::chrono::microseconds(1)};
   static constexpr std::chrono::nanoseconds c_yieldEvery{std::chrono::microseconds(4)};
   // Pause instructions between looks at the clock.
-  static constexpr int c_pauseRounds = 64;
+  static constexpr int c_pauseRounds = 16;
+
+  // Makes a new instance the calling thread's algorithm and returns it. The
+  // thread's scheduler owns it; the pointer is valid until the thread ends.
+  static SpinningScheduler* install();
+
+  // Whether waits poll before sleeping (on at installation). Called on the
+  // scheduler's own thread.
+  void setPolling(bool on) { m_polling = on; }
 
   void suspend_until(const std::chrono::steady_clock::time_point& until) noexcept override;
   void notify() noexcept override;
@@ -48,6 +62,7 @@ class SpinningScheduler : public boost::fibers::algo::round_robin {
 
  private:
   std::atomic<bool> m_notified{false};
+  bool m_polling = true;
   std::chrono::nanoseconds m_spin{c_maxSpin};
   uint64_t m_spinWakeups = 0;
   uint64_t m_sleepWakeups = 0;

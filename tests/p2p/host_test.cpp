@@ -319,6 +319,44 @@ TEST_F(HostWire, ManyIdleConnectionsAreDroppedAndAcceptingSurvives) {
   expectHealthy(2);
 }
 
+// The delivery thread parses ahead in windows of records and bytes; records
+// of one session still come out in the order they were sent, across windows
+// of small records and of blocks larger than a window's byte budget.
+TEST_F(HostWire, RecordsArriveInSendOrderAcrossParseWindows) {
+  RawPeer peer = join(1);
+  constexpr int c_transactions = 300;
+  std::string burst;
+  for (int i = 0; i < c_transactions; ++i) {
+    const std::string body = transactionFrameBody(static_cast<uint8_t>(i));
+    const size_t len = body.size() + 2;
+    burst += std::string{static_cast<char>(0x76), static_cast<char>(len >> 16),
+                         static_cast<char>(len >> 8), static_cast<char>(len)} +
+             body + "\r\n";
+  }
+  ASSERT_TRUE(peer.send(burst));
+  for (int i = 0; i < c_transactions; ++i) {
+    std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+    ASSERT_TRUE(pop(harness->transactions, got)) << i;
+    ASSERT_EQ(got.second->publicKey, filled<64>(static_cast<uint8_t>(i))) << i;
+  }
+  // Three blocks of about 300 KB each, tagged by their header.
+  std::vector<std::shared_ptr<Block>> blocks;
+  for (uint8_t tag = 1; tag <= 3; ++tag) {
+    auto b = std::make_shared<Block>(*header(tag));
+    std::vector<std::shared_ptr<Transaction>> txs(1300, transaction(tag));
+    b->setTransactions(txs);
+    blocks.push_back(b);
+    NewBlockMsg m(NewBlockPacket, "x", 0, b);
+    auto s = m.serialized();
+    ASSERT_TRUE(peer.sendFrame(std::string(reinterpret_cast<const char*>(s.first.get()), s.second)));
+  }
+  for (const auto& b : blocks) {
+    std::pair<SessionPtr, std::shared_ptr<Block>> got;
+    ASSERT_TRUE(pop(harness->blocks, got));
+    EXPECT_EQ(wire(*b), wire(*got.second));
+  }
+}
+
 struct HostWireSmallQueue : HostWire {
   HostOptions options() override {
     HostOptions o = fastOptions();

@@ -1,0 +1,292 @@
+// Block messages written and read without the message tree: the written
+// bytes are the library's, byte for byte; the hand decoder takes exactly the
+// written layout and reads what the library reads; everything else goes to
+// the library, with its WARNING lines logged once.
+#include "p2p/block_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/core/RecordTestBytes.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using namespace dev::p2p;
+using dev::core::Block;
+using dev::core::Blockheader;
+using dev::core::Punish;
+using dev::core::Transaction;
+using dev::core::Vote;
+using recordtest::filled;
+using recordtest::hexBytes;
+using recordtest::repeat;
+
+std::string bytesOf(const SerializedMessage& s) {
+  return std::string(reinterpret_cast<const char*>(s.first.get()), static_cast<size_t>(s.second));
+}
+
+const unsigned char* ptr(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+std::shared_ptr<Transaction> transaction(uint64_t timestamp, uint8_t fill = 0x01) {
+  auto t = std::make_shared<Transaction>();
+  t->timestamp = timestamp;
+  t->publicKey = filled<64>(fill);
+  t->hash = filled<32>(static_cast<uint8_t>(fill + 1));
+  t->signature = filled<64>(static_cast<uint8_t>(fill + 2));
+  t->data = filled<64>(static_cast<uint8_t>(fill + 3));
+  return t;
+}
+
+std::shared_ptr<Vote> vote() {
+  auto v = std::make_shared<Vote>();
+  v->timestamp = 1;
+  v->publicKey = filled<64>(0x11);
+  v->hash = filled<32>(0x22);
+  v->signature = filled<64>(0x33);
+  v->number = "ab";
+  v->proof = "cd";
+  return v;
+}
+
+std::shared_ptr<Punish> punish(size_t evidence) {
+  auto p = std::make_shared<Punish>(filled<32>(0x0a), filled<64>(0x0b), filled<32>(0x0c),
+                                    filled<64>(0x0d));
+  p->timestamp = 5;
+  p->height = 7;
+  p->publicKey = filled<64>(0x0e);
+  p->hash = filled<32>(0x0f);
+  p->signature = filled<64>(0x10);
+  p->evidence.resize(evidence);
+  return p;
+}
+
+std::shared_ptr<Block> block(std::vector<std::shared_ptr<Transaction>> txs,
+                             std::vector<std::shared_ptr<Vote>> votes = {},
+                             std::vector<std::shared_ptr<Punish>> punishes = {}) {
+  auto h = Blockheader(1, 2, filled<64>(0x44));
+  h.setTimestamp(3);
+  h.setParentHash(filled<32>(0x55));
+  h.setHash(filled<32>(0x66));
+  h.setSignature(filled<64>(0x77));
+  auto b = std::make_shared<Block>(h);
+  b->setTransactions(txs);
+  b->setVotes(votes);
+  b->setPunishes(punishes);
+  return b;
+}
+
+// What the protocol-buffer library writes for the same message.
+std::string libraryBytes(int32_t type, const std::string& from, uint32_t ttl,
+                         const std::shared_ptr<Block>& b) {
+  NewBlockMessageProto m;
+  m.set_type(static_cast<MessageType>(validMessageType(type)));
+  m.set_from(from);
+  m.set_ttl(ttl);
+  if (b) m.set_allocated_block(b->toProto(true));
+  return m.SerializeAsString();
+}
+
+// A block as comparable bytes (its sealed encoding).
+std::string sealed(const std::shared_ptr<Block>& b) {
+  std::unique_ptr<BlockProto> p(b->toProto(true));
+  return p->SerializeAsString();
+}
+
+std::string headerField(const std::shared_ptr<Block>& b) {
+  std::unique_ptr<BlockheaderProto> h(b->header->toProto(true));
+  const std::string bytes = h->SerializeAsString();
+  // 206 bytes: a two-byte length.
+  return hexBytes("0a ce 01") + bytes;
+}
+
+TEST(BlockWire, TransactionsWrittenByHand) {
+  // One transaction with timestamp 9, one with timestamp 0 (left out), one
+  // with a three-byte timestamp: 2^20 = 80 80 40.
+  auto b = block({transaction(9), transaction(0, 0x05), transaction(1u << 20, 0x09)});
+  const std::string tx9 = hexBytes("1a ea 01 08 09 12 40") + repeat(0x01, 64) + hexBytes("1a 20") +
+                          repeat(0x02, 32) + hexBytes("22 40") + repeat(0x03, 64) +
+                          hexBytes("2a 40") + repeat(0x04, 64);
+  const std::string tx0 = hexBytes("1a e8 01 12 40") + repeat(0x05, 64) + hexBytes("1a 20") +
+                          repeat(0x06, 32) + hexBytes("22 40") + repeat(0x07, 64) +
+                          hexBytes("2a 40") + repeat(0x08, 64);
+  const std::string txBig = hexBytes("1a ec 01 08 80 80 40 12 40") + repeat(0x09, 64) +
+                            hexBytes("1a 20") + repeat(0x0a, 32) + hexBytes("22 40") +
+                            repeat(0x0b, 64) + hexBytes("2a 40") + repeat(0x0c, 64);
+  const std::string body = headerField(b) + tx9 + tx0 + txBig;
+  // 209 + 237 + 235 + 239 = 920 = 98 07.
+  ASSERT_EQ(body.size(), 920u);
+  const std::string expected = hexBytes("08 07 12 01 78 22 98 07") + body;
+  EXPECT_EQ(bytesOf(writeBlockMessage(NewBlockPacket, "x", 0, b.get())), expected);
+}
+
+TEST(BlockWire, WrittenBytesAreTheLibrarys) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::string from;
+    uint32_t ttl;
+    std::shared_ptr<Block> block;
+  };
+  std::vector<std::shared_ptr<Transaction>> many;
+  for (int i = 0; i < 300; ++i) many.push_back(transaction(static_cast<uint64_t>(i) << (i % 60)));
+  const std::vector<Case> cases = {
+      {"no block", NewBlockPacket, "x", 0, nullptr},
+      {"header only", SyncBlockPacket, "x", 3, block({})},
+      {"no type, no from, no ttl", 0, "", 0, block({transaction(1)})},
+      {"type out of range", 99, "enode://a", 300, block({transaction(1)})},
+      {"votes and punishments",
+       NewBlockPacket,
+       "x",
+       1,
+       block({transaction(0)}, {vote(), vote()}, {punish(0), punish(3)})},
+      {"a length of three bytes", NewBlockPacket, std::string(200, 'f'), 0xffffffffu, block(many)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bytesOf(writeBlockMessage(c.type, c.from, c.ttl, c.block.get())),
+              libraryBytes(c.type, c.from, c.ttl, c.block));
+  }
+}
+
+TEST(BlockWire, WrittenLayoutIsReadByHandAsTheLibraryReadsIt) {
+  // The largest timestamp takes a ten-byte varint.
+  auto b = block({transaction(9), transaction(0, 0x05), transaction(UINT64_MAX, 0x20)}, {vote()},
+                 {punish(2)});
+  const std::string wire = libraryBytes(NewBlockPacket, "x", 1, b);
+  for (const std::string& input : {wire, wire + "\r\n"}) {
+    auto fast = readBlockMessageFast(ptr(input), input.size());
+    ASSERT_NE(fast, nullptr);
+    EXPECT_EQ(sealed(fast), sealed(b));
+    EXPECT_EQ(sealed(readBlockMessageSlow(ptr(input), input.size())), sealed(b));
+    ASSERT_EQ(fast->transactions.size(), 3u);
+    EXPECT_EQ(fast->transactions[0]->timestamp, 9u);
+    EXPECT_EQ(fast->transactions[1]->timestamp, 0u);
+    EXPECT_EQ(fast->transactions[2]->timestamp, UINT64_MAX);
+    EXPECT_EQ(fast->transactions[1]->data, filled<64>(0x08));
+    EXPECT_EQ(fast->header->getHash(), filled<32>(0x66));
+  }
+}
+
+// Inputs outside the written layout: the hand decoder declines, and the
+// block read is the library's.
+TEST(BlockWire, OtherLayoutsGoToTheLibrary) {
+  auto b = block({transaction(9)});
+  const std::string wire = libraryBytes(NewBlockPacket, "x", 0, b);
+  const std::string blockBytes = sealed(b);
+  const std::string header = headerField(b);
+  const std::string tx = blockBytes.substr(header.size());
+  // 0x22 and a two-byte length in front of the block.
+  auto wrap = [](const std::string& block) {
+    std::string out = hexBytes("08 07 12 01 78 22");
+    size_t n = block.size();
+    while (n >= 0x80) {
+      out.push_back(static_cast<char>(n | 0x80));
+      n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+    return out + block;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"unknown message field", wire + hexBytes("28 01")},
+      {"block before type", wrap(blockBytes).substr(5) + hexBytes("08 07")},
+      {"second block field", wire + wire.substr(5)},
+      {"header twice", wrap(header + header + tx)},
+      {"header after a transaction", wrap(tx + header)},
+      {"unknown block field", wrap(blockBytes + hexBytes("2a 00"))},
+      {"transaction fields reordered",
+       wrap(header + hexBytes("1a ea 01 12 40") + repeat(0x01, 64) + hexBytes("08 09 1a 20") +
+            repeat(0x02, 32) + hexBytes("22 40") + repeat(0x03, 64) + hexBytes("2a 40") +
+            repeat(0x04, 64))},
+      {"transaction without data",
+       wrap(header + hexBytes("1a a8 01 08 09 12 40") + repeat(0x01, 64) + hexBytes("1a 20") +
+            repeat(0x02, 32) + hexBytes("22 40") + repeat(0x03, 64))},
+      {"timestamp varint with a tenth byte above 1",
+       wrap(header + hexBytes("1a f3 01 08 ff ff ff ff ff ff ff ff ff 02 12 40") + repeat(0x01, 64) +
+            hexBytes("1a 20") + repeat(0x02, 32) + hexBytes("22 40") + repeat(0x03, 64) +
+            hexBytes("2a 40") + repeat(0x04, 64))},
+      {"cut inside the block", wire.substr(0, wire.size() - 10)},
+      {"garbage after the delimiter", wire + "\r\n\r\n"},
+      {"empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readBlockMessageFast(ptr(c.input), c.input.size()), nullptr);
+    auto read = readBlockMessage(ptr(c.input), c.input.size());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(sealed(read), sealed(readBlockMessageSlow(ptr(c.input), c.input.size())));
+  }
+  // The transaction without data still reads, with zero data, as the
+  // library reads it.
+  const std::string noData = cases[7].input;
+  auto read = readBlockMessage(ptr(noData), noData.size());
+  ASSERT_EQ(read->transactions.size(), 1u);
+  EXPECT_EQ(read->transactions[0]->data, filled<64>(0x00));
+  EXPECT_EQ(read->transactions[0]->timestamp, 9u);
+}
+
+TEST(BlockWire, RefusedBlockLogsOnceAndReadsAsDefault) {
+  auto b = block({transaction(9)});
+  const std::string header = headerField(b);
+  // A public key of 63 bytes.
+  const std::string badTx = hexBytes("1a e9 01 08 09 12 3f") + repeat(0x01, 63) +
+                            hexBytes("1a 20") + repeat(0x02, 32) + hexBytes("22 40") +
+                            repeat(0x03, 64) + hexBytes("2a 40") + repeat(0x04, 64);
+  const std::string body = header + badTx;
+  std::string input = hexBytes("08 07 22");
+  input.push_back(static_cast<char>((body.size() & 0x7f) | 0x80));
+  input.push_back(static_cast<char>(body.size() >> 7));
+  input += body;
+  testsupport::LogCapture log;
+  auto read = readBlockMessage(ptr(input), input.size());
+  EXPECT_TRUE(read->transactions.empty());
+  EXPECT_EQ(read->header->getHash(), filled<32>(0x00));
+  EXPECT_EQ(log.messages(google::GLOG_WARNING),
+            (std::vector<std::string>{"Refused transaction: publicKey has 63 bytes, not 64",
+                                      "Refused block: item refused"}));
+}
+
+// The item cap, at the bound and one past it: the hand decoder takes a block
+// of c_maxBlockItems transactions and declines one more, which the library
+// then refuses.
+TEST(BlockWire, ItemCapAtTheBoundAndOnePast) {
+  std::string tx = hexBytes("1a e8 01 12 40") + repeat(0x01, 64) + hexBytes("1a 20") +
+                   repeat(0x02, 32) + hexBytes("22 40") + repeat(0x03, 64) + hexBytes("2a 40") +
+                   repeat(0x04, 64);
+  auto message = [&](size_t count) {
+    std::string body;
+    body.reserve(count * tx.size());
+    for (size_t i = 0; i < count; ++i) body += tx;
+    std::string out = hexBytes("08 07 22");
+    size_t n = body.size();
+    while (n >= 0x80) {
+      out.push_back(static_cast<char>(n | 0x80));
+      n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+    return out + body;
+  };
+  const std::string atCap = message(dev::core::c_maxBlockItems);
+  auto read = readBlockMessageFast(ptr(atCap), atCap.size());
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->transactions.size(), dev::core::c_maxBlockItems);
+
+  const std::string past = message(dev::core::c_maxBlockItems + 1);
+  EXPECT_EQ(readBlockMessageFast(ptr(past), past.size()), nullptr);
+  testsupport::LogCapture log;
+  auto refused = readBlockMessage(ptr(past), past.size());
+  EXPECT_TRUE(refused->transactions.empty());
+  EXPECT_TRUE(log.contains("Refused block: more than 62045 items"));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The polling scheduler of the delivery threads: values pushed through an
+// unbuffered channel arrive in order and none is lost whether the consumer
+// keeps up or not; a consumer slower than the polling time shortens it to
+// its minimum and the producer then sleeps; with polling off the producer
+// sleeps at once; fibers that sleep for a time still wake at that time.
+#include "p2p/spinning_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/fiber/operations.hpp>
+#include <boost/fiber/unbuffered_channel.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using dev::p2p::SpinningScheduler;
+using Channel = boost::fibers::unbuffered_channel<int>;
+using namespace std::chrono_literals;
+
+struct Counts {
+  uint64_t spin = 0;
+  uint64_t sleep = 0;
+  std::chrono::nanoseconds spinTime{0};
+};
+
+// Pushes 0..n-1 from a thread running the polling scheduler; returns what
+// the scheduler counted.
+std::thread producer(Channel& channel, int n, Counts& counts, bool polling = true) {
+  return std::thread([&channel, n, &counts, polling] {
+    SpinningScheduler* algorithm = SpinningScheduler::install();
+    algorithm->setPolling(polling);
+    for (int i = 0; i < n; ++i) {
+      if (channel.push(i) != boost::fibers::channel_op_status::success) break;
+    }
+    counts.spin = algorithm->spinWakeups();
+    counts.sleep = algorithm->sleepWakeups();
+    counts.spinTime = algorithm->spinTime();
+  });
+}
+
+TEST(SpinningScheduler, FastConsumerReceivesEveryValueInOrder) {
+  Channel channel;
+  Counts counts;
+  constexpr int c_values = 5000;
+  std::thread p = producer(channel, c_values, counts);
+  std::vector<int> got;
+  int v = 0;
+  while (got.size() < c_values && channel.pop(v) == boost::fibers::channel_op_status::success) {
+    got.push_back(v);
+  }
+  p.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(c_values));
+  for (int i = 0; i < c_values; ++i) ASSERT_EQ(got[i], i);
+  // Every push waited for the consumer once, and each wait ended either
+  // while polling or after sleeping.
+  EXPECT_GE(counts.spin + counts.sleep, 1u);
+}
+
+TEST(SpinningScheduler, SlowConsumerShortensPollingToItsMinimum) {
+  Channel channel;
+  Counts counts;
+  // Six halvings take 50 us below 1 us; two more stay at the minimum.
+  constexpr int c_values = 8;
+  std::thread p = producer(channel, c_values, counts);
+  int v = 0;
+  for (int i = 0; i < c_values; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(channel.pop(v), boost::fibers::channel_op_status::success);
+    EXPECT_EQ(v, i);
+  }
+  p.join();
+  EXPECT_EQ(counts.spinTime, SpinningScheduler::c_minSpin);
+  EXPECT_GE(counts.sleep, static_cast<uint64_t>(c_values) - 1);
+}
+
+TEST(SpinningScheduler, WithPollingOffTheProducerSleepsAtOnce) {
+  Channel channel;
+  Counts counts;
+  constexpr int c_values = 3;
+  std::thread p = producer(channel, c_values, counts, false);
+  int v = 0;
+  for (int i = 0; i < c_values; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(channel.pop(v), boost::fibers::channel_op_status::success);
+    EXPECT_EQ(v, i);
+  }
+  p.join();
+  // Nothing polled, so nothing timed out: the polling time is unchanged.
+  EXPECT_EQ(counts.spinTime, SpinningScheduler::c_maxSpin);
+  EXPECT_GE(counts.sleep, static_cast<uint64_t>(c_values));
+}
+
+TEST(SpinningScheduler, ClosingTheChannelReleasesASleepingProducer) {
+  Channel channel;
+  Counts counts;
+  std::thread p = producer(channel, 1, counts);
+  std::this_thread::sleep_for(20ms);
+  channel.close();
+  p.join();
+  EXPECT_GE(counts.sleep, 1u);
+}
+
+TEST(SpinningScheduler, TimedSleepWakesOnTime) {
+  std::chrono::steady_clock::duration slept{};
+  std::thread t([&slept] {
+    SpinningScheduler::install();
+    const auto start = std::chrono::steady_clock::now();
+    boost::this_fiber::sleep_for(5ms);
+    slept = std::chrono::steady_clock::now() - start;
+  });
+  t.join();
+  EXPECT_GE(slept, 5ms);
+  EXPECT_LT(slept, 1s);
+}
+
+}  // namespace
