@@ -300,7 +300,16 @@ TEST_F(CardFaults, SplitAnswerReportsWhatHasArrived) {
   emulated.emulator.setFault({cardemu::Fault::Split, 50, 7, 0});
   testing::internal::CaptureStdout();
   EXPECT_TRUE(signsCorrectly(digest(1)));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Received 7/159 bytes data\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  // The receive thread prints its start line when it starts, which may be
+  // while the capture begins: the line, or only its end, may fall into it.
+  for (const std::string start : {"Start Receive Data\n", "\n"}) {
+    if (out.compare(0, start.size(), start) == 0) {
+      out.erase(0, start.size());
+      break;
+    }
+  }
+  EXPECT_EQ(out, "Received 7/159 bytes data\n");
 }
 
 TEST_F(CardFaults, LateAnswerIsNeverTakenForTheNextRequest) {

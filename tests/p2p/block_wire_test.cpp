@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/core/RecordTestBytes.h"
+#include "tests/p2p/WireBytes.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -25,14 +26,9 @@ using dev::core::Vote;
 using recordtest::filled;
 using recordtest::hexBytes;
 using recordtest::repeat;
-
-std::string bytesOf(const SerializedMessage& s) {
-  return std::string(reinterpret_cast<const char*>(s.first.get()), static_cast<size_t>(s.second));
-}
-
-const unsigned char* ptr(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+using p2ptest::bytesOf;
+using p2ptest::lengthDelimited;
+using p2ptest::ptr;
 
 std::shared_ptr<Transaction> transaction(uint64_t timestamp, uint8_t fill = 0x01) {
   auto t = std::make_shared<Transaction>();
@@ -182,16 +178,9 @@ TEST(BlockWire, OtherLayoutsGoToTheLibrary) {
   const std::string blockBytes = sealed(b);
   const std::string header = headerField(b);
   const std::string tx = blockBytes.substr(header.size());
-  // 0x22 and a two-byte length in front of the block.
+  // Type 7, from "x", then the block as field 4.
   auto wrap = [](const std::string& block) {
-    std::string out = hexBytes("08 07 12 01 78 22");
-    size_t n = block.size();
-    while (n >= 0x80) {
-      out.push_back(static_cast<char>(n | 0x80));
-      n >>= 7;
-    }
-    out.push_back(static_cast<char>(n));
-    return out + block;
+    return hexBytes("08 07 12 01 78") + lengthDelimited('\x22', block);
   };
   struct Case {
     const char* name;
@@ -242,11 +231,7 @@ TEST(BlockWire, RefusedBlockLogsOnceAndReadsAsDefault) {
   const std::string badTx = hexBytes("1a e9 01 08 09 12 3f") + repeat(0x01, 63) +
                             hexBytes("1a 20") + repeat(0x02, 32) + hexBytes("22 40") +
                             repeat(0x03, 64) + hexBytes("2a 40") + repeat(0x04, 64);
-  const std::string body = header + badTx;
-  std::string input = hexBytes("08 07 22");
-  input.push_back(static_cast<char>((body.size() & 0x7f) | 0x80));
-  input.push_back(static_cast<char>(body.size() >> 7));
-  input += body;
+  const std::string input = hexBytes("08 07") + lengthDelimited('\x22', header + badTx);
   testsupport::LogCapture log;
   auto read = readBlockMessage(ptr(input), input.size());
   EXPECT_TRUE(read->transactions.empty());
@@ -267,14 +252,7 @@ TEST(BlockWire, ItemCapAtTheBoundAndOnePast) {
     std::string body;
     body.reserve(count * tx.size());
     for (size_t i = 0; i < count; ++i) body += tx;
-    std::string out = hexBytes("08 07 22");
-    size_t n = body.size();
-    while (n >= 0x80) {
-      out.push_back(static_cast<char>(n | 0x80));
-      n >>= 7;
-    }
-    out.push_back(static_cast<char>(n));
-    return out + body;
+    return hexBytes("08 07") + lengthDelimited('\x22', body);
   };
   const std::string atCap = message(dev::core::c_maxBlockItems);
   auto read = readBlockMessageFast(ptr(atCap), atCap.size());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/core/RecordTestBytes.h"
+#include "tests/p2p/WireBytes.h"
 
 namespace {
 
@@ -23,16 +24,9 @@ using dev::core::Vote;
 using recordtest::filled;
 using recordtest::hexBytes;
 using recordtest::repeat;
-
-std::string bytesOf(const SerializedMessage& s) {
-  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
-}
-
-const unsigned char* ptr(const std::string& s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-int len(const std::string& s) { return static_cast<int>(s.size()); }
+using p2ptest::bytesOf;
+using p2ptest::len;
+using p2ptest::ptr;
 
 std::shared_ptr<Vote> fixedVote() {
   auto v = std::make_shared<Vote>();

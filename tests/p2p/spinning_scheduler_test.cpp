@@ -40,6 +40,16 @@ std::thread producer(Channel& channel, int n, Counts& counts, bool polling = tru
   });
 }
 
+// Pops n values, waiting `pause` before each; they must be 0..n-1.
+void popSlowly(Channel& channel, int n, std::chrono::milliseconds pause) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(pause);
+    ASSERT_EQ(channel.pop(v), boost::fibers::channel_op_status::success);
+    EXPECT_EQ(v, i);
+  }
+}
+
 TEST(SpinningScheduler, FastConsumerReceivesEveryValueInOrder) {
   Channel channel;
   Counts counts;
@@ -64,12 +74,7 @@ TEST(SpinningScheduler, SlowConsumerShortensPollingToItsMinimum) {
   // Six halvings take 50 us below 1 us; two more stay at the minimum.
   constexpr int c_values = 8;
   std::thread p = producer(channel, c_values, counts);
-  int v = 0;
-  for (int i = 0; i < c_values; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(channel.pop(v), boost::fibers::channel_op_status::success);
-    EXPECT_EQ(v, i);
-  }
+  popSlowly(channel, c_values, 10ms);
   p.join();
   EXPECT_EQ(counts.spinTime, SpinningScheduler::c_minSpin);
   EXPECT_GE(counts.sleep, static_cast<uint64_t>(c_values) - 1);
@@ -80,12 +85,7 @@ TEST(SpinningScheduler, WithPollingOffTheProducerSleepsAtOnce) {
   Counts counts;
   constexpr int c_values = 3;
   std::thread p = producer(channel, c_values, counts, false);
-  int v = 0;
-  for (int i = 0; i < c_values; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(channel.pop(v), boost::fibers::channel_op_status::success);
-    EXPECT_EQ(v, i);
-  }
+  popSlowly(channel, c_values, 10ms);
   p.join();
   // Nothing polled, so nothing timed out: the polling time is unchanged.
   EXPECT_EQ(counts.spinTime, SpinningScheduler::c_maxSpin);
