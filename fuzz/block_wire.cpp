@@ -1,6 +1,8 @@
 // Block messages as peers send them: the hand decoder either declines or
 // reads exactly the block the protocol-buffer library reads, and the block
 // read writes back to the bytes the library writes for it.
+#include "p2p/block_wire.h"
+
 #include <glog/logging.h>
 
 #include <cstddef>
@@ -8,8 +10,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include "p2p/block_wire.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <google/protobuf/arena.h>
 
-#include "p2p/buffer_pool.h"
-
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "p2p/buffer_pool.h"
 
 namespace dev {
 namespace p2p {
@@ -174,8 +174,8 @@ bool findBlock(const uint8_t* p, const uint8_t* end, const uint8_t*& block, size
 
 // The block of BlockProto bytes in the written layout, or null.
 std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end) {
-  auto block = std::make_shared<core::Block>(
-      core::Blockheader(BlockheaderProto::default_instance()));
+  auto block =
+      std::make_shared<core::Block>(core::Blockheader(BlockheaderProto::default_instance()));
   uint64_t last = 0;
   size_t items = 0;
   BlockheaderProto header;
@@ -290,7 +290,8 @@ std::shared_ptr<core::Block> readBlockMessageSlow(const unsigned char* data, siz
   options.max_block_size = 1024 * 1024;
   google::protobuf::Arena arena(options);
   auto* proto = google::protobuf::Arena::CreateMessage<NewBlockMessageProto>(&arena);
-  if (data != nullptr && length > 0 && length <= static_cast<size_t>(std::numeric_limits<int>::max())) {
+  if (data != nullptr && length > 0 &&
+      length <= static_cast<size_t>(std::numeric_limits<int>::max())) {
     (void)proto->ParseFromArray(data, static_cast<int>(length));
   }
   return std::make_shared<core::Block>(proto->block());

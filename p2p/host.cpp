@@ -1,8 +1,5 @@
 #include "p2p/host.h"
 
-#include "p2p/block_wire.h"
-#include "p2p/spinning_scheduler.h"
-
 #include <glog/logging.h>
 
 #include <array>
@@ -10,6 +7,9 @@
 #include <csignal>
 #include <future>
 #include <type_traits>
+
+#include "p2p/block_wire.h"
+#include "p2p/spinning_scheduler.h"
 
 namespace dev {
 namespace p2p {
@@ -149,8 +149,7 @@ bool Host::start_network() {
             [](Data d, int n) { return NewTransactionMsg(d, n).transaction; });
   startLane(NewVotePacket, m_inVotes, [](Data d, int n) { return NewVoteMsg(d, n).vote; });
   startLane(NewBlockPacket, m_inBlocks, parseBlock);
-  startLane(NewPunishPacket, m_inPunishes,
-            [](Data d, int n) { return NewPunishMsg(d, n).punish; });
+  startLane(NewPunishPacket, m_inPunishes, [](Data d, int n) { return NewPunishMsg(d, n).punish; });
   startLane(RequestSyncPacket, &inRequestSync, [](Data d, int n) { return RequestSyncMsg(d, n); });
   startLane(ResponseSyncPacket, &inResponseSync,
             [](Data d, int n) { return ResponseSyncMsg(d, n); });
@@ -721,8 +720,8 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
              (parsed.empty() || bytes + batch[next].second.second <= c_parseAheadBytes)) {
         auto& item = batch[next++];
         const size_t length = item.second.second;
-        parsed.push_back(std::make_pair(
-            item.first, parse(item.second.first.get(), static_cast<int>(length))));
+        parsed.push_back(
+            std::make_pair(item.first, parse(item.second.first.get(), static_cast<int>(length))));
         lengths.push_back(length);
         bytes += length;
         // The frame's memory goes now, not with the batch.

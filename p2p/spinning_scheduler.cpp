@@ -23,6 +23,15 @@ inline void cpuRelax() {
 #endif
 }
 
+// The processor the calling thread runs on, or -1 where that is unknown.
+inline int currentCpu() {
+#if defined(__linux__)
+  return ::sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
 }  // namespace
 
 SpinningScheduler* SpinningScheduler::install() {
@@ -31,14 +40,17 @@ SpinningScheduler* SpinningScheduler::install() {
   return algorithm;
 }
 
-void SpinningScheduler::suspend_until(
-    const std::chrono::steady_clock::time_point& until) noexcept {
+void SpinningScheduler::suspend_until(const std::chrono::steady_clock::time_point& until) noexcept {
   const auto start = std::chrono::steady_clock::now();
   const auto spinEnd = std::min(until, start + m_spin);
   auto yieldAt = start + c_yieldEvery;
   int round = 0;
   bool timedOut = false;
-  while (m_polling && !m_notified.load(std::memory_order_acquire)) {
+  // A consumer that last woke this thread from this same processor needs
+  // the processor to answer: polling would only keep it away.
+  const int here = currentCpu();
+  const bool shared = here >= 0 && m_notifierCpu.load(std::memory_order_relaxed) == here;
+  while (m_polling && !shared && !m_notified.load(std::memory_order_acquire)) {
     if (++round < c_pauseRounds) {
       cpuRelax();
       continue;
@@ -76,6 +88,7 @@ void SpinningScheduler::suspend_until(
 }
 
 void SpinningScheduler::notify() noexcept {
+  m_notifierCpu.store(currentCpu(), std::memory_order_relaxed);
   m_notified.store(true, std::memory_order_release);
   // Sets the base class's flag under its mutex; its condition variable makes
   // a system call only when the thread sleeps on it.

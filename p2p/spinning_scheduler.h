@@ -15,7 +15,9 @@
 // c_minSpin) after one it did not, so a consumer that is slower than the
 // polling time costs the producer little processor time. While polling, the
 // thread gives its processor away every c_yieldEvery, in case the thread it
-// waits for is waiting for that processor.
+// waits for is waiting for that processor; and when the thread that last
+// woke it ran on the same processor (on Linux, where that is known), it does
+// not poll at all: that thread needs the processor to answer.
 //
 // Polling pays only while the thread has more values to hand over: a lone
 // value is followed by a sleep anyway, and polling for it takes processor
@@ -63,6 +65,8 @@ class SpinningScheduler : public boost::fibers::algo::round_robin {
  private:
   std::atomic<bool> m_notified{false};
   bool m_polling = true;
+  // The processor of the thread that last called notify(), -1 if unknown.
+  std::atomic<int> m_notifierCpu{-1};
   std::chrono::nanoseconds m_spin{c_maxSpin};
   uint64_t m_spinWakeups = 0;
   uint64_t m_sleepWakeups = 0;

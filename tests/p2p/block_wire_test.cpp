@@ -23,12 +23,12 @@ using dev::core::Blockheader;
 using dev::core::Punish;
 using dev::core::Transaction;
 using dev::core::Vote;
-using recordtest::filled;
-using recordtest::hexBytes;
-using recordtest::repeat;
 using p2ptest::bytesOf;
 using p2ptest::lengthDelimited;
 using p2ptest::ptr;
+using recordtest::filled;
+using recordtest::hexBytes;
+using recordtest::repeat;
 
 std::shared_ptr<Transaction> transaction(uint64_t timestamp, uint8_t fill = 0x01) {
   auto t = std::make_shared<Transaction>();
@@ -137,10 +137,7 @@ TEST(BlockWire, WrittenBytesAreTheLibrarys) {
       {"header only", SyncBlockPacket, "x", 3, block({})},
       {"no type, no from, no ttl", 0, "", 0, block({transaction(1)})},
       {"type out of range", 99, "enode://a", 300, block({transaction(1)})},
-      {"votes and punishments",
-       NewBlockPacket,
-       "x",
-       1,
+      {"votes and punishments", NewBlockPacket, "x", 1,
        block({transaction(0)}, {vote(), vote()}, {punish(0), punish(3)})},
       {"a length of three bytes", NewBlockPacket, std::string(200, 'f'), 0xffffffffu, block(many)},
   };
@@ -201,9 +198,9 @@ TEST(BlockWire, OtherLayoutsGoToTheLibrary) {
        wrap(header + hexBytes("1a a8 01 08 09 12 40") + repeat(0x01, 64) + hexBytes("1a 20") +
             repeat(0x02, 32) + hexBytes("22 40") + repeat(0x03, 64))},
       {"timestamp varint with a tenth byte above 1",
-       wrap(header + hexBytes("1a f3 01 08 ff ff ff ff ff ff ff ff ff 02 12 40") + repeat(0x01, 64) +
-            hexBytes("1a 20") + repeat(0x02, 32) + hexBytes("22 40") + repeat(0x03, 64) +
-            hexBytes("2a 40") + repeat(0x04, 64))},
+       wrap(header + hexBytes("1a f3 01 08 ff ff ff ff ff ff ff ff ff 02 12 40") +
+            repeat(0x01, 64) + hexBytes("1a 20") + repeat(0x02, 32) + hexBytes("22 40") +
+            repeat(0x03, 64) + hexBytes("2a 40") + repeat(0x04, 64))},
       {"cut inside the block", wire.substr(0, wire.size() - 10)},
       {"garbage after the delimiter", wire + "\r\n\r\n"},
       {"empty", ""},
