@@ -345,15 +345,13 @@ qe_crypto_card_connector::Pumped qe_crypto_card_connector::pump(Waited seen) {
     if (n == 0 && seen == Waited::TimedOut) return Pumped::Nothing;
     if (empty && seen != Waited::HungUp) return Pumped::Nothing;
     const bool hungUp = (seen == Waited::HungUp && (n == 0 || empty)) || error == EIO;
-    if (markLost()) {
-      if (hungUp) {
-        std::cerr << "Crypto card link lost: the serial port hung up" << std::endl;
-      } else if (n == 0) {
-        std::cerr << "Crypto card link lost: end of file on the serial port" << std::endl;
-      } else {
-        errno = error;
-        std::perror("Error reading from serial port");
-      }
+    if (hungUp) {
+      markLost("Crypto card link lost: the serial port hung up");
+    } else if (n == 0) {
+      markLost("Crypto card link lost: end of file on the serial port");
+    } else {
+      // As perror would write it.
+      markLost(std::string("Error reading from serial port: ") + std::strerror(error));
     }
     return Pumped::Lost;
   }
@@ -371,8 +369,9 @@ void qe_crypto_card_connector::cutFrames(uint8_t want, std::vector<uint8_t>* ans
   }
   m_discardedCount += m_reader.discarded() - before;
   if (m_reader.needed() > 0) {
-    std::cout << "Received " << m_reader.held() << "/" << m_reader.needed() << " bytes data"
-              << std::endl;
+    std::cout << "Received " + std::to_string(m_reader.held()) + "/" +
+                     std::to_string(m_reader.needed()) + " bytes data\n"
+              << std::flush;
   }
 }
 
@@ -380,15 +379,21 @@ void qe_crypto_card_connector::dropFrame(const std::vector<uint8_t>& frame) {
   ++m_droppedFrames;
   // Reported by code and size only: an answer can hold a login handle or
   // key material.
-  std::cerr << "Dropped an answer no request waits for: command " << static_cast<int>(frame[3])
-            << ", " << frame.size() << " bytes" << std::endl;
+  std::cerr << "Dropped an answer no request waits for: command " +
+                   std::to_string(static_cast<int>(frame[3])) + ", " +
+                   std::to_string(frame.size()) + " bytes\n"
+            << std::flush;
 }
 
-bool qe_crypto_card_connector::markLost() {
+bool qe_crypto_card_connector::markLost(const std::string& reason) {
   bool first;
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     first = !m_lost;
+    // Written before the loss is visible, so that a request that finds the
+    // link down reports that after the reason; one write, so that lines of
+    // other threads do not cut into it.
+    if (first && !reason.empty()) std::cerr << reason + "\n" << std::flush;
     m_lost = true;
   }
   m_stateChanged.notify_all();
@@ -404,7 +409,7 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
     m_stateChanged.wait(lock, [this] { return !m_receiverReading || m_closed || m_lost; });
     if (m_closed || m_lost || m_portFd < 0) {
       lock.unlock();
-      std::cerr << "Crypto card link is down" << std::endl;
+      std::cerr << "Crypto card link is down\n" << std::flush;
       return {};
     }
     m_inFlight = true;
@@ -476,21 +481,23 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
     case Outcome::Answered:
       return answer;
     case Outcome::SendFailed:
-      std::cerr << "Failed to send request" << std::endl;
+      std::cerr << "Failed to send request\n" << std::flush;
       break;
     case Outcome::TimedOut:
-      std::cerr << "No answer from the crypto card to command " << static_cast<int>(command)
-                << " within " << m_limits.answer.count() << " ms" << std::endl;
+      std::cerr << "No answer from the crypto card to command " +
+                       std::to_string(static_cast<int>(command)) + " within " +
+                       std::to_string(m_limits.answer.count()) + " ms\n"
+                << std::flush;
       break;
     case Outcome::Down:
-      std::cerr << "Crypto card link is down" << std::endl;
+      std::cerr << "Crypto card link is down\n" << std::flush;
       break;
   }
   return {};
 }
 
 void qe_crypto_card_connector::receiveLoop() {
-  std::cout << "Start Receive Data" << std::endl;
+  std::cout << "Start Receive Data\n" << std::flush;
   for (;;) {
     {
       // While requests run they read the port themselves.

@@ -201,8 +201,9 @@ class qe_crypto_card_connector {
   // other one is dropped and reported.
   void cutFrames(uint8_t want, std::vector<uint8_t>* answer);
   void dropFrame(const std::vector<uint8_t>& frame);
-  // Marks the link lost; true for the call that did so.
-  bool markLost();
+  // Marks the link lost; true for the call that did so, which first writes
+  // `reason` (when not empty) as one line to standard error.
+  bool markLost(const std::string& reason = std::string());
 
   const qe_LinkTimeouts m_limits;
   std::atomic<bool> m_stopReceiving{false};
