@@ -525,14 +525,25 @@ void qe_crypto_card_connector::receiveLoop() {
       if (m_inFlight || m_stopReceiving) continue;
       m_receiverReading = true;
     }
-    const Pumped p = pump(w);
-    if (p == Pumped::Bytes) cutFrames(0, nullptr);
+    // A request that ran between the poll and the claim may have read what
+    // the poll saw (and an empty port reads as 0 bytes, like an end of
+    // file): look again, now that no request can read.
+    const Waited now = waitForPort(0);
+    Pumped p = Pumped::Nothing;
+    if (now == Waited::Readable || now == Waited::HungUp) {
+      p = pump(now);
+      if (p == Pumped::Bytes) cutFrames(0, nullptr);
+    }
     {
       std::lock_guard<std::mutex> lock(m_stateMutex);
       m_receiverReading = false;
     }
     m_stateChanged.notify_all();
-    if (p == Pumped::Lost) return;
+    if (p == Pumped::Lost || now == Waited::Woken) return;
+    if (now == Waited::Lost) {
+      markLost();
+      return;
+    }
   }
 }
 
