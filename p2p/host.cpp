@@ -697,9 +697,7 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
   Lane& lane = m_lanes[type];
   std::vector<std::pair<SessionPtr, Frame>> batch;
   std::vector<T> parsed;
-  std::vector<size_t> lengths;
   parsed.reserve(c_parseAheadRecords);
-  lengths.reserve(c_parseAheadRecords);
   for (;;) {
     batch.clear();
     const auto idleFrom = std::chrono::steady_clock::now();
@@ -714,7 +712,6 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
     size_t next = 0;
     while (next < batch.size()) {
       parsed.clear();
-      lengths.clear();
       size_t bytes = 0;
       while (next < batch.size() && parsed.size() < c_parseAheadRecords &&
              (parsed.empty() || bytes + batch[next].second.second <= c_parseAheadBytes)) {
@@ -722,10 +719,10 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
         const size_t length = item.second.second;
         parsed.push_back(
             std::make_pair(item.first, parse(item.second.first.get(), static_cast<int>(length))));
-        lengths.push_back(length);
         bytes += length;
-        // The frame's memory goes now, not with the batch.
-        item.second = {};
+        // The frame's memory goes now, not with the batch; its length stays
+        // for frameConsumed.
+        item.second.first.reset();
       }
       const size_t first = next - parsed.size();
       for (size_t i = 0; i < parsed.size(); ++i) {
@@ -739,7 +736,7 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
         }
         lane.scheduler->setPolling(more);
         if (!m_stopping) push(type, channel, std::move(parsed[i]));
-        session->frameConsumed(lengths[i]);
+        session->frameConsumed(batch[first + i].second.second);
         batch[first + i].first.reset();
       }
       if (m_stopping) {

@@ -38,8 +38,8 @@
 // the peers that feed it. A delivery thread parses a window of records ahead
 // of its pushes and, while more records wait, polls for the consumer instead
 // of sleeping (SpinningScheduler), so that a stream of small records does not
-// cost two sleeps and wake-ups per record. Six relay threads pop the outgoing channels; one
-// policy thread dials peers; the UDP transport's two threads, the discovery
+// cost two sleeps and wake-ups per record. Six relay threads pop the outgoing
+// channels; one policy thread dials peers; the UDP transport's two threads, the discovery
 // handler thread, the table-events thread and the table's three workers run
 // discovery. stop_network() ends and joins all of them.
 //
