@@ -1,0 +1,84 @@
+// The node's HTTP server: JSON-RPC 2.0 on POST /, and fixed GET routes (the
+// status page, metrics) that the embedding program registers. Built on
+// Boost.Beast; binds to 127.0.0.1 unless told otherwise.
+//
+// Bounds on clients: a request body above maxBodyBytes is answered with HTTP
+// 413 and the connection closed; at most maxConnections connections are open
+// at once (further ones are closed as soon as they are accepted); a
+// connection that sends nothing for idleTimeout, or takes longer than
+// requestTimeout to send one whole request, is closed.
+//
+// Threads: one I/O thread, owned by the server, that never blocks; method
+// handlers run on a small pool of worker threads (so a slow handler does not
+// stall other clients). start() binds and starts them; stop() closes every
+// connection and joins every thread, and is idempotent (the destructor runs
+// it).
+//
+// Thread safety: addGet() before start(); start(), stop(), port() from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "rpc/JsonRpc.h"
+
+namespace dev {
+namespace rpc {
+
+// Largest request body accepted (HTTP 413 past it).
+constexpr size_t c_maxRpcBodyBytes = 1024 * 1024;
+// Connections open at once.
+constexpr size_t c_maxRpcConnections = 64;
+// A connection idle this long is closed.
+constexpr std::chrono::milliseconds c_rpcIdleTimeout{30000};
+// One request must arrive whole within this time once its first byte came.
+constexpr std::chrono::milliseconds c_rpcRequestTimeout{10000};
+
+struct HttpServerOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;  // 0: a free port, see port()
+  size_t maxBodyBytes = c_maxRpcBodyBytes;
+  size_t maxConnections = c_maxRpcConnections;
+  std::chrono::milliseconds idleTimeout = c_rpcIdleTimeout;
+  std::chrono::milliseconds requestTimeout = c_rpcRequestTimeout;
+  unsigned workerThreads = 2;
+};
+
+class HttpServer {
+ public:
+  // What a GET route returns: the body, with its content type.
+  struct GetResponse {
+    std::string contentType;
+    std::string body;
+  };
+  using GetHandler = std::function<GetResponse()>;
+
+  // dispatcher (not owned) must outlive the server.
+  HttpServer(HttpServerOptions options, const Dispatcher* dispatcher);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves `path` (exact match, query string ignored) on GET.
+  void addGet(const std::string& path, GetHandler handler);
+
+  // Binds and starts serving; throws std::runtime_error with a clear text
+  // when the address cannot be bound.
+  void start();
+  void stop();
+
+  // The port bound (after start()).
+  uint16_t port() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace rpc
+}  // namespace dev

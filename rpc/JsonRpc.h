@@ -1,0 +1,62 @@
+// JSON-RPC 2.0 request handling, without any I/O: a table of methods and the
+// rules of the protocol (single requests, notifications, batches, the
+// standard error objects of RpcErrors.h). The HTTP server hands it each
+// request body; the fuzz target hands it arbitrary bytes.
+//
+// Thread safety: add() before the first handle(); after that handle() may
+// run on any number of threads at once (handlers must be thread-safe
+// themselves).
+#pragma once
+
+#include <json/value.h>
+
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace dev {
+namespace rpc {
+
+// What a handler knows about the caller.
+struct CallContext {
+  // The request came from a loopback address (127.0.0.0/8 or ::1).
+  bool fromLoopback = false;
+};
+
+// Thrown by a handler to answer with an error object. Standard codes come
+// from RpcErrors.h; the node's own codes are -32000 and below.
+class RpcException : public std::runtime_error {
+ public:
+  RpcException(int code, const std::string& message, Json::Value data = Json::Value())
+      : std::runtime_error(message), m_code(code), m_data(std::move(data)) {}
+  int code() const { return m_code; }
+  const Json::Value& data() const { return m_data; }
+
+ private:
+  int m_code;
+  Json::Value m_data;
+};
+
+class Dispatcher {
+ public:
+  // params: the request's "params" (an array or an object), or a null value
+  // when the request has none. Returns the result; throws RpcException for
+  // an error object (any other exception answers -32603).
+  using Handler = std::function<Json::Value(const Json::Value& params, const CallContext& context)>;
+
+  // Registers a method; a later add() of the same name replaces it.
+  void add(const std::string& method, Handler handler);
+  bool has(const std::string& method) const;
+
+  // Answers one request body: a request object, a notification or a batch.
+  // Returns the response body, or an empty string when nothing is to be
+  // answered (a notification, or a batch of notifications only).
+  std::string handle(const std::string& body, const CallContext& context = {}) const;
+
+ private:
+  std::map<std::string, Handler> m_methods;
+};
+
+}  // namespace rpc
+}  // namespace dev
