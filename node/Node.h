@@ -1,0 +1,77 @@
+// A running node: joins one Blockchain (storage, pools, seal engine) and one
+// Host (peers) with the threads that serve their channels, and serves the
+// node's JSON-RPC. Several nodes may run in one process (each owns all it
+// uses; nothing is process-wide apart from the log).
+//
+// The start and stop order, the threads and their owners are stated in the
+// class comment of Node below.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Block.h"
+#include "crypto/KeyFace.h"
+#include "db/DBFactory.h"
+
+namespace dev {
+namespace node {
+
+// Everything a node is configured with. Defaults suit a local network.
+struct NodeConfig {
+  // The node's signing key (secp256k1); not owned, must outlive the node.
+  crypto::KeyFace* key = nullptr;
+  // The genesis block every node of the network shares.
+  std::shared_ptr<core::Block> genesis;
+  // Root of the node's databases.
+  boost::filesystem::path dataDir;
+  db::DatabaseKind storeKind = db::DatabaseKind::LevelDB;
+  // Peer listener (TCP and UDP share the port); 0 picks a free port.
+  std::string listenAddress = "127.0.0.1";
+  uint16_t listenPort = 0;
+  // Enode URLs of the peers to dial and seed discovery with.
+  std::vector<std::string> bootstrap;
+  // Seconds per height.
+  int heightInterval = 5;
+  // Most transactions per proposed block.
+  uint32_t maxTransactions = 1000;
+  // JSON-RPC; an empty address serves no RPC. Port 0 picks a free port.
+  std::string rpcAddress = "127.0.0.1";
+  uint16_t rpcPort = 0;
+};
+
+// The node. start() opens the stores, starts the host, the channel threads
+// and the RPC server; stop() ends and joins all of them (the order is stated
+// where the members are declared). Thread safety: start() and stop() from
+// one controlling thread; the accessors from any thread.
+class Node {
+ public:
+  // Throws std::invalid_argument for an unusable configuration (no key, no
+  // genesis block, a height interval <= 0) with a one-line text.
+  explicit Node(NodeConfig config);
+  ~Node();  // stop()
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Throws std::runtime_error with a one-line text when a port cannot be
+  // bound or the stores cannot be opened.
+  void start();
+  // Idempotent; returns once every thread the node started has ended.
+  void stop();
+
+  // After start(): the ports actually bound and the own enode URL.
+  uint16_t listenPort() const;
+  uint16_t rpcPort() const;
+  std::string enode() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace node
+}  // namespace dev
