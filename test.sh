@@ -4,7 +4,9 @@
 #      (build/test) and runs every test with CTest;
 #   2. builds the suites that start threads under ThreadSanitizer (build/tsan)
 #      and runs them;
-#   3. builds the libFuzzer targets with clang (build/fuzz) and runs each over
+#   3. installs the ASan build into a temporary prefix and builds and runs
+#      examples/consumer against the installed package;
+#   4. builds the libFuzzer targets with clang (build/fuzz) and runs each over
 #      its seed corpus and for a few seconds more.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -20,6 +22,17 @@ echo "== ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_TSAN=ON -DNODE_BUILD_TESTS=ON >/dev/null
 cmake --build build/tsan
 (cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads --no-tests=error)
+
+echo "== Installed package"
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install build/test --prefix "$prefix" >/dev/null
+# The installed libraries carry the sanitizers of the build they came from.
+rm -rf build/consumer
+cmake -S examples/consumer -B build/consumer -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer" >/dev/null
+cmake --build build/consumer
+build/consumer/consumer
 
 echo "== Fuzz smoke"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_FUZZ=ON \

@@ -1,0 +1,74 @@
+// The node's metrics in the Prometheus text format (version 0.0.4): counters
+// that hot paths bump without a lock, and gauges read when the metrics are
+// scraped.
+//
+// Families are registered while the node is being built (counter(), gauge());
+// each returns or keeps what later calls use, so nothing is looked up on a
+// hot path. render() writes every family in registration order: "# HELP",
+// "# TYPE", then one sample line per label set.
+//
+// Thread safety: registration and render() may run on any thread (they hold
+// the registry's mutex); Counter::inc() is a relaxed atomic add.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dev {
+namespace node {
+
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+
+class Counter {
+ public:
+  void inc(uint64_t n = 1) { m_value.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t value() const { return m_value.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> m_value{0};
+};
+
+class Metrics {
+ public:
+  // A counter of the family `name` with these labels; the same name and
+  // labels give the same counter. The reference stays valid as long as the
+  // registry. name: [a-zA-Z_:][a-zA-Z0-9_:]*; help: one line.
+  Counter& counter(const std::string& name, const std::string& help,
+                   const MetricLabels& labels = {});
+  // A gauge of the family `name`, read by `read` at every render().
+  void gauge(const std::string& name, const std::string& help, std::function<double()> read,
+             const MetricLabels& labels = {});
+
+  std::string render() const;
+
+ private:
+  struct Sample {
+    MetricLabels labels;
+    Counter* counter = nullptr;    // counters
+    std::function<double()> read;  // gauges
+  };
+  struct Family {
+    std::string name;
+    std::string help;
+    bool isCounter;
+    std::vector<Sample> samples;
+  };
+  Family& family(const std::string& name, const std::string& help, bool isCounter);
+
+  mutable std::mutex m_mutex;
+  std::vector<Family> m_families;
+  std::deque<Counter> m_counters;  // stable addresses
+};
+
+// Escapes a label value for the text format: backslash, double quote and
+// line feed.
+std::string escapeLabelValue(const std::string& value);
+
+}  // namespace node
+}  // namespace dev
