@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/GKey.h"
 #include "crypto/qe_crypto_card/qe_crypto_card.h"
+#include "crypto/qe_crypto_card/qe_key.h"
 #include "tests/crypto/OpenSsl.h"
 #include "tests/crypto_card/Emulated.h"
 #include "tests/crypto_card/Hex.h"
@@ -446,6 +448,68 @@ TEST_F(CardFaults, ConcurrentRequestsAreSerialisedAndAllCorrect) {
   EXPECT_EQ(good.load(), 3 * c_rounds);
   EXPECT_EQ(emulated.emulator.overlaps(), 0u);
   EXPECT_EQ(card->link().droppedAnswers(), 0u);
+}
+
+// The card-backed key after an answer that comes too late or twice: the next
+// sign and verify give their own result, never the answer to the request
+// before them, at the card's line speed and unpaced.
+TEST(StaleAnswers, NextSignAndVerifyNeverTakeTheAnswerOfTheRequestBefore) {
+  const char* const scalar = "1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01";
+  struct Case {
+    const char* name;
+    cardemu::FaultSpec fault;
+    bool paced;
+    // Whether the request that meets the fault gets its own answer.
+    bool firstAnswered;
+  };
+  // Deadline 600 ms and quiet time 150 ms: an answer 900 ms after its
+  // request comes when both have passed.
+  const Case cases[] = {
+      {"late past deadline and quiet", {cardemu::Fault::Delay, 900, 0, 0}, false, false},
+      {"late past deadline and quiet, 115200 baud",
+       {cardemu::Fault::Delay, 900, 0, 0},
+       true,
+       false},
+      {"written twice", {cardemu::Fault::Duplicate, 0, 0, 0}, false, true},
+      {"written twice, 115200 baud", {cardemu::Fault::Duplicate, 0, 0, 0}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulated emulated(cardemu::Options{"admin", "123456", "", "ttyUSB", 4, c.paced});
+    ASSERT_TRUE(emulated.emulator.preloadKey(0, bytes<32>(scalar).data()));
+    testsupport::PKey slot(testsupport::privateKeyFromScalar(testsupport::Curve::SM2,
+                                                             bytes<32>(scalar)));
+    const auto signs = [&](const bytes<64>& signature, const bytes<32>& h) {
+      return testsupport::verifyHash(testsupport::Curve::SM2, slot.key, h, signature);
+    };
+    qe_crypto_card card(emulated.emulator.devicePath(),
+                        qe_LinkTimeouts{milliseconds(600), milliseconds(1000), milliseconds(150)});
+    dev::crypto::LKey key(&card, "admin", "123456", 0);
+    ASSERT_TRUE(key.loggedIn());
+    testing::internal::CaptureStderr();
+
+    bytes<32> h1;
+    bytes<32> h2;
+    h1[0] = 1;
+    h2[0] = 2;
+    emulated.emulator.setFault(c.fault);
+    const bytes<64> first = key.sign(h1);
+    EXPECT_EQ(signs(first, h1), c.firstAnswered);
+    const bytes<64> second = key.sign(h2);
+    EXPECT_FALSE(signs(second, h1));
+    EXPECT_TRUE(signs(second, h2));
+
+    dev::crypto::GKey software;
+    software.setPrivateKey(bytes<32>(scalar));
+    const bytes<64> good = software.sign(h1);
+    bytes<64> flipped = good;
+    flipped[40] ^= 0x01;
+    emulated.emulator.setFault(c.fault);
+    EXPECT_EQ(key.verify(good, h1), c.firstAnswered);
+    EXPECT_FALSE(key.verify(flipped, h1));
+    EXPECT_TRUE(key.verify(good, h1));
+    testsupport::capturedErrors();
+  }
 }
 
 }  // namespace

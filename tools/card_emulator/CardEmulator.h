@@ -8,7 +8,9 @@
 // a frame parser written here (not the system's), answers each with
 // OpenSSL's SM2, SM3 and SHA-256, and records every request frame it parsed.
 //
-// Answers: the request's code with the payload of the command. Failures
+// Answers: the request's code with the payload of the command. The random
+// source ("generate_rand", code 5) needs no login: its payload is a count
+// (u32, 1 to 256) and its answer that many random bytes. Failures
 // (wrong PIN, unknown handle, empty slot, malformed payload, unknown command)
 // answer with code 0 and a four-byte little-endian status. A storage request
 // on a full card answers 03 01 00 01. A verify answers one byte, 0 for a good
