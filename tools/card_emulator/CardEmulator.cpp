@@ -427,8 +427,10 @@ void CardEmulator::run() {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.push_back(frame);
-        fault = m_nextFault;
-        m_nextFault = FaultSpec();
+        if (m_nextFault.command == 0 || m_nextFault.command == frame[3]) {
+          fault = m_nextFault;
+          m_nextFault = FaultSpec();
+        }
         slow = m_paced;
       }
       m_changed.notify_all();
