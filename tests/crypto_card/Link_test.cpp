@@ -187,6 +187,37 @@ TEST(CardLink, ResyncGoesBeforeARequestOnlyWhenTheLastAnswerCouldBeTakenForItsOw
             hexOf(testsupport::unhex("55aa 01 05 01 0400 03000000 f3ff aa55")));
 }
 
+TEST(CardLink, ResyncCountsRunFromOneToEightAndAgain) {
+  Emulated emulated;
+  ASSERT_TRUE(emulated.emulator.preloadKey(0, bytes<32>(c_scalar).data()));
+  qe_crypto_card card(emulated.emulator.devicePath());
+  const CardBytes handle = card.cc_login("admin", "123456");
+  bytes<32> h;
+  // The first sign follows the login; each later one a sign.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(card.cc_sm2_internal_sign(handle, 0, h.data(), 32).size(), 148u);
+  }
+  std::vector<int> counts;
+  for (const auto& request : emulated.emulator.requests()) {
+    if (request[3] == c_random) counts.push_back(request[7] | (request[8] << 8));
+  }
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 1}));
+}
+
+TEST(CardLink, EmulatedRandomSourceGivesAtMost256Bytes) {
+  Emulated emulated;
+  qe_crypto_card_connector link;
+  link.openDevice(emulated.emulator.devicePath());
+  const uint8_t most[] = {0x00, 0x01, 0x00, 0x00};
+  const CardBytes answer = dev::crypto::call(&link, most, 4, "generate_rand");
+  ASSERT_EQ(answer.size(), 11u + 256);
+  EXPECT_EQ(hexOf(answer.data(), 7), "55aa0105010001");
+  const uint8_t tooMany[] = {0x01, 0x01, 0x00, 0x00};
+  // An error answer: code 0 and the status "malformed".
+  EXPECT_EQ(hexOf(dev::crypto::call(&link, tooMany, 4, "generate_rand")),
+            hexOf(testsupport::unhex("55aa 01 00 01 0400 04000000 f7ff aa55")));
+}
+
 TEST(CardLink, DiscoveryListsTheEntriesWithThePrefix) {
   testsupport::TempDir dir;
   for (const char* name : {"ttyUSB0", "ttyS0", "ttyUSB1", "tty"}) {
