@@ -67,6 +67,14 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// Whether the checksum of a frame the reader cut out adds up.
+bool checksumHolds(const std::vector<uint8_t>& frame) {
+  const size_t payload = frame.size() - c_frameOverhead;
+  const uint16_t checksum = static_cast<uint16_t>(frame[7 + payload] | (frame[8 + payload] << 8));
+  return frameChecksum(frame[3], frame[4], static_cast<uint16_t>(payload),
+                       frame.data() + c_frameHeaderSize) == checksum;
+}
+
 }  // namespace
 
 uint16_t frameChecksum(uint8_t command, uint8_t reserved2, uint16_t length,
@@ -368,11 +376,8 @@ bool qe_crypto_card_connector::Match::operator()(const std::vector<uint8_t>& fra
   if (length < 0) return got == code || got == 0;
   // A resynchronisation answer: its own code, the count it asked for, and a
   // checksum that adds up, or it is not taken.
-  const size_t payload = frame.size() - c_frameOverhead;
-  if (got != code || payload != static_cast<size_t>(length)) return false;
-  const uint16_t checksum = static_cast<uint16_t>(frame[7 + payload] | (frame[8 + payload] << 8));
-  return frameChecksum(got, frame[4], static_cast<uint16_t>(payload),
-                       frame.data() + c_frameHeaderSize) == checksum;
+  return got == code && frame.size() - c_frameOverhead == static_cast<size_t>(length) &&
+         checksumHolds(frame);
 }
 
 void qe_crypto_card_connector::cutFrames(const Match* match, std::vector<uint8_t>* answer) {
@@ -532,11 +537,7 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
   const Outcome outcome = run();
   m_lastAnswerCode = -1;
   if (outcome == Outcome::Answered) {
-    const size_t payload = answer.size() - c_frameOverhead;
-    const uint16_t checksum =
-        static_cast<uint16_t>(answer[7 + payload] | (answer[8 + payload] << 8));
-    const bool intact = frameChecksum(answer[3], answer[4], static_cast<uint16_t>(payload),
-                                      answer.data() + c_frameHeaderSize) == checksum;
+    const bool intact = checksumHolds(answer);
     // Bytes behind the answer, or an answer whose code cannot be trusted,
     // leave the line's step in doubt.
     if (m_reader.held() > 0 || !intact) m_outOfStep = true;
