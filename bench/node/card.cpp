@@ -76,19 +76,21 @@ class EmulatedCardKey {
   std::unique_ptr<dev::crypto::LKey> key;
 };
 
-// Times `op` (which makes `requests` card requests) and reports operations
-// per second and the link's cost per request in microseconds: the mean over
-// the run, as the card's own time is summed, and the median over single
-// operations, which a busy machine's occasional long wait for a CPU does not
-// move.
+// Times `op` and reports operations per second, the requests the card
+// received per operation (the link adds a resynchronisation where an answer
+// could be mistaken for the one before), and the link's cost per request in
+// microseconds: the mean over the run, as the card's own time is summed, and
+// the median over single operations, which a busy machine's occasional long
+// wait for a CPU does not move.
 template <typename Op>
-void runOnCard(benchmark::State& state, EmulatedCardKey& card, int requests, Op op) {
+void runOnCard(benchmark::State& state, EmulatedCardKey& card, Op op) {
   if (!card.key || !card.key->loggedIn()) {
     state.SkipWithError("no emulated card");
     return;
   }
   std::vector<double> linkPerOp;
   const auto cryptoBefore = card.emulator->cryptoTime();
+  const size_t requestsBefore = card.emulator->requests().size();
   const auto start = Clock::now();
   for (auto _ : state) {
     const auto opCrypto = card.emulator->cryptoTime();
@@ -97,19 +99,23 @@ void runOnCard(benchmark::State& state, EmulatedCardKey& card, int requests, Op 
     const auto opElapsed = Clock::now() - opStart;
     // The card adds its time before it writes the answer.
     const auto opLink = opElapsed - (card.emulator->cryptoTime() - opCrypto);
-    linkPerOp.push_back(std::chrono::duration<double, std::micro>(opLink).count() / requests);
+    linkPerOp.push_back(std::chrono::duration<double, std::micro>(opLink).count());
   }
   const auto elapsed = Clock::now() - start;
   const auto crypto = card.emulator->cryptoTime() - cryptoBefore;
   const double n = static_cast<double>(state.iterations());
+  if (n == 0) return;
+  const double requests =
+      std::max(1.0, static_cast<double>(card.emulator->requests().size() - requestsBefore) / n);
   state.counters["ops_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["requests_per_op"] = requests;
   state.counters["link_us_per_request"] =
       std::chrono::duration<double, std::micro>(elapsed - crypto).count() / (n * requests);
   state.counters["card_crypto_us"] = std::chrono::duration<double, std::micro>(crypto).count() / n;
   if (!linkPerOp.empty()) {
     const auto middle = linkPerOp.begin() + static_cast<std::ptrdiff_t>(linkPerOp.size() / 2);
     std::nth_element(linkPerOp.begin(), middle, linkPerOp.end());
-    state.counters["link_us_median"] = *middle;
+    state.counters["link_us_median"] = *middle / requests;
   }
 }
 
@@ -120,7 +126,7 @@ dev::utils::bytes<32> messageDigest() {
 void card_sign(benchmark::State& state, bool paced) {
   EmulatedCardKey card(paced);
   const auto h = messageDigest();
-  runOnCard(state, card, 1, [&] { benchmark::DoNotOptimize(card.key->sign(h)); });
+  runOnCard(state, card, [&] { benchmark::DoNotOptimize(card.key->sign(h)); });
 }
 
 void card_verify(benchmark::State& state, bool paced) {
@@ -128,7 +134,7 @@ void card_verify(benchmark::State& state, bool paced) {
   const auto h = messageDigest();
   dev::utils::bytes<64> signature;
   if (card.key) signature = card.key->sign(h);
-  runOnCard(state, card, 1, [&] {
+  runOnCard(state, card, [&] {
     if (!card.key->verify(signature, h)) state.SkipWithError("verify failed");
   });
 }
@@ -136,8 +142,7 @@ void card_verify(benchmark::State& state, bool paced) {
 // Init, update and final: three requests per digest.
 void card_hash(benchmark::State& state, bool paced) {
   EmulatedCardKey card(paced);
-  runOnCard(state, card, 3,
-            [&] { benchmark::DoNotOptimize(card.key->hash(std::string(c_message))); });
+  runOnCard(state, card, [&] { benchmark::DoNotOptimize(card.key->hash(std::string(c_message))); });
 }
 
 // The link's own work per sign request, without the line: the request frame

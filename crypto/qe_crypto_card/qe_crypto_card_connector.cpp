@@ -21,6 +21,8 @@
 #include <linux/serial.h>
 #endif
 
+#include "crypto/qe_crypto_card/qe_crypto_card.h"
+
 namespace dev {
 namespace crypto {
 
@@ -63,6 +65,14 @@ bool speedOf(unsigned long baud, speed_t* speed) {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Whether the checksum of a frame the reader cut out adds up.
+bool checksumHolds(const std::vector<uint8_t>& frame) {
+  const size_t payload = frame.size() - c_frameOverhead;
+  const uint16_t checksum = static_cast<uint16_t>(frame[7 + payload] | (frame[8 + payload] << 8));
+  return frameChecksum(frame[3], frame[4], static_cast<uint16_t>(payload),
+                       frame.data() + c_frameHeaderSize) == checksum;
 }
 
 }  // namespace
@@ -223,6 +233,10 @@ void qe_crypto_card_connector::openDevice(const std::string& path) {
   m_stopReceiving = false;
   m_reader.clear();
   m_needQuiet = false;
+  // Whatever the card still has to say to an earlier user of the port goes
+  // before the first request.
+  m_outOfStep = true;
+  m_lastAnswerCode = -1;
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_closed = false;
@@ -357,17 +371,35 @@ qe_crypto_card_connector::Pumped qe_crypto_card_connector::pump(Waited seen) {
   }
 }
 
-void qe_crypto_card_connector::cutFrames(uint8_t want, std::vector<uint8_t>* answer) {
-  const size_t before = m_reader.discarded();
-  while (m_reader.next(m_cut)) {
-    const uint8_t code = m_cut[3];
-    if (answer != nullptr && answer->empty() && (code == want || code == 0)) {
+bool qe_crypto_card_connector::Match::operator()(const std::vector<uint8_t>& frame) const {
+  const uint8_t got = frame[3];
+  if (length < 0) return got == code || got == 0;
+  // A resynchronisation answer: its own code, the count it asked for, and a
+  // checksum that adds up, or it is not taken.
+  return got == code && frame.size() - c_frameOverhead == static_cast<size_t>(length) &&
+         checksumHolds(frame);
+}
+
+void qe_crypto_card_connector::cutFrames(const Match* match, std::vector<uint8_t>* answer) {
+  for (;;) {
+    const size_t before = m_reader.discarded();
+    const bool cut = m_reader.next(m_cut);
+    const size_t skipped = m_reader.discarded() - before;
+    if (skipped > 0) {
+      // Bytes that belong to no frame: the line may have lost one.
+      m_discardedCount += skipped;
+      m_outOfStep = true;
+    }
+    if (!cut) break;
+    if (match != nullptr && answer != nullptr && answer->empty() && (*match)(m_cut)) {
       answer->swap(m_cut);
+      // Everything before the answer to a resynchronisation has been dropped;
+      // only what comes after it can put the line out of step again.
+      if (match->length >= 0) m_outOfStep = false;
     } else {
       dropFrame(m_cut);
     }
   }
-  m_discardedCount += m_reader.discarded() - before;
   if (m_reader.needed() > 0) {
     std::cout << "Received " + std::to_string(m_reader.held()) + "/" +
                      std::to_string(m_reader.needed()) + " bytes data\n"
@@ -377,6 +409,9 @@ void qe_crypto_card_connector::cutFrames(uint8_t want, std::vector<uint8_t>* ans
 
 void qe_crypto_card_connector::dropFrame(const std::vector<uint8_t>& frame) {
   ++m_droppedFrames;
+  // A frame no request waits for: a late answer, an answer written twice, or
+  // one to a request the card saw but this link did not send.
+  m_outOfStep = true;
   // Reported by code and size only: an answer can hold a login handle or
   // key material.
   std::cerr << "Dropped an answer no request waits for: command " +
@@ -400,6 +435,46 @@ bool qe_crypto_card_connector::markLost(const std::string& reason) {
   return first;
 }
 
+qe_crypto_card_connector::Outcome qe_crypto_card_connector::awaitFrame(
+    const Match& match, Clock::time_point deadline, std::vector<uint8_t>* answer) {
+  for (;;) {
+    const Waited w = waitForPort(msUntil(deadline));
+    if (w == Waited::Woken) return Outcome::Down;
+    if (w == Waited::Lost) {
+      markLost();
+      return Outcome::Down;
+    }
+    if (w == Waited::TimedOut) return Outcome::TimedOut;
+    const Pumped p = pump(w);
+    if (p == Pumped::Lost) return Outcome::Down;
+    if (p == Pumped::Nothing) continue;
+    cutFrames(&match, answer);
+    if (!answer->empty()) return Outcome::Answered;
+  }
+}
+
+bool qe_crypto_card_connector::needsResync(uint8_t command) const {
+  // A copy of the last answer still on its way would be taken for the
+  // answer to a request that accepts its code.
+  return m_outOfStep || m_lastAnswerCode < 0 || m_lastAnswerCode == command ||
+         m_lastAnswerCode == 0;
+}
+
+qe_crypto_card_connector::Outcome qe_crypto_card_connector::resync() {
+  static const uint8_t c_code = commandMap.at(c_resyncCommand);
+  // A count other than the last one, so that an answer to an earlier
+  // resynchronisation is not taken for this one's.
+  m_resyncCount = m_resyncCount % c_resyncCounts + 1;
+  const uint8_t count[4] = {static_cast<uint8_t>(m_resyncCount), 0, 0, 0};
+  const std::vector<uint8_t> frame = encodeFrame(c_code, count, sizeof(count));
+  const auto deadline = Clock::now() + m_limits.answer;
+  if (!send(frame.data(), frame.size())) return Outcome::SendFailed;
+  std::vector<uint8_t> answer;
+  const Outcome outcome =
+      awaitFrame(Match{c_code, static_cast<int>(m_resyncCount)}, deadline, &answer);
+  return outcome == Outcome::TimedOut ? Outcome::OutOfStep : outcome;
+}
+
 std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_t>& frame,
                                                         uint8_t command) {
   std::lock_guard<std::mutex> one(m_requestMutex);
@@ -415,8 +490,6 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
     m_inFlight = true;
   }
 
-  enum class Outcome { Answered, SendFailed, TimedOut, Down };
-  Outcome outcome = Outcome::Down;
   std::vector<uint8_t> answer;
   const auto run = [&]() -> Outcome {
     if (m_needQuiet) {
@@ -436,7 +509,7 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
         }
         if (w == Waited::Readable || w == Waited::HungUp) {
           if (pump(w) == Pumped::Lost) return Outcome::Down;
-          cutFrames(0, nullptr);
+          cutFrames(nullptr, nullptr);
         }
       }
       m_reader.clear();
@@ -446,29 +519,31 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
     for (;;) {
       const Pumped p = pump(Waited::TimedOut);
       if (p == Pumped::Lost) return Outcome::Down;
-      cutFrames(0, nullptr);
+      cutFrames(nullptr, nullptr);
       if (p == Pumped::Nothing) break;
+    }
+    // An answer may still be on its way (too late, or a second copy of one)
+    // that this request would take for its own: first find the line's step
+    // again.
+    if (needsResync(command)) {
+      const Outcome synced = resync();
+      if (synced != Outcome::Answered) return synced;
     }
 
     const auto deadline = Clock::now() + m_limits.answer;
     if (!send(frame.data(), frame.size())) return Outcome::SendFailed;
-    for (;;) {
-      const Waited w = waitForPort(msUntil(deadline));
-      if (w == Waited::Woken) return Outcome::Down;
-      if (w == Waited::Lost) {
-        markLost();
-        return Outcome::Down;
-      }
-      if (w == Waited::TimedOut) return Outcome::TimedOut;
-      const Pumped p = pump(w);
-      if (p == Pumped::Lost) return Outcome::Down;
-      if (p == Pumped::Nothing) continue;
-      cutFrames(command, &answer);
-      if (!answer.empty()) return Outcome::Answered;
-    }
+    return awaitFrame(Match{command, -1}, deadline, &answer);
   };
-  outcome = run();
-  if (outcome == Outcome::SendFailed || outcome == Outcome::TimedOut) {
+  const Outcome outcome = run();
+  m_lastAnswerCode = -1;
+  if (outcome == Outcome::Answered) {
+    const bool intact = checksumHolds(answer);
+    // Bytes behind the answer, or an answer whose code cannot be trusted,
+    // leave the line's step in doubt.
+    if (m_reader.held() > 0 || !intact) m_outOfStep = true;
+    if (intact) m_lastAnswerCode = answer[3];
+  } else if (outcome != Outcome::Down) {
+    m_outOfStep = true;
     m_needQuiet = true;
     m_failedAt = Clock::now();
   }
@@ -486,6 +561,11 @@ std::vector<uint8_t> qe_crypto_card_connector::exchange(const std::vector<uint8_
     case Outcome::TimedOut:
       std::cerr << "No answer from the crypto card to command " +
                        std::to_string(static_cast<int>(command)) + " within " +
+                       std::to_string(m_limits.answer.count()) + " ms\n"
+                << std::flush;
+      break;
+    case Outcome::OutOfStep:
+      std::cerr << "Crypto card link out of step: no answer to resynchronisation within " +
                        std::to_string(m_limits.answer.count()) + " ms\n"
                 << std::flush;
       break;
@@ -532,7 +612,7 @@ void qe_crypto_card_connector::receiveLoop() {
     Pumped p = Pumped::Nothing;
     if (now == Waited::Readable || now == Waited::HungUp) {
       p = pump(now);
-      if (p == Pumped::Bytes) cutFrames(0, nullptr);
+      if (p == Pumped::Bytes) cutFrames(nullptr, nullptr);
     }
     {
       std::lock_guard<std::mutex> lock(m_stateMutex);

@@ -107,16 +107,25 @@ class qe_FrameReader {
 
 // Time limits of one request.
 struct qe_LinkTimeouts {
-  // From the start of the write to the last byte of the answer.
+  // From the start of the write to the last byte of the answer; the same
+  // for the answer to a resynchronisation.
   std::chrono::milliseconds answer{5000};
   // For the whole request frame to be written.
   std::chrono::milliseconds send{1000};
   // After a request that got no answer, the next request is written only
   // once the line has been quiet this long, counted from the failure and
-  // from the last byte received, so that a late answer is dropped rather
-  // than taken for the next request.
+  // from the last byte received, so that the card has finished with what it
+  // was doing before it is asked to resynchronise.
   std::chrono::milliseconds quiet{200};
 };
+
+// The command that resynchronises the link: the card's random source, which
+// needs no login. Its payload is a count (u32) and its answer that many
+// bytes; no other request uses its code.
+constexpr char c_resyncCommand[] = "generate_rand";
+// Resynchronisations ask for 1 to c_resyncCounts bytes, each a count other
+// than the one before.
+constexpr uint32_t c_resyncCounts = 8;
 
 // The receive thread leaves the port to requests and watches it again once
 // no request has run for this long.
@@ -134,6 +143,20 @@ constexpr std::chrono::milliseconds c_receiverIdle{20};
 // file or a hang-up marks the link lost: the waiting request fails and every
 // later one fails at once. The port is locked with flock so that two
 // connectors never share one byte stream.
+//
+// The card answers requests in order, but nothing in an answer names its
+// request: an answer that comes after its request gave up, or a second copy
+// of one, would be taken for the next request's answer when its code fits.
+// So a request is written only while the link is in step. It is out of step
+// once opened, after a request that got no answer or no intact one, and
+// after any frame or byte that no request waited for; and a request whose
+// code, or 0, is that of the last answer is never written straight after it,
+// since a copy of that answer may still be on its way. Before such a request
+// the link resynchronises: it asks the card for c_resyncCommand with a count
+// it chose and drops every frame until the answer of that code and size
+// arrives, which the card writes only after everything it owed before. When
+// that answer does not come within the deadline the request fails without
+// being written, and the next one resynchronises again.
 //
 // Thread-safety: one connector may be shared by several threads; requests are
 // serialised. Destruction must not race with a request (the card sees to it).
@@ -184,6 +207,16 @@ class qe_crypto_card_connector {
  private:
   // What a read of the port gave.
   enum class Pumped { Bytes, Nothing, Lost };
+  // How a request, or the resynchronisation before it, ended.
+  enum class Outcome { Answered, SendFailed, TimedOut, OutOfStep, Down };
+  // The frame a request takes as its answer: with `length` below 0 the first
+  // that carries `code` or 0; otherwise only an intact frame that carries
+  // `code` and `length` payload bytes (the answer to a resynchronisation).
+  struct Match {
+    uint8_t code;
+    int length;
+    bool operator()(const std::vector<uint8_t>& frame) const;
+  };
   // How a wait on the port ended.
   enum class Waited { Readable, HungUp, TimedOut, Woken, Lost };
 
@@ -196,10 +229,21 @@ class qe_crypto_card_connector {
   // there was none): after Readable no bytes mean end of file, after HungUp
   // nothing left to read means the line is gone.
   Pumped pump(Waited seen);
-  // Cuts every complete frame out of the reader. The first one carrying
-  // `want` or 0 goes to *answer while `answer` is set and still empty; every
-  // other one is dropped and reported.
-  void cutFrames(uint8_t want, std::vector<uint8_t>* answer);
+  // Cuts every complete frame out of the reader. The first one `match`
+  // takes goes to *answer while both are set and *answer is still empty;
+  // every other one is dropped and reported. Dropped frames and skipped bytes
+  // put the link out of step; taking a resynchronisation answer puts it back
+  // in step.
+  void cutFrames(const Match* match, std::vector<uint8_t>* answer);
+  // Reads the port until `match` takes a frame into *answer, the deadline
+  // passes (TimedOut) or the link goes down.
+  Outcome awaitFrame(const Match& match, std::chrono::steady_clock::time_point deadline,
+                     std::vector<uint8_t>* answer);
+  // Whether `command` may be written only after a resynchronisation.
+  bool needsResync(uint8_t command) const;
+  // Asks for c_resyncCommand and drops every frame before its answer:
+  // Answered once in step, OutOfStep when that answer does not come.
+  Outcome resync();
   void dropFrame(const std::vector<uint8_t>& frame);
   // Marks the link lost; true for the call that did so, which first writes
   // `reason` (when not empty) as one line to standard error.
@@ -234,6 +278,13 @@ class qe_crypto_card_connector {
   // so the next one first lets the line go quiet.
   bool m_needQuiet = false;
   std::chrono::steady_clock::time_point m_failedAt;
+  // The code of the last answer taken, -1 when there was none.
+  int m_lastAnswerCode = -1;
+  // The count the last resynchronisation asked for.
+  uint32_t m_resyncCount = 0;
+  // Set by whichever thread reads the port when it meets a frame or byte no
+  // request waits for; cleared by a resynchronisation.
+  std::atomic<bool> m_outOfStep{true};
 
   std::atomic<size_t> m_droppedFrames{0};
   std::atomic<size_t> m_discardedCount{0};

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/GKey.h"
 #include "crypto/qe_crypto_card/qe_crypto_card.h"
+#include "crypto/qe_crypto_card/qe_key.h"
 #include "tests/crypto/OpenSsl.h"
 #include "tests/crypto_card/Emulated.h"
 #include "tests/crypto_card/Hex.h"
@@ -36,9 +38,22 @@ using testsupport::hexOf;
 using testsupport::msSince;
 using Clock = std::chrono::steady_clock;
 
+const char* const c_scalar = "1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01";
+
 // A handle no card issued; the card answers with an error, which is enough
 // to see the request it received.
 const CardBytes c_handle = {1, 2, 3, 4, 5, 6, 7, 8};
+// Command codes, for the emulated card's faults and the requests it saw.
+constexpr uint8_t c_login = 1;
+constexpr uint8_t c_random = 5;
+constexpr uint8_t c_sign = 9;
+constexpr uint8_t c_verify = 10;
+
+std::vector<int> codesOf(const std::vector<std::vector<uint8_t>>& frames) {
+  std::vector<int> codes;
+  for (const auto& frame : frames) codes.push_back(frame[3]);
+  return codes;
+}
 const std::string c_handleHex = "0102030405060708";
 
 TEST(CardLink, PortSettingsReadBackThroughTheTerminal) {
@@ -131,7 +146,76 @@ TEST(CardLink, PayloadTooLongForOneFrameIsRefused) {
   EXPECT_TRUE(dev::crypto::call(&link, big.data(), big.size(), "hash_update").empty());
   EXPECT_EQ(testsupport::capturedErrors(), "Request too long for one frame: 65536 bytes\n");
   EXPECT_EQ(dev::crypto::cc_login_api(&link, "admin", "123456").size(), 11u + 8);
-  EXPECT_EQ(card.emulator.requests().size(), 1u);
+  // The link's first resynchronisation, then the login: nothing of the
+  // refused request.
+  EXPECT_EQ(codesOf(card.emulator.requests()), (std::vector<int>{c_random, c_login}));
+}
+
+TEST(CardLink, ResyncGoesBeforeARequestOnlyWhenTheLastAnswerCouldBeTakenForItsOwn) {
+  Emulated emulated;
+  ASSERT_TRUE(emulated.emulator.preloadKey(0, bytes<32>(c_scalar).data()));
+  qe_crypto_card card(emulated.emulator.devicePath());
+  const CardBytes handle = card.cc_login("admin", "123456");
+  ASSERT_EQ(handle.size(), 8u);
+  bytes<32> h;
+  h[0] = 7;
+  const CardBytes signature = card.cc_sm2_internal_sign(handle, 0, h.data(), 32);
+  ASSERT_EQ(signature.size(), 148u);
+  EXPECT_EQ(card.cc_sm2_internal_sign(handle, 0, h.data(), 32).size(), 148u);
+  const CardBytes good = card.cc_sm2_internal_verify(handle, 0, h.data(), 32, signature);
+  EXPECT_EQ(hexOf(good), "00");
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(card.cc_sm3_hash(handle, abc, 3).size(), 32u);
+  EXPECT_EQ(card.cc_sm3_hash(handle, abc, 3).size(), 32u);
+  testing::internal::CaptureStderr();
+  // Slot 3 is empty: the card answers with an error, code 0.
+  EXPECT_TRUE(card.cc_sm2_internal_sign(handle, 3, h.data(), 32).empty());
+  EXPECT_EQ(testsupport::capturedErrors(), "Invaild frame: command 0, 15 bytes\n");
+  EXPECT_EQ(hexOf(card.cc_sm2_internal_verify(handle, 0, h.data(), 32, signature)), "00");
+
+  const auto requests = emulated.emulator.requests();
+  // Once opened; before a sign that follows a sign; and before the request
+  // after an error answer. Hash commands follow each other with codes that
+  // differ.
+  EXPECT_EQ(codesOf(requests),
+            (std::vector<int>{c_random, c_login, c_sign, c_random, c_sign, c_verify, 16, 17, 18, 16,
+                              17, 18, c_sign, c_random, c_verify}));
+  // Each asks for a count other than the one before.
+  EXPECT_EQ(hexOf(requests[0]), hexOf(testsupport::unhex("55aa 01 05 01 0400 01000000 f5ff aa55")));
+  EXPECT_EQ(hexOf(requests[3]), hexOf(testsupport::unhex("55aa 01 05 01 0400 02000000 f4ff aa55")));
+  EXPECT_EQ(hexOf(requests[13]),
+            hexOf(testsupport::unhex("55aa 01 05 01 0400 03000000 f3ff aa55")));
+}
+
+TEST(CardLink, ResyncCountsRunFromOneToEightAndAgain) {
+  Emulated emulated;
+  ASSERT_TRUE(emulated.emulator.preloadKey(0, bytes<32>(c_scalar).data()));
+  qe_crypto_card card(emulated.emulator.devicePath());
+  const CardBytes handle = card.cc_login("admin", "123456");
+  bytes<32> h;
+  // The first sign follows the login; each later one a sign.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(card.cc_sm2_internal_sign(handle, 0, h.data(), 32).size(), 148u);
+  }
+  std::vector<int> counts;
+  for (const auto& request : emulated.emulator.requests()) {
+    if (request[3] == c_random) counts.push_back(request[7] | (request[8] << 8));
+  }
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 1}));
+}
+
+TEST(CardLink, EmulatedRandomSourceGivesAtMost256Bytes) {
+  Emulated emulated;
+  qe_crypto_card_connector link;
+  link.openDevice(emulated.emulator.devicePath());
+  const uint8_t most[] = {0x00, 0x01, 0x00, 0x00};
+  const CardBytes answer = dev::crypto::call(&link, most, 4, "generate_rand");
+  ASSERT_EQ(answer.size(), 11u + 256);
+  EXPECT_EQ(hexOf(answer.data(), 7), "55aa0105010001");
+  const uint8_t tooMany[] = {0x01, 0x01, 0x00, 0x00};
+  // An error answer: code 0 and the status "malformed".
+  EXPECT_EQ(hexOf(dev::crypto::call(&link, tooMany, 4, "generate_rand")),
+            hexOf(testsupport::unhex("55aa 01 00 01 0400 04000000 f7ff aa55")));
 }
 
 TEST(CardLink, DiscoveryListsTheEntriesWithThePrefix) {
@@ -208,8 +292,7 @@ class CardFaults : public ::testing::Test {
   void SetUp() override { open({milliseconds(300), milliseconds(300), milliseconds(200)}); }
 
   void open(qe_LinkTimeouts timeouts) {
-    bytes<32> d("1f2e3d4c5b6a798897a6b5c4d3e2f100112233445566778899aabbccddeeff01");
-    ASSERT_TRUE(emulated.emulator.preloadKey(0, d.data()));
+    ASSERT_TRUE(emulated.emulator.preloadKey(0, bytes<32>(c_scalar).data()));
     const auto xy = emulated.emulator.slotPublicKey(0);
     std::copy(xy.begin(), xy.end(), slotKey.begin());
     card = std::make_unique<qe_crypto_card>(emulated.emulator.devicePath(), timeouts);
@@ -256,10 +339,10 @@ TEST_F(CardFaults, AnswersCutOrStretchedFailWithinTheDeadlineAndTheLinkRecovers)
     cardemu::FaultSpec fault;
   };
   const Case cases[] = {
-      {"dropped byte", {cardemu::Fault::DropByte, 0, 30, 0}},
-      {"byte inserted inside", {cardemu::Fault::InsertByte, 0, 30, 0x77}},
-      {"wrong length", {cardemu::Fault::WrongLength, 0, 0, 0}},
-      {"silence", {cardemu::Fault::Silence, 0, 0, 0}},
+      {"dropped byte", {cardemu::Fault::DropByte, 0, 30, 0, c_sign}},
+      {"byte inserted inside", {cardemu::Fault::InsertByte, 0, 30, 0x77, c_sign}},
+      {"wrong length", {cardemu::Fault::WrongLength, 0, 0, 0, c_sign}},
+      {"silence", {cardemu::Fault::Silence, 0, 0, 0, c_sign}},
   };
   uint8_t fill = 1;
   for (const Case& c : cases) {
@@ -283,8 +366,8 @@ TEST_F(CardFaults, NoiseAroundAnswersIsSkipped) {
   const Case cases[] = {
       {"stray bytes on the line", {0x00, 0x55, 0x13, 0xaa, 0xaa, 0x55}, {}},
       {"a start with an impossible length", {0x55, 0xaa, 0x01, 0x09, 0x01, 0xff, 0xff}, {}},
-      {"a stray byte before the answer", {}, {cardemu::Fault::InsertByte, 0, 0, 0x55}},
-      {"an answer split with a pause", {}, {cardemu::Fault::Split, 50, 7, 0}},
+      {"a stray byte before the answer", {}, {cardemu::Fault::InsertByte, 0, 0, 0x55, c_sign}},
+      {"an answer split with a pause", {}, {cardemu::Fault::Split, 50, 7, 0, c_sign}},
   };
   uint8_t fill = 1;
   for (const Case& c : cases) {
@@ -382,6 +465,46 @@ TEST_F(CardFaults, AnswerToAnotherCommandIsRejected) {
   EXPECT_TRUE(signsCorrectly(digest(2)));
 }
 
+TEST_F(CardFaults, RequestIsNotWrittenWhenTheResyncBeforeItGetsNoAnswer) {
+  struct Case {
+    const char* name;
+    cardemu::FaultSpec fault;
+    std::string errors;
+  };
+  // Resynchronisations ask for 2, 4 and 6 bytes here: the answers are 13, 15
+  // and 17 bytes long.
+  const std::string outOfStep =
+      "Crypto card link out of step: no answer to resynchronisation within 300 ms\n";
+  const Case cases[] = {
+      {"no answer", {cardemu::Fault::Silence, 0, 0, 0, c_random}, outOfStep},
+      {"a damaged answer",
+       {cardemu::Fault::FlipByte, 0, 8, 0, c_random},
+       "Dropped an answer no request waits for: command 5, 15 bytes\n" + outOfStep},
+      {"an answer with the code of the request that waits",
+       {cardemu::Fault::WrongCode, 0, 0, c_sign, c_random},
+       "Dropped an answer no request waits for: command 9, 17 bytes\n" + outOfStep},
+  };
+  uint8_t fill = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // After a sign, the next sign goes after a resynchronisation.
+    EXPECT_TRUE(signsCorrectly(digest(fill++)));
+    emulated.emulator.setFault(c.fault);
+    const size_t before = emulated.emulator.requests().size();
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    EXPECT_TRUE(card->cc_sm2_internal_sign(handle, 0, digest(fill++).data(), 32).empty());
+    const long elapsed = msSince(start);
+    EXPECT_EQ(testsupport::capturedErrors(), c.errors);
+    EXPECT_GE(elapsed, 300);
+    EXPECT_LT(elapsed, 1000);
+    const auto requests = emulated.emulator.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back()[3], c_random);
+  }
+  EXPECT_TRUE(signsCorrectly(digest(fill)));
+}
+
 TEST_F(CardFaults, HangUpFailsTheRequestAndEveryLaterOneAtOnce) {
   card.reset();
   handle.clear();
@@ -446,6 +569,70 @@ TEST_F(CardFaults, ConcurrentRequestsAreSerialisedAndAllCorrect) {
   EXPECT_EQ(good.load(), 3 * c_rounds);
   EXPECT_EQ(emulated.emulator.overlaps(), 0u);
   EXPECT_EQ(card->link().droppedAnswers(), 0u);
+}
+
+// The card-backed key after an answer that comes too late or twice: the next
+// sign and verify give their own result, never the answer to the request
+// before them, at the card's line speed and unpaced.
+TEST(StaleAnswers, NextSignAndVerifyNeverTakeTheAnswerOfTheRequestBefore) {
+  struct Case {
+    const char* name;
+    cardemu::FaultSpec fault;
+    bool paced;
+    // Whether the request that meets the fault gets its own answer.
+    bool firstAnswered;
+  };
+  // Deadline 600 ms and quiet time 150 ms: an answer 900 ms after its
+  // request comes when both have passed.
+  const Case cases[] = {
+      {"late past deadline and quiet", {cardemu::Fault::Delay, 900, 0, 0}, false, false},
+      {"late past deadline and quiet, 115200 baud",
+       {cardemu::Fault::Delay, 900, 0, 0},
+       true,
+       false},
+      {"written twice", {cardemu::Fault::Duplicate, 0, 0, 0}, false, true},
+      {"written twice, 115200 baud", {cardemu::Fault::Duplicate, 0, 0, 0}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulated emulated(cardemu::Options{"admin", "123456", "", "ttyUSB", 4, c.paced});
+    ASSERT_TRUE(emulated.emulator.preloadKey(0, bytes<32>(c_scalar).data()));
+    testsupport::PKey slot(
+        testsupport::privateKeyFromScalar(testsupport::Curve::SM2, bytes<32>(c_scalar)));
+    const auto signs = [&](const bytes<64>& signature, const bytes<32>& h) {
+      return testsupport::verifyHash(testsupport::Curve::SM2, slot.key, h, signature);
+    };
+    qe_crypto_card card(emulated.emulator.devicePath(),
+                        qe_LinkTimeouts{milliseconds(600), milliseconds(1000), milliseconds(150)});
+    dev::crypto::LKey key(&card, "admin", "123456", 0);
+    ASSERT_TRUE(key.loggedIn());
+    testing::internal::CaptureStderr();
+
+    bytes<32> h1;
+    bytes<32> h2;
+    h1[0] = 1;
+    h2[0] = 2;
+    cardemu::FaultSpec fault = c.fault;
+    fault.command = c_sign;
+    emulated.emulator.setFault(fault);
+    const bytes<64> first = key.sign(h1);
+    EXPECT_EQ(signs(first, h1), c.firstAnswered);
+    const bytes<64> second = key.sign(h2);
+    EXPECT_FALSE(signs(second, h1));
+    EXPECT_TRUE(signs(second, h2));
+
+    dev::crypto::GKey software;
+    software.setPrivateKey(bytes<32>(c_scalar));
+    const bytes<64> good = software.sign(h1);
+    bytes<64> flipped = good;
+    flipped[40] ^= 0x01;
+    fault.command = c_verify;
+    emulated.emulator.setFault(fault);
+    EXPECT_EQ(key.verify(good, h1), c.firstAnswered);
+    EXPECT_FALSE(key.verify(flipped, h1));
+    EXPECT_TRUE(key.verify(good, h1));
+    testsupport::capturedErrors();
+  }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ enum Code : uint8_t {
   c_login = 1,
   c_logout = 2,
   c_deviceInfo = 4,
+  c_random = 5,
   c_genKeyPair = 6,
   c_storeKey = 7,
   c_destroyKey = 8,
@@ -43,6 +44,8 @@ constexpr size_t c_handleSize = 8;
 constexpr size_t c_contextSize = 84;
 constexpr size_t c_pointBlock = 148;
 constexpr size_t c_privateBlock = 74;
+// The most random bytes one request may ask for.
+constexpr uint32_t c_maxRandom = 256;
 // One byte on the line at 115200 baud with a start and a stop bit.
 constexpr std::chrono::nanoseconds c_byteTime{86806};
 constexpr size_t c_pacedChunk = 32;
@@ -424,8 +427,10 @@ void CardEmulator::run() {
       {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_received.push_back(frame);
-        fault = m_nextFault;
-        m_nextFault = FaultSpec();
+        if (m_nextFault.command == 0 || m_nextFault.command == frame[3]) {
+          fault = m_nextFault;
+          m_nextFault = FaultSpec();
+        }
         slow = m_paced;
       }
       m_changed.notify_all();
@@ -531,6 +536,14 @@ std::vector<uint8_t> CardEmulator::answer(const std::vector<uint8_t>& request) {
     RAND_bytes(handle.data(), static_cast<int>(handle.size()));
     m_handles.push_back(handle);
     return reply(handle);
+  }
+  if (code == c_random) {
+    // The card's random source needs no login: the count, and that many
+    // random bytes back.
+    if (n != 4 || le32(p) == 0 || le32(p) > c_maxRandom) return fail(c_statusMalformed);
+    std::vector<uint8_t> random(le32(p));
+    RAND_bytes(random.data(), static_cast<int>(random.size()));
+    return reply(random);
   }
   if (n < c_handleSize) return fail(c_statusMalformed);
   const std::vector<uint8_t> handle(p, p + c_handleSize);

@@ -8,14 +8,17 @@
 // a frame parser written here (not the system's), answers each with
 // OpenSSL's SM2, SM3 and SHA-256, and records every request frame it parsed.
 //
-// Answers: the request's code with the payload of the command. Failures
+// Answers: the request's code with the payload of the command. The random
+// source ("generate_rand", code 5) needs no login: its payload is a count
+// (u32, 1 to 256) and its answer that many random bytes. Failures
 // (wrong PIN, unknown handle, empty slot, malformed payload, unknown command)
 // answer with code 0 and a four-byte little-endian status. A storage request
 // on a full card answers 03 01 00 01. A verify answers one byte, 0 for a good
 // signature and 1 otherwise.
 //
-// Fault switches act on the next answer only; pacing holds until switched
-// off. Thread-safety: every public method may be called from any thread.
+// A fault switch acts on one answer only (the next one, or the next one to
+// the command it names); pacing holds until switched off. Thread-safety: every public method may be
+// called from any thread.
 #pragma once
 
 #include <chrono>
@@ -60,6 +63,9 @@ struct FaultSpec {
   int ms = 0;
   size_t position = 0;
   uint8_t value = 0;
+  // The answer the fault acts on: the next one to a request with this code,
+  // or the next one whatever its request when 0.
+  uint8_t command = 0;
 };
 
 struct Options {
