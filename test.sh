@@ -13,6 +13,9 @@ cd "$(dirname "$0")"
 ./scripts/deps.sh
 jobs=$(nproc)
 
+# The browser test's driver (playwright-core; the browser is Debian's chromium).
+(cd tests/web && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+
 echo "== ASan+UBSan"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_SANITIZE=ON -DNODE_BUILD_TESTS=ON >/dev/null
 cmake --build build/test

@@ -11,6 +11,7 @@ packages=(
   libleveldb-dev libsnappy-dev libjsoncpp-dev libgoogle-glog-dev
   libcrypto++-dev libsecp256k1-dev libssl-dev libbotan-2-dev
   clang libclang-rt-14-dev ccache
+  chromium nodejs python3-prometheus-client
 )
 
 missing=()
