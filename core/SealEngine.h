@@ -5,8 +5,10 @@
 // height h. A round starting at S with n proposers covers heights S+1 ... S+n;
 // the proposer of height h is the one at position h-S-1 of the proposer list.
 // Each round's list is made from the votes stored in the blocks of the round
-// four starts back (further back, down to the genesis block, when that round
-// holds none), sorted by vote number (ties by public key), at most 32.
+// four starts back (further back, through the rounds whose starts are kept,
+// then the genesis block, when that round holds none), sorted by vote number
+// (ties by public key), at most 32. The round state is saved in the extras
+// store at every round start and read back on construction.
 //
 // Threads. The engine owns two threads: the height clock (started by the
 // constructor) and the consensus loop (started by startConsensus). Both end
