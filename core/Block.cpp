@@ -188,18 +188,26 @@ bool Block::verifySeal(dev::crypto::KeyFace* key) const {
 }
 
 bool Block::verifySeal(dev::crypto::KeyFace* key, std::unique_ptr<BlockProto>& sealed) const {
+  std::unique_ptr<BlockProto> message;
+  if (!verifyHeaderSeal(key, message) || !verifyItemsSeal(key)) return false;
+  sealed = std::move(message);
+  return true;
+}
+
+bool Block::verifyHeaderSeal(dev::crypto::KeyFace* key, std::unique_ptr<BlockProto>& sealed) const {
   std::unique_ptr<BlockProto> message(toProto(false));
   if (key->hash(message->SerializeAsString()) != header->getHash()) return false;
-  if (!verifySignature(key) || !verifyVotesSeal(key) || !verifyPunishesSeal(key) ||
-      !verifyTransactionsSeal(key)) {
-    return false;
-  }
+  if (!verifySignature(key)) return false;
   // The sealed form adds only the header's hash and signature.
   BlockheaderProto* const sealedHeader = message->mutable_header();
   sealedHeader->set_hash(header->getHash().data(), header->getHash().size());
   sealedHeader->set_signature(header->getSignature().data(), header->getSignature().size());
   sealed = std::move(message);
   return true;
+}
+
+bool Block::verifyItemsSeal(dev::crypto::KeyFace* key) const {
+  return verifyVotesSeal(key) && verifyPunishesSeal(key) && verifyTransactionsSeal(key);
 }
 
 bool Block::verifyVotesSeal(dev::crypto::KeyFace* key) const { return itemsSealed(votes, key); }

@@ -105,6 +105,12 @@ class Block {
   // again. Left unchanged when a check fails.
   [[nodiscard]] bool verifySeal(dev::crypto::KeyFace* key,
                                 std::unique_ptr<BlockProto>& sealed) const;
+  // The first two checks of verifySeal alone (one digest and one signature
+  // however many items the block holds), handing out `sealed` as above.
+  [[nodiscard]] bool verifyHeaderSeal(dev::crypto::KeyFace* key,
+                                      std::unique_ptr<BlockProto>& sealed) const;
+  // The rest of verifySeal: every vote, punishment and transaction.
+  [[nodiscard]] bool verifyItemsSeal(dev::crypto::KeyFace* key) const;
   // The seal of each item of one list, in order; an empty list passes.
   [[nodiscard]] bool verifyVotesSeal(dev::crypto::KeyFace* key) const;
   [[nodiscard]] bool verifyTransactionsSeal(dev::crypto::KeyFace* key) const;

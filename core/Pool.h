@@ -4,9 +4,12 @@
 // addItem keeps the item already pooled under a hash (the first copy wins, so
 // an item never changes under a proposer that is about to take it) and, when
 // the pool has a verify key, refuses items whose seal does not verify. A pool
-// holds at most `capacity` items; a full pool refuses new ones instead of
-// growing. Iteration order (and so the order popItems returns) is the hash
-// map's order: no ordering by time, fee or arrival.
+// holds at most `capacity` items and `capacityBytes` bytes of items (each
+// counted as blockItemBytes, what it adds to a block); a full pool refuses
+// new ones instead of growing. An item that no proposal could carry
+// (above c_maxPooledItemBytes, or a vote text above c_maxVoteTextLength) is
+// refused as TooLarge. Iteration order (and so the order popItems returns) is
+// the hash map's order: no ordering by time, fee or arrival.
 //
 // Thread safety: every operation holds the pool's mutex for its duration; one
 // pool may be shared by any number of threads. The seal check runs outside
@@ -19,6 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/Block.h"
+#include "core/Punish.h"
+#include "core/Transaction.h"
+#include "core/Vote.h"
 #include "crypto/KeyFace.h"
 #include "utils/bytes.h"
 
@@ -27,31 +34,56 @@ namespace core {
 
 // Items a pool holds unless told otherwise.
 constexpr size_t c_defaultPoolCapacity = 100000;
+// Bytes of items a pool holds unless told otherwise: three full blocks.
+constexpr size_t c_defaultPoolBytes = 32 * 1024 * 1024;
+// The largest item a pool takes (as blockItemBytes counts it). Items of
+// ordinary make are far below it (a vote with generated texts takes 307
+// bytes, a punishment with two evidence pairs about 450); a proposal always
+// has room for an item of this size.
+constexpr size_t c_maxPooledItemBytes = 64 * 1024;
+
+// Bytes an item adds to a block's protocol-buffer encoding: the field's tag,
+// the length and the item's sealed encoding.
+size_t blockItemBytes(const Transaction& item);
+size_t blockItemBytes(const Vote& item);
+size_t blockItemBytes(const Punish& item);
+
+// Whether an item's own texts keep their bounds (only votes have any).
+inline bool withinTextBounds(const Vote& item) { return item.textsWithinBounds(); }
+template <class T>
+bool withinTextBounds(const T&) {
+  return true;
+}
 
 enum class PoolAddResult {
-  Added,    // pooled now
-  Known,    // an item with this hash was already pooled; it stays
-  Full,     // the pool holds `capacity` items
-  BadSeal,  // the pool has a verify key and the item's seal does not verify
+  Added,     // pooled now
+  Known,     // an item with this hash was already pooled; it stays
+  Full,      // the pool holds `capacity` items or has no room for its bytes
+  BadSeal,   // the pool has a verify key and the item's seal does not verify
+  TooLarge,  // above c_maxPooledItemBytes, or a vote text above c_maxVoteTextLength
 };
 
 template <class T>
 class Pool {
  public:
   // verifyKey (not owned) may be null: items are then pooled unchecked.
-  explicit Pool(dev::crypto::KeyFace* verifyKey, size_t capacity = c_defaultPoolCapacity)
-      : m_verifyKey(verifyKey), m_capacity(capacity) {
+  explicit Pool(dev::crypto::KeyFace* verifyKey, size_t capacity = c_defaultPoolCapacity,
+                size_t capacityBytes = c_defaultPoolBytes)
+      : m_verifyKey(verifyKey), m_capacity(capacity), m_capacityBytes(capacityBytes) {
     m_items.max_load_factor(1.0);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   [[nodiscard]] PoolAddResult addItem(const std::shared_ptr<T>& item) {
+    // The bounds first: they cost nothing next to a seal check.
+    const size_t bytes = blockItemBytes(*item);
+    if (bytes > c_maxPooledItemBytes || !withinTextBounds(*item)) return PoolAddResult::TooLarge;
     if (m_verifyKey != nullptr && !item->verifySeal(m_verifyKey)) return PoolAddResult::BadSeal;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_items.count(item->hash) != 0) return PoolAddResult::Known;
-    if (m_items.size() >= m_capacity) return PoolAddResult::Full;
-    m_items.emplace(item->hash, item);
+    if (!roomFor(bytes)) return PoolAddResult::Full;
+    insertLocked(item, bytes);
     return PoolAddResult::Added;
   }
 
@@ -62,8 +94,11 @@ class Pool {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t returned = 0;
     for (const auto& item : items) {
-      if (m_items.size() >= m_capacity) break;
-      if (m_items.emplace(item->hash, item).second) ++returned;
+      const size_t bytes = blockItemBytes(*item);
+      if (!roomFor(bytes)) break;
+      if (m_items.count(item->hash) != 0) continue;
+      insertLocked(item, bytes);
+      ++returned;
     }
     return returned;
   }
@@ -71,19 +106,38 @@ class Pool {
   // Erases the entry under the item's hash, if any.
   void removeItem(const std::shared_ptr<T>& item) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_items.erase(item->hash);
+    const auto it = m_items.find(item->hash);
+    if (it == m_items.end()) return;
+    m_bytes -= it->second.bytes;
+    m_items.erase(it);
   }
 
   // Takes up to n items, in the map's order, out of the pool.
   std::vector<std::shared_ptr<T>> popItems(unsigned long n) {
+    size_t used = 0;
+    return popItemsWithin(n, static_cast<size_t>(-1), used);
+  }
+
+  // Takes items in the map's order, up to n of them and up to maxBytes bytes
+  // (as blockItemBytes counts them, added to `used`); an item that does not
+  // fit in what is left stays pooled and the next ones are tried, until not
+  // even the smallest item could fit.
+  std::vector<std::shared_ptr<T>> popItemsWithin(unsigned long n, size_t maxBytes, size_t& used) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::shared_ptr<T>> out;
-    out.reserve(n < m_items.size() ? n : m_items.size());
+    size_t taken = 0;
     auto it = m_items.begin();
-    while (it != m_items.end() && out.size() < n) {
-      out.push_back(std::move(it->second));
+    while (it != m_items.end() && out.size() < n && maxBytes - taken >= c_minSealedItemBytes + 3) {
+      if (it->second.bytes > maxBytes - taken) {
+        ++it;
+        continue;
+      }
+      taken += it->second.bytes;
+      m_bytes -= it->second.bytes;
+      out.push_back(std::move(it->second.item));
       it = m_items.erase(it);
     }
+    used += taken;
     return out;
   }
 
@@ -92,8 +146,9 @@ class Pool {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::shared_ptr<T>> out;
     out.reserve(m_items.size());
-    for (auto& entry : m_items) out.push_back(std::move(entry.second));
+    for (auto& entry : m_items) out.push_back(std::move(entry.second.item));
     m_items.clear();
+    m_bytes = 0;
     return out;
   }
 
@@ -105,13 +160,33 @@ class Pool {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_items.size();
   }
+  // Bytes of the pooled items, as blockItemBytes counts them.
+  size_t bytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes;
+  }
   size_t capacity() const { return m_capacity; }
+  size_t capacityBytes() const { return m_capacityBytes; }
 
  private:
+  struct Entry {
+    std::shared_ptr<T> item;
+    size_t bytes;
+  };
+  bool roomFor(size_t bytes) const {
+    return m_items.size() < m_capacity && bytes <= m_capacityBytes - m_bytes;
+  }
+  void insertLocked(const std::shared_ptr<T>& item, size_t bytes) {
+    m_items.emplace(item->hash, Entry{item, bytes});
+    m_bytes += bytes;
+  }
+
   mutable std::mutex m_mutex;
   dev::crypto::KeyFace* const m_verifyKey;
   const size_t m_capacity;
-  std::unordered_map<dev::utils::bytes<32>, std::shared_ptr<T>, dev::utils::h256_hash> m_items;
+  const size_t m_capacityBytes;
+  size_t m_bytes = 0;
+  std::unordered_map<dev::utils::bytes<32>, Entry, dev::utils::h256_hash> m_items;
 };
 
 }  // namespace core

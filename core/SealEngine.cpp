@@ -1,6 +1,7 @@
 #include "core/SealEngine.h"
 
 #include <glog/logging.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <limits>
@@ -105,11 +106,12 @@ SealEngine::SealEngine(Ledger* ledger, dev::crypto::KeyFace* key, uint32_t maxTr
   tick();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    processBlockVotesLocked(m_genesis);
-    // Rounds the stored blocks have already covered, as a node that never
+    if (!loadRoundStateLocked()) processBlockVotesLocked(m_genesis);
+    // Rounds the stored blocks have covered since, as a node that never
     // stopped has made them.
     const uint64_t ledgerHeight = m_ledger->ledgerHeight();
     while (roundEndLocked() < ledgerHeight) startNewRoundLocked();
+    saveRoundStateLocked();
   }
   if (!m_manual) m_clockThread = std::thread([this] { clockLoop(); });
 }
@@ -247,15 +249,20 @@ void SealEngine::startNewRoundLocked() {
   const uint64_t closedStart = m_roundStartHeights.back();
   if (!m_proposers.empty()) {
     m_roundStartHeights.push_back(roundEndLocked());
+    ++m_roundCount;
+    if (m_roundStartHeights.size() > c_keptRoundStarts)
+      m_roundStartHeights.erase(m_roundStartHeights.begin());
     m_proposers.clear();
   }
   // Punishments carried by the blocks of the round just closed count from
   // this round on.
   applyPunishmentsOfHeights(closedStart, m_roundStartHeights.back());
 
-  const uint64_t m = m_roundStartHeights.size();
+  const uint64_t m = m_roundCount;
   for (uint64_t i = 0;; ++i) {
-    const uint64_t k = (m >= 5 && m - c_voteDelayRounds > i) ? m - c_voteDelayRounds - i : 0;
+    uint64_t k = (m >= 5 && m - c_voteDelayRounds > i) ? m - c_voteDelayRounds - i : 0;
+    // Below the kept starts the search goes on at the genesis block.
+    if (k != 0 && !roundKeptLocked(k)) k = 0;
     const std::vector<std::shared_ptr<Block>> blocks = getBlocksAtRoundLocked(k);
     for (const auto& block : blocks) processBlockVotesLocked(block);
     if (!blocks.empty() && !m_proposers.empty()) break;
@@ -271,6 +278,80 @@ void SealEngine::startNewRoundLocked() {
   for (auto& record : m_punishments)
     if (record.second[0] > 0) --record.second[0];
   m_proposersChanged = true;
+  saveRoundStateLocked();
+}
+
+bool SealEngine::roundKeptLocked(uint64_t k) const {
+  const uint64_t firstKept = m_roundCount - m_roundStartHeights.size();
+  return k >= 1 && k <= m_roundCount && (k >= 2 ? k - 2 >= firstKept : firstKept == 0);
+}
+
+const char* const SealEngine::c_roundStateKey = "RoundState";
+
+// The round state as one JSON object: "count" (rounds started), "starts"
+// (the kept starts), "proposers" (the votes, in their JSON form),
+// "punishments" ([suspect key, [remaining, heights...]] pairs) and
+// "lastSyncHeight".
+void SealEngine::saveRoundStateLocked() const {
+  Json::Value state(Json::objectValue);
+  state["count"] = Json::UInt64(m_roundCount);
+  Json::Value& starts = state["starts"] = Json::Value(Json::arrayValue);
+  for (uint64_t start : m_roundStartHeights) starts.append(Json::UInt64(start));
+  Json::Value& proposers = state["proposers"] = Json::Value(Json::arrayValue);
+  for (const auto& vote : m_proposers) proposers.append(vote->toJson());
+  Json::Value& punishments = state["punishments"] = Json::Value(Json::arrayValue);
+  for (const auto& record : m_punishments) {
+    Json::Value entry(Json::arrayValue);
+    entry.append(record.first.toString(false));
+    Json::Value values(Json::arrayValue);
+    for (uint64_t value : record.second) values.append(Json::UInt64(value));
+    entry.append(values);
+    punishments.append(entry);
+  }
+  state["lastSyncHeight"] = Json::UInt64(m_lastSyncHeight);
+  try {
+    m_ledger->extrasDB().insert(c_roundStateKey, Json::FastWriter().write(state));
+  } catch (const std::exception& e) {
+    // A restart then rolls on from the last state saved, to the same state.
+    LOG(ERROR) << "Could not save the round state: " << e.what();
+  }
+}
+
+bool SealEngine::loadRoundStateLocked() {
+  const std::string text = m_ledger->extrasDB().lookup(c_roundStateKey);
+  if (text.empty()) return false;
+  Json::Value state;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &state, &errors))
+      throw std::invalid_argument(errors);
+    const uint64_t count = state["count"].asUInt64();
+    std::vector<uint64_t> starts;
+    for (const auto& start : state["starts"]) starts.push_back(start.asUInt64());
+    std::vector<std::shared_ptr<Vote>> proposers;
+    for (const auto& vote : state["proposers"]) proposers.push_back(std::make_shared<Vote>(vote));
+    Punishments punishments;
+    for (const auto& entry : state["punishments"]) {
+      std::vector<uint64_t> values;
+      for (const auto& value : entry[1]) values.push_back(value.asUInt64());
+      if (values.size() < 2) throw std::invalid_argument("a punishment record without heights");
+      punishments[dev::utils::bytes<64>(entry[0].asString())] = values;
+    }
+    if (starts.empty() || starts.size() > c_keptRoundStarts || count < starts.size() ||
+        proposers.empty())
+      throw std::invalid_argument("inconsistent rounds");
+    m_roundCount = count;
+    m_roundStartHeights = std::move(starts);
+    m_proposers = std::move(proposers);
+    m_punishments = std::move(punishments);
+    m_lastSyncHeight = state["lastSyncHeight"].asUInt64();
+    return true;
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Saved round state unreadable (" << e.what()
+                 << "); the rounds are rebuilt from the genesis block";
+    return false;
+  }
 }
 
 void SealEngine::applyPunishmentsOfHeights(uint64_t lo, uint64_t hi) {
@@ -290,11 +371,11 @@ std::vector<std::shared_ptr<Block>> SealEngine::getBlocksAtRoundLocked(unsigned 
   const bool logging = FLAGS_minloglevel <= google::GLOG_INFO;
   if (logging) LOG(INFO) << "getBlocksAtRound: " << k;
   if (k == 0) return m_ledger->getBlock(1);
-  if (k > m_roundStartHeights.size()) return {};
-  const uint64_t hi = m_roundStartHeights[k - 1];
+  if (!roundKeptLocked(k)) return {};
+  const uint64_t hi = roundStartLocked(k);
   uint64_t lo = 0;
   if (k >= 2) {
-    lo = m_roundStartHeights[k - 2];
+    lo = roundStartLocked(k - 1);
   } else if (logging) {
     LOG(INFO) << "getBlocksAtRound: " << 1;
   }
@@ -318,9 +399,9 @@ std::vector<std::shared_ptr<Block>> SealEngine::getStartBlocksThisRound() const 
 }
 
 std::vector<std::shared_ptr<Block>> SealEngine::getStartBlocksThisRoundLocked() const {
-  const size_t m = m_roundStartHeights.size();
+  const uint64_t m = m_roundCount;
   if (m <= 4) return m_ledger->getBlock(1);
-  const uint64_t a = m_roundStartHeights[m - 5];
+  const uint64_t a = roundStartLocked(m - 4);
   for (uint64_t height = a + 1; height <= m_roundStartHeights.back(); ++height) {
     std::vector<std::shared_ptr<Block>> blocks = m_ledger->getBlock(height);
     if (!blocks.empty()) return blocks;
@@ -342,9 +423,22 @@ std::shared_ptr<Block> SealEngine::proposeNewBlockFromParent(
   header.setExtraData(dev::utils::rando.generateRandom256BitHexString());
 
   auto block = std::make_shared<Block>(header);
-  block->setTransactions(m_transactionPool->popItems(m_maxTransactions));
-  block->setVotes(m_votePool->popALlItems());
-  block->setPunishes(m_punishmentPool->popALlItems());
+  // The header's sealed size does not depend on its hash and signature
+  // bytes, which are fixed-width.
+  std::unique_ptr<BlockheaderProto> headerMessage(header.toProto(true));
+  const size_t headerBytes = 1 + 5 + headerMessage->ByteSizeLong();
+  const size_t budget = c_maxProposedBlockBytes - headerBytes;
+  size_t used = 0;
+  size_t items = 0;
+  // Transactions (up to maxTransactions) first, then the rare punishments,
+  // then votes, which a peer can make in any number.
+  block->setTransactions(m_transactionPool->popItemsWithin(
+      std::min<size_t>(m_maxTransactions, c_maxProposedBlockItems), budget, used));
+  items += block->getTransactions().size();
+  block->setPunishes(
+      m_punishmentPool->popItemsWithin(c_maxProposedBlockItems - items, budget - used, used));
+  items += block->getPunishes().size();
+  block->setVotes(m_votePool->popItemsWithin(c_maxProposedBlockItems - items, budget - used, used));
   block->seal(m_key);
   LOG(INFO) << logTag << " 🔨 proposed new block," << block->info();
   return block;
@@ -359,8 +453,7 @@ void SealEngine::returnItems(const std::shared_ptr<Block>& block) const {
 int SealEngine::checkBlockTime(const std::shared_ptr<Block>& block) const {
   const uint64_t height = block->getHeight();
   const uint64_t clockHeight = m_currentHeight.load();
-  // One height of clock skew is tolerated.
-  if (height > clockHeight + 1) {
+  if (height > clockHeight + c_clockSkewHeights) {
     LOG(ERROR) << "Incoming block height " << height << " is above the current height "
                << clockHeight;
     return HeightAboveClock;
@@ -397,12 +490,25 @@ int SealEngine::checkNewBlock(const std::shared_ptr<Block>& block, ConsensusSign
     }
     return Valid;
   }
-  // The clock has passed the round's end but the loop has not rolled it yet:
-  // judge the block against the round it belongs to.
-  while (height > roundEndLocked() && clockHeight > roundEndLocked()) {
+  // The clock has reached the round's end (allowing the skew the time check
+  // allows) but the loop has not rolled it yet: judge the block against the
+  // round it belongs to.
+  while (blockRollsRoundLocked(height, clockHeight)) {
     startNewRoundLocked();
     ++signals.roundSignals;
   }
+  return proposerCheckLocked(block);
+}
+
+bool SealEngine::blockRollsRoundLocked(uint64_t height, uint64_t clockHeight) const {
+  return height > roundEndLocked() && clockHeight + c_clockSkewHeights > roundEndLocked();
+}
+
+int SealEngine::precheckNewBlock(const std::shared_ptr<Block>& block) const {
+  if (m_syncStatus->load() == SyncStatus::Syncing) return Valid;
+  const uint64_t clockHeight = m_currentHeight.load();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (blockRollsRoundLocked(block->getHeight(), clockHeight)) return Valid;
   return proposerCheckLocked(block);
 }
 
@@ -573,6 +679,11 @@ std::pair<bool, int> SealEngine::hasPunish(const std::shared_ptr<Punish>& punish
 std::vector<uint64_t> SealEngine::roundStartHeights() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_roundStartHeights;
+}
+
+uint64_t SealEngine::roundCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_roundCount;
 }
 
 std::vector<dev::utils::bytes<64>> SealEngine::proposerKeys() const {

@@ -5,8 +5,10 @@
 // height h. A round starting at S with n proposers covers heights S+1 ... S+n;
 // the proposer of height h is the one at position h-S-1 of the proposer list.
 // Each round's list is made from the votes stored in the blocks of the round
-// four starts back (further back, down to the genesis block, when that round
-// holds none), sorted by vote number (ties by public key), at most 32.
+// four starts back (further back, through the rounds whose starts are kept,
+// then the genesis block, when that round holds none), sorted by vote number
+// (ties by public key), at most 32. The round state is saved in the extras
+// store at every round start and read back on construction.
 //
 // Threads. The engine owns two threads: the height clock (started by the
 // constructor) and the consensus loop (started by startConsensus). Both end
@@ -81,6 +83,8 @@ enum BlockCheckResult : int {
   // Refused by Blockchain::storageNewBlock before any check.
   AlreadyStored = 11,
   BadSeal = 12,
+  // It carries a vote whose number or proof is above c_maxVoteTextLength.
+  BadItem = 13,
 };
 
 // Now and an interruptible wait.
@@ -156,12 +160,34 @@ class SealEngine {
   static constexpr size_t c_maxProposers = 32;
   // Rounds a vote waits before it counts: round j's list comes from round j-5.
   static constexpr uint64_t c_voteDelayRounds = 4;
+  // Round starts kept: the last ones, which the rules consult. The votes of
+  // a round come from the rounds from four starts back down to the oldest
+  // kept start, else from the genesis block.
+  static constexpr size_t c_keptRoundStarts = 32;
+  // Key of the round state in the extras store.
+  static const char* const c_roundStateKey;
+  // Heights a peer's clock may run ahead of ours: a block up to this far
+  // above the clock is judged (and rolls the round it belongs to), one
+  // further is refused as HeightAboveClock.
+  static constexpr uint64_t c_clockSkewHeights = 1;
+  // Bytes of a block message other than the block: the frame payload
+  // carries the message's type, sender (an enode URL), ttl, the block's own
+  // tag and length, and a trailing "\r\n".
+  static constexpr size_t c_blockMessageHeadroom = 4096;
+  // A proposed block goes to peers in one frame (c_maxBlockBytes of payload)
+  // and must read back from the ledger (at most c_maxBlockItems items):
+  // proposals stop filling at these bounds and leave the rest pooled.
+  static constexpr size_t c_maxProposedBlockBytes = c_maxBlockBytes - c_blockMessageHeadroom;
+  static constexpr size_t c_maxProposedBlockItems = c_maxBlockItems;
 
   // Throws std::out_of_range when the ledger holds no block at height 1 and
   // std::invalid_argument when heightInterval <= 0 or the genesis block
-  // carries no vote (no proposer could ever be found). Rebuilds the rounds
-  // covered by the ledger (a reopened store gives the state of a node that
-  // never stopped), then starts the height clock unless manual.
+  // carries no vote (no proposer could ever be found). Reads the round state
+  // saved in the extras store (saved at every round start), so a reopened
+  // store gives the state of a node that never stopped without replaying
+  // the chain; rolls the rounds the ledger has gone past since (all of them,
+  // from the genesis block, when no state is saved), then starts the height
+  // clock unless manual.
   SealEngine(Ledger* ledger, dev::crypto::KeyFace* key, uint32_t maxTransactions,
              HeightChannel* proposeChannel, RoundChannel* roundChannel,
              Pool<Transaction>* transactionPool, Pool<Vote>* votePool, Pool<Punish>* punishmentPool,
@@ -192,9 +218,11 @@ class SealEngine {
   std::vector<std::shared_ptr<Block>> getBlocksAtRound(unsigned long long k) const;
   std::vector<std::shared_ptr<Block>> getStartBlocksThisRound() const;
 
-  // A sealed block at `height` on the preferred tip, filled from the pools
-  // (at most maxTransactions transactions, every vote and punishment). Not
-  // stored; if it is not stored, hand it to returnItems.
+  // A sealed block at `height` on the preferred tip, filled from the pools:
+  // at most maxTransactions transactions, then punishments, then votes, as
+  // long as the block stays within c_maxProposedBlockBytes and
+  // c_maxProposedBlockItems (what does not fit stays pooled). Not stored; if
+  // it is not stored, hand it to returnItems.
   std::shared_ptr<Block> proposeNewBlock(unsigned long long height) const;
   std::shared_ptr<Block> proposeNewBlockFromParent(unsigned long long height,
                                                    const std::shared_ptr<Block>& parent) const;
@@ -211,6 +239,11 @@ class SealEngine {
   [[nodiscard]] int checkNewBlock(const std::shared_ptr<Block>& block, ConsensusSignals& signals);
   // Height and timestamp against the local clock only; no state is touched.
   [[nodiscard]] int checkBlockTime(const std::shared_ptr<Block>& block) const;
+  // The proposer check as far as the current round decides it, touching no
+  // state: Valid while Syncing and for a block of a round not rolled yet
+  // (checkNewBlock decides those), otherwise the proposer check's code and
+  // line. For refusing a block before its costly checks.
+  [[nodiscard]] int precheckNewBlock(const std::shared_ptr<Block>& block) const;
   // Pushes the signals (each push waits for a receiver, see stop()).
   void deliver(const ConsensusSignals& signals);
   bool validateNewBlock(const std::shared_ptr<Block>& block) {
@@ -232,7 +265,11 @@ class SealEngine {
 
   // Snapshots of the state.
   uint64_t currentHeight() const { return m_currentHeight.load(); }
+  // The kept round starts (at most c_keptRoundStarts), oldest first; the
+  // last is the current round's.
   std::vector<uint64_t> roundStartHeights() const;
+  // How many rounds have started, the first included.
+  uint64_t roundCount() const;
   std::vector<dev::utils::bytes<64>> proposerKeys() const;
   Punishments punishments() const;
   bool isProposer() const;
@@ -253,12 +290,25 @@ class SealEngine {
   void processBlockVotesLocked(const std::shared_ptr<Block>& block);
   bool processBlockPunishesLocked(const std::shared_ptr<Block>& block);
   void startNewRoundLocked();
+  // Round k (1-based, as getBlocksAtRound counts) has its start and the one
+  // before it kept.
+  bool roundKeptLocked(uint64_t k) const;
+  // The start of round k (1-based); k must be kept.
+  uint64_t roundStartLocked(uint64_t k) const {
+    return m_roundStartHeights[k - 1 - (m_roundCount - m_roundStartHeights.size())];
+  }
+  void saveRoundStateLocked() const;
+  // False (state unchanged) when none is saved or it cannot be read.
+  bool loadRoundStateLocked();
   void applyPunishmentsOfHeights(uint64_t lo, uint64_t hi);
   std::vector<std::shared_ptr<Block>> getBlocksAtRoundLocked(unsigned long long k) const;
   std::vector<std::shared_ptr<Block>> getStartBlocksThisRoundLocked() const;
   int proposerCheckLocked(const std::shared_ptr<Block>& block) const;
   int positionOfLocked(const dev::utils::bytes<64>& publicKey) const;
   uint64_t roundEndLocked() const { return m_roundStartHeights.back() + m_proposers.size(); }
+  // A block at `height` belongs to a round after the current one, which the
+  // clock (allowing c_clockSkewHeights) has reached: the round is to roll.
+  bool blockRollsRoundLocked(uint64_t height, uint64_t clockHeight) const;
 
   Ledger* const m_ledger;
   dev::crypto::KeyFace* const m_key;
@@ -282,8 +332,9 @@ class SealEngine {
   std::atomic<uint64_t> m_currentHeight{0};
   std::atomic<bool> m_ownStop{false};
 
-  mutable std::mutex m_mutex;  // guards the round state below
-  std::vector<uint64_t> m_roundStartHeights{1};
+  mutable std::mutex m_mutex;                    // guards the round state below
+  std::vector<uint64_t> m_roundStartHeights{1};  // the last c_keptRoundStarts
+  uint64_t m_roundCount = 1;
   std::vector<std::shared_ptr<Vote>> m_proposers;
   Punishments m_punishments;
   bool m_isProposer = false;

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,11 @@
 
 namespace dev {
 namespace core {
+
+// The longest number or proof a vote may carry: the 64 hex digits a node
+// generates. Pools and block checks refuse votes with longer texts, which
+// would only serve to make blocks large.
+constexpr size_t c_maxVoteTextLength = 64;
 
 class Vote : public BlockbodyMeta {
  public:
@@ -50,6 +56,11 @@ class Vote : public BlockbodyMeta {
   // True when a's number sorts before b's as a byte string (unsigned bytes,
   // a proper prefix first).
   static bool compareLess(std::shared_ptr<Vote> a, std::shared_ptr<Vote> b);
+
+  // number and proof are each at most c_maxVoteTextLength characters.
+  bool textsWithinBounds() const {
+    return number.size() <= c_maxVoteTextLength && proof.size() <= c_maxVoteTextLength;
+  }
 
   std::string number;
   std::string proof;

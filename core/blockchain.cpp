@@ -7,15 +7,53 @@
 namespace dev {
 namespace core {
 
+namespace {
+
+size_t varintBytes(uint64_t value) {
+  size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+// A length-delimited field with a one-byte tag.
+size_t fieldBytes(size_t length) { return 1 + varintBytes(length) + length; }
+
+// Timestamp (when not 0), public key, hash and signature: the fixed-width
+// fields are written whatever their bytes.
+size_t sealedCommonBytes(const BlockbodyMeta& item) {
+  const size_t timestamp = item.timestamp != 0 ? 1 + varintBytes(item.timestamp) : 0;
+  return timestamp + fieldBytes(64) + fieldBytes(32) + fieldBytes(64);
+}
+
+size_t textBytes(const std::string& text) { return text.empty() ? 0 : fieldBytes(text.size()); }
+
+}  // namespace
+
+size_t blockItemBytes(const Transaction& item) {
+  return fieldBytes(sealedCommonBytes(item) + fieldBytes(64));
+}
+
+size_t blockItemBytes(const Vote& item) {
+  return fieldBytes(sealedCommonBytes(item) + textBytes(item.number) + textBytes(item.proof));
+}
+
+size_t blockItemBytes(const Punish& item) {
+  const size_t height = item.getHeight() != 0 ? 1 + varintBytes(item.getHeight()) : 0;
+  // Each evidence pair: the hash (2 + 32 bytes) and signature (2 + 64) in
+  // their own field.
+  const size_t evidence = item.getEvidence().size() * fieldBytes(fieldBytes(32) + fieldBytes(64));
+  return fieldBytes(sealedCommonBytes(item) + height + fieldBytes(64) + evidence);
+}
+
 Blockchain::Blockchain(const std::shared_ptr<Block>& genesis, dev::crypto::KeyFace* key,
                        uint32_t maxTransactions, const boost::filesystem::path& dbPath,
                        const dev::db::DatabaseKind& kind, SealEngine::HeightChannel* proposeChannel,
                        SealEngine::RoundChannel* roundChannel, int heightInterval,
                        std::atomic<SyncStatus>* syncStatus, dev::crypto::KeyFace* verifyKey,
                        std::atomic<bool>* stopFlag, BlockchainOptions options)
-    : m_votePool(new Pool<Vote>(verifyKey, options.poolCapacity)),
-      m_transactionPool(new Pool<Transaction>(verifyKey, options.poolCapacity)),
-      m_punishPool(new Pool<Punish>(verifyKey, options.poolCapacity)),
+    : m_votePool(new Pool<Vote>(verifyKey, options.poolCapacity, options.poolBytes)),
+      m_transactionPool(new Pool<Transaction>(verifyKey, options.poolCapacity, options.poolBytes)),
+      m_punishPool(new Pool<Punish>(verifyKey, options.poolCapacity, options.poolBytes)),
       m_verifyKey(verifyKey),
       m_stopFlag(stopFlag) {
   std::unique_ptr<dev::db::DBFactory> factory(
@@ -35,29 +73,52 @@ Blockchain::~Blockchain() {
 }
 
 int Blockchain::submitBlock(const std::shared_ptr<Block>& block, bool validate) {
-  ConsensusSignals signals;
-  unsigned long long missingIndex = 0;
-  int result = Valid;
-  {
-    std::lock_guard<std::mutex> lock(m_storeMutex);
-    if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
-    // The sealed message the check covered is the one written.
-    std::unique_ptr<BlockProto> sealed;
-    if (validate && !block->verifySeal(m_verifyKey, sealed)) {
+  // The checks run in order of cost, so that a bad block costs as little as
+  // its first failing check: lookups and comparisons, then the header's one
+  // digest and signature, then the proposer, and only then a signature per
+  // item. None of them needs the store lock (the ledger may be read while
+  // one thread stores), so a large block's items never hold up a store.
+  if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
+  int result = m_engine->checkBlockTime(block);
+  if (result == Valid) result = validateNewBlockParent(block);
+  if (result == UnknownParent && block->getIndex() > 1)
+    announceMissingParent(block->getIndex() - 1);
+  if (result != Valid) return result;
+  // The sealed message the header check covered is the one written.
+  std::unique_ptr<BlockProto> sealed;
+  if (validate && !block->verifyHeaderSeal(m_verifyKey, sealed)) {
+    LOG(ERROR) << logTag << " 区块Seal验证不通过," << block->info();
+    return BadSeal;
+  }
+  result = m_engine->precheckNewBlock(block);
+  if (result != Valid) return result;
+  if (validate) {
+    for (const auto& vote : block->getVotes()) {
+      if (vote->textsWithinBounds()) continue;
+      LOG(ERROR) << logTag << " Incoming block carries a vote text longer than "
+                 << c_maxVoteTextLength << " digits, height: " << block->getHeight();
+      return BadItem;
+    }
+    if (!block->verifyItemsSeal(m_verifyKey)) {
       LOG(ERROR) << logTag << " 区块Seal验证不通过," << block->info();
       return BadSeal;
     }
-    // Checks that change nothing come first: a refused block leaves no trace.
-    result = m_engine->checkBlockTime(block);
-    if (result == Valid) result = validateNewBlockParent(block);
-    if (result == UnknownParent) missingIndex = block->getIndex();
-    if (result == Valid) result = m_engine->checkNewBlock(block, signals);
-    // Found absent above, under the same lock.
-    if (result == Valid && !m_ledger->storeAbsentBlock(block, sealed.get()))
-      result = TimestampNotAboveParent;
+  }
+
+  ConsensusSignals signals;
+  {
+    std::lock_guard<std::mutex> lock(m_storeMutex);
+    // Another thread may have stored the block, or rolled the round, since
+    // the checks above; the parent stays stored and the clock only moves on.
+    if (m_ledger->blockExist(block->header->getHash())) {
+      result = AlreadyStored;
+    } else {
+      result = m_engine->checkNewBlock(block, signals);
+      if (result == Valid && !m_ledger->storeAbsentBlock(block, sealed.get()))
+        result = TimestampNotAboveParent;
+    }
   }
   m_engine->deliver(signals);
-  if (missingIndex > 1) announceMissingParent(missingIndex - 1);
   if (result != Valid || !validate) return result;
   removeDuplicateVotes(block);
   removeDuplicateTransactions(block);

@@ -11,8 +11,10 @@
 // (closeMissingParentChannel), after which announcements are dropped.
 //
 // Thread safety: storageNewBlock and proposeBlock may be called from any
-// thread; stores are serialised on the blockchain's own mutex, which is
-// released before any channel push. The pools are thread-safe themselves.
+// thread; stores are serialised on the blockchain's own mutex, taken only
+// once a block has passed its checks (so verifying a large block holds up no
+// other store) and released before any channel push. The pools are
+// thread-safe themselves.
 // Destroying the blockchain stops and joins the engine's threads first.
 #pragma once
 
@@ -38,6 +40,8 @@ struct BlockchainOptions {
   SealEngineOptions engine;
   // Items each pool holds at most.
   size_t poolCapacity = c_defaultPoolCapacity;
+  // Bytes of items each pool holds at most.
+  size_t poolBytes = c_defaultPoolBytes;
 };
 
 class Blockchain {
@@ -70,8 +74,10 @@ class Blockchain {
     return submitBlock(block, validate) == Valid;
   }
   // The same, with the reason: a BlockCheckResult code (AlreadyStored,
-  // BadSeal, the parent, clock and proposer codes), or Valid once stored. A
-  // block the ledger itself refuses gives TimestampNotAboveParent.
+  // BadSeal, BadItem, the parent, clock and proposer codes), or Valid once
+  // stored. A block the ledger itself refuses gives TimestampNotAboveParent.
+  // Checks run cheapest first: already stored, clock, parent, header seal,
+  // proposer, vote texts, then the items' seals, outside the store lock.
   [[nodiscard]] int submitBlock(const std::shared_ptr<Block>& block, bool validate);
   // Parent stored, height above it, index one above it, timestamp after it.
   [[nodiscard]] int validateNewBlockParent(const std::shared_ptr<Block>& block) const;

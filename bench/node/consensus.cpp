@@ -72,6 +72,14 @@ struct BenchChain {
     genesis = std::make_shared<Block>(header);
     genesis->setVotes({std::make_shared<dev::core::Vote>(key.get(), "")});
     genesis->seal(key.get());
+    tip = genesis;
+    open(kind, maxTransactions);
+  }
+  ~BenchChain() { chain.reset(); }
+
+  // (Re)opens the blockchain on the bench's stores.
+  void open(dev::db::DatabaseKind kind, uint32_t maxTransactions = 100) {
+    chain.reset();
     dev::core::BlockchainOptions options;
     options.engine.clock = clock;
     options.engine.manual = true;
@@ -80,9 +88,7 @@ struct BenchChain {
                                nullptr, 1, &status, key.get(), &stop, options));
     chain->closeMissingParentChannel();
     chain->engine().tick();
-    tip = genesis;
   }
-  ~BenchChain() { chain.reset(); }
 
   // The next block on the tip, carrying `like`'s items.
   std::shared_ptr<Block> next(const std::shared_ptr<Block>& like, bool sealed) {
@@ -197,6 +203,36 @@ void storageNewBlock_noValidate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Starting a node on a long chain: constructing the blockchain (stores,
+// ledger, engine and its round state) on a LevelDB chain of 100,000 blocks,
+// built once and kept for every run of this benchmark.
+void blockchainStart_100kBlocks(benchmark::State& state) {
+  QuietLogs quiet;
+  constexpr uint64_t c_blocks = 100000;
+  static std::unique_ptr<BenchChain> bench;
+  if (!bench) {
+    bench.reset(new BenchChain(dev::db::DatabaseKind::LevelDB));
+    auto like = std::make_shared<Block>(Blockheader(0, 0, bench->key->getPublicKey()));
+    like->setVotes(bench->genesis->getVotes());
+    while (bench->tip->getHeight() < c_blocks) {
+      std::shared_ptr<Block> block = bench->next(like, false);
+      if (!bench->chain->storageNewBlock(block, false)) {
+        state.SkipWithError("block refused");
+        return;
+      }
+      bench->tip = std::move(block);
+    }
+  }
+  bench->chain.reset();
+  for (auto _ : state) {
+    bench->open(dev::db::DatabaseKind::LevelDB);
+    state.PauseTiming();
+    if (bench->chain->ledger().ledgerHeight() != c_blocks) state.SkipWithError("chain not read");
+    bench->chain.reset();
+    state.ResumeTiming();
+  }
+}
+
 // Transactions with distinct made-up hashes.
 std::vector<std::shared_ptr<Transaction>> distinctTransactions(size_t count, uint8_t tag) {
   std::vector<std::shared_ptr<Transaction>> out;
@@ -274,6 +310,7 @@ BENCHMARK_TEMPLATE(storageNewBlock_noValidate, dev::db::DatabaseKind::MemoryDB)
 BENCHMARK_TEMPLATE(storageNewBlock_noValidate, dev::db::DatabaseKind::LevelDB)
     ->Name("storageNewBlock_noValidate/LevelDB")
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(blockchainStart_100kBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(pool_addPop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(pool_addPop)->Threads(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(proposeNewBlock_items)

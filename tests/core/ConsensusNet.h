@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,76 @@ inline std::unique_ptr<dev::crypto::SKey> fixedKey(int i) {
   secret.data()[31] = static_cast<uint8_t>(i + 1);
   key->setPrivateKey(secret);
   return key;
+}
+
+// A secp256k1 key that counts the signatures it checks. Once gate(signer)
+// is called, checks of that signer's signatures wait until release() (or
+// ten seconds, so that a test cannot hang on it).
+class CountingKey : public dev::crypto::SKey {
+ public:
+  bool verifyExternal(const bytes<64>& signature, const bytes<32>& hash,
+                      const bytes<64>& p) override {
+    ++verifications;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (m_gated && p == m_signer) {
+        m_held = true;
+        m_cv.notify_all();
+        m_cv.wait_for(lock, std::chrono::seconds(10), [this] { return !m_gated; });
+      }
+    }
+    return SKey::verifyExternal(signature, hash, p);
+  }
+  void gate(const bytes<64>& signer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_signer = signer;
+    m_gated = true;
+  }
+  // True once a check waits at the gate (within the timeout).
+  bool waitUntilHeld(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, timeout, [this] { return m_held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_gated = false;
+    m_cv.notify_all();
+  }
+  std::atomic<int> verifications{0};
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bytes<64> m_signer;
+  bool m_gated = false;
+  bool m_held = false;
+};
+
+// A block on `parent` sealed by `key`, carrying `count` transactions sealed
+// by `signer`; the signature of the one at `badAt` (if below count) is
+// broken before the block is sealed, so only that item fails its check.
+inline std::shared_ptr<Block> blockWithTransactions(dev::crypto::KeyFace* key, uint64_t height,
+                                                    uint64_t index, const bytes<32>& parentHash,
+                                                    uint64_t timestamp,
+                                                    dev::crypto::KeyFace* signer, size_t count,
+                                                    size_t badAt) {
+  Blockheader header(height, index, key->getPublicKey());
+  header.setParentHash(parentHash);
+  header.setTimestamp(timestamp);
+  auto block = std::make_shared<Block>(header);
+  std::vector<std::shared_ptr<dev::core::Transaction>> txs;
+  for (size_t n = 0; n < count; ++n) {
+    auto tx = std::make_shared<dev::core::Transaction>();
+    tx->timestamp = timestamp;
+    tx->data.data()[0] = static_cast<uint8_t>(n);
+    tx->data.data()[1] = static_cast<uint8_t>(n >> 8);
+    tx->seal(signer);
+    if (n == badAt) tx->signature.data()[5] ^= 0x01;
+    txs.push_back(tx);
+  }
+  block->setTransactions(txs);
+  block->seal(key);
+  return block;
 }
 
 // A vote of `key` with the given number (64 hex digits), sealed.

@@ -152,6 +152,132 @@ TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
               dev::core::Valid);
 }
 
+// Every block below carries 40 transactions of which the last has a broken
+// signature, plus one other fault (or none): the cheaper check refuses it
+// first, with its own code and line, and no item signature is checked for a
+// block that a parent, clock, header or proposer check refuses. A vote text
+// longer than generated ones is refused before any item is verified.
+TEST(Blockchain, ChecksRunCheapestFirstAndItemSignaturesLast) {
+  Net net(0);
+  net.clock->set(timeOfHeight(2));
+  CountingKey verifier;
+  std::atomic<SyncStatus> status{SyncStatus::InStep};
+  std::atomic<bool> stop{false};
+  Blockchain chain(net.genesis, net.keys[0].get(), 100, net.dir / "c",
+                   dev::db::DatabaseKind::MemoryDB, nullptr, nullptr, c_interval, &status,
+                   &verifier, &stop, net.options());
+  chain.closeMissingParentChannel();
+  chain.engine().tick();
+  ASSERT_EQ(chain.engine().currentHeight(), 2u);
+
+  auto* k0 = net.keys[0].get();  // proposer of height 2 (genesis order 0, 1, 2, 3)
+  auto* k1 = net.keys[1].get();
+  auto* signer = net.keys[5].get();
+  const bytes<32> genesisHash = net.genesis->header->getHash();
+  const bytes<32> unknown(std::string("abcdef") + std::string(58, '1'));
+  const uint64_t now = c_genesisTime + c_interval + 1;  // 1700000006
+  auto withBadItem = [&](dev::crypto::KeyFace* key, uint64_t height, uint64_t index,
+                         const bytes<32>& parent, uint64_t timestamp) {
+    return blockWithTransactions(key, height, index, parent, timestamp, signer, 40, 39);
+  };
+  auto withVote = [&](const std::string& number, const std::string& proof) {
+    Blockheader header(2, 2, k0->getPublicKey());
+    header.setParentHash(genesisHash);
+    header.setTimestamp(now);
+    auto block = std::make_shared<Block>(header);
+    auto vote = std::make_shared<Vote>();
+    vote->number = number;
+    vote->proof = proof;
+    vote->seal(signer);
+    block->setVotes({vote});
+    block->seal(k0);
+    return block;
+  };
+  const std::shared_ptr<Block> badHeader = withBadItem(k0, 2, 2, genesisHash, now);
+  badHeader->header->setExtraData("changed after sealing");
+  const std::shared_ptr<Block> badItem = withBadItem(k0, 2, 2, genesisHash, now);
+  auto info = [](const std::shared_ptr<Block>& b) {
+    return " height: 2, index: 2, votes count: 0, transaction count: 40, punish count: 0, hash: "
+           "\x1b[36m#" +
+           b->header->getHash().toString(false).substr(0, 8) + "…\x1b[0m";
+  };
+
+  struct Case {
+    std::string name;
+    std::shared_ptr<Block> block;
+    int code;
+    std::vector<std::string> errors;
+    int verifications;
+  };
+  const std::vector<Case> cases{
+      {"unknown parent",
+       withBadItem(k0, 2, 2, unknown, now),
+       dev::core::UnknownParent,
+       {"0 Incoimg block's parent is not exist, height: 2, parent hash: abcde"},
+       0},
+      {"index two above the parent's",
+       withBadItem(k0, 2, 3, genesisHash, now),
+       dev::core::WrongIndex,
+       {"Wrong incoimg block index 3 is wrong, want 2"},
+       0},
+      {"timestamp equal to the parent's",
+       withBadItem(k0, 2, 2, genesisHash, c_genesisTime),
+       dev::core::TimestampNotAboveParent,
+       {"Incoming block timestamp 1700000000 is not after its parent's 1700000000"},
+       0},
+      {"height two above the clock",
+       withBadItem(k0, 4, 2, genesisHash, now),
+       dev::core::HeightAboveClock,
+       {"Incoming block height 4 is above the current height 2"},
+       0},
+      {"timestamp past one interval ahead",
+       withBadItem(k0, 2, 2, genesisHash, now + c_interval + 1),
+       dev::core::TimestampInFuture,
+       {"Incoming block timestamp 1700000012 is ahead of the local time 1700000006"},
+       0},
+      {"header hash broken",
+       badHeader,
+       dev::core::BadSeal,
+       {"0 区块Seal验证不通过," + info(badHeader)},
+       0},
+      {"another proposer's height",
+       withBadItem(k1, 2, 2, genesisHash, now),
+       dev::core::WrongProposer,
+       {"Incoming block height 2 is proposed by an another proposer:" +
+        prefix5(k1->getPublicKey())},
+       1},
+      {"vote number of 65 digits",
+       withVote(std::string(65, 'a'), std::string(64, 'b')),
+       dev::core::BadItem,
+       {"0 Incoming block carries a vote text longer than 64 digits, height: 2"},
+       1},
+      {"vote proof of 65 digits",
+       withVote(std::string(64, 'a'), std::string(65, 'b')),
+       dev::core::BadItem,
+       {"0 Incoming block carries a vote text longer than 64 digits, height: 2"},
+       1},
+      {"only the last item's signature broken",
+       badItem,
+       dev::core::BadSeal,
+       {"0 区块Seal验证不通过," + info(badItem)},
+       41},
+      {"vote texts of 64 digits",
+       withVote(std::string(64, 'a'), std::string(64, 'b')),
+       dev::core::Valid,
+       {},
+       2},
+  };
+  for (const Case& c : cases) {
+    verifier.verifications = 0;
+    testsupport::LogCapture log;
+    EXPECT_EQ(chain.submitBlock(c.block, true), c.code) << c.name;
+    EXPECT_EQ(log.messages(google::GLOG_ERROR), c.errors) << c.name;
+    EXPECT_EQ(verifier.verifications.load(), c.verifications) << c.name;
+    EXPECT_EQ(chain.ledger().blockExist(c.block->header->getHash()), c.code == dev::core::Valid)
+        << c.name;
+  }
+}
+
 TEST(Blockchain, WhileSyncingBlocksRollRoundsWithoutAProposerCheck) {
   Net net(1);
   net.setHeight(20);
@@ -196,6 +322,60 @@ TEST(Blockchain, AReopenedStoreRebuildsTheRoundsOfANodeThatNeverStopped) {
   // The network goes on with the reopened node in it.
   for (uint64_t h = 14; h <= 17; ++h) net.runHeight(h);
   EXPECT_TRUE(snapshot(*net.nodes[0]->chain) == snapshot(*net.nodes[1]->chain));
+}
+
+// One proposer, so every height is a round: only the last 32 round starts
+// are kept (at the bound and one past it), and a node reopened on its store
+// reads its saved round state instead of replaying the chain from the
+// genesis block; a saved state it cannot use makes it replay, to the same
+// state.
+TEST(Blockchain, RoundStartsAreBoundedAndAReopenedNodeDoesNotReplayTheChain) {
+  Net net(2, {0}, 1);
+  net.setHeight(2);
+  net.beginAll();
+  for (uint64_t h = 2; h <= 33; ++h) ASSERT_EQ(net.runHeight(h), 0) << h;
+  std::vector<uint64_t> expected;
+  for (uint64_t start = 1; start <= 32; ++start) expected.push_back(start);
+  EXPECT_EQ(net.nodes[1]->engine().roundStartHeights(), expected);
+  EXPECT_EQ(net.nodes[1]->engine().roundCount(), 32u);
+  ASSERT_EQ(net.runHeight(34), 0);
+  expected.erase(expected.begin());
+  expected.push_back(33);
+  EXPECT_EQ(net.nodes[1]->engine().roundStartHeights(), expected);
+  EXPECT_EQ(net.nodes[1]->engine().roundCount(), 33u);
+  for (uint64_t h = 35; h <= 45; ++h) ASSERT_EQ(net.runHeight(h), 0) << h;
+
+  auto reopen = [&] {
+    testsupport::LogCapture log;
+    net.open(0);
+    net.nodes[0]->engine().beginConsensus();
+    return log.lines();
+  };
+  auto replayed = [](const std::vector<testsupport::LogLine>& lines) {
+    for (const auto& line : lines)
+      if (line.message.rfind("getBlocksAtRound: ", 0) == 0) return true;
+    return false;
+  };
+  std::vector<testsupport::LogLine> lines = reopen();
+  EXPECT_FALSE(replayed(lines));
+  EXPECT_TRUE(snapshot(*net.nodes[0]->chain) == snapshot(*net.nodes[1]->chain));
+  EXPECT_EQ(net.nodes[0]->engine().roundCount(), 44u);
+  EXPECT_EQ(net.nodes[0]->engine().roundStartHeights().front(), 13u);
+  for (uint64_t h = 46; h <= 48; ++h) ASSERT_EQ(net.runHeight(h), 0) << h;
+  EXPECT_TRUE(snapshot(*net.nodes[0]->chain) == snapshot(*net.nodes[1]->chain));
+
+  // A saved state that does not hold together is not used.
+  net.nodes[0]->chain->ledger().extrasDB().insert(SealEngine::c_roundStateKey, "{\"count\":0}");
+  lines = reopen();
+  EXPECT_TRUE(replayed(lines));
+  std::vector<std::string> warnings;
+  for (const auto& line : lines)
+    if (line.severity == google::GLOG_WARNING) warnings.push_back(line.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Saved round state unreadable (inconsistent "
+                                                "rounds); the rounds are rebuilt from the genesis "
+                                                "block"}));
+  EXPECT_TRUE(snapshot(*net.nodes[0]->chain) == snapshot(*net.nodes[1]->chain));
+  EXPECT_EQ(net.nodes[0]->engine().roundCount(), 47u);
 }
 
 // A node killed while storing blocks leaves a ledger whose every listed hash

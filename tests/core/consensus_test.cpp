@@ -255,4 +255,37 @@ TEST(Consensus, TheHeightClockCatchesUpArithmetically) {
   }
 }
 
+// A peer whose clock is a little ahead sends the first block of the next
+// round while the local clock still shows the last height of this one: the
+// clock check lets a height one above the clock through, and the round rolls
+// for it, so the block is judged by the round it belongs to.
+TEST(Consensus, AFirstBlockOfTheNextRoundFromAClockAheadRollsTheRound) {
+  Net net(4);
+  net.setHeight(2);
+  net.beginAll();
+  for (uint64_t h = 2; h <= 5; ++h) net.runHeight(h);
+  // Still height 5, the round's last (S = 1, n = 4), three seconds later.
+  net.clock->set(timeOfHeight(5) + std::chrono::seconds(3));
+  for (auto& node : net.nodes) node->engine().tick();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(net.nodes[i]->engine().currentHeight(), 5u);
+    ASSERT_EQ(starts(net, i), (std::vector<uint64_t>{1})) << i;
+  }
+  // Node 2, first of the sorted second round, is already at height 6.
+  std::shared_ptr<Block> early = net.nodes[2]->engine().proposeNewBlock(6);
+  testsupport::LogCapture log;
+  net.deliver(early);
+  EXPECT_EQ(log.messages(google::GLOG_ERROR), std::vector<std::string>{});
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(starts(net, i), (std::vector<uint64_t>{1, 5})) << i;
+    EXPECT_EQ(net.proposersOf(i), (std::vector<int>{2, 0, 3, 1})) << i;
+    EXPECT_TRUE(net.nodes[i]->chain->ledger().blockExist(early->header->getHash())) << i;
+  }
+  // Two above the clock is still refused, and nothing rolls for it.
+  auto* k0 = net.keys[0].get();
+  auto tooEarly = craftBlock(k0, 7, 6, early->header->getHash(), c_genesisTime + 5 * c_interval);
+  EXPECT_EQ(net.nodes[1]->chain->submitBlock(tooEarly, true), dev::core::HeightAboveClock);
+  EXPECT_EQ(starts(net, 1), (std::vector<uint64_t>{1, 5}));
+}
+
 }  // namespace

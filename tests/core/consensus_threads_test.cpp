@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -177,6 +178,41 @@ TEST(ConsensusThreads, AnUnknownParentIsAnnouncedOnlyAboveIndexOne) {
   n.chain->closeMissingParentChannel();
   receiver.join();
   EXPECT_EQ(announced, (std::vector<unsigned long long>{9}));
+}
+
+// While a peer's block has its items' signatures checked, the node's own
+// proposal is checked and stored: the item checks hold no lock a store needs.
+TEST(ConsensusThreads, ProposingGoesOnWhileABlocksItemsAreVerified) {
+  Net net(0);
+  net.clock->set(timeOfHeight(2));
+  CountingKey verifier;
+  ThreadedNode n;
+  auto options = threadedOptions(net);
+  options.engine.manual = true;
+  n.chain.reset(new Blockchain(net.genesis, net.keys[0].get(), 100, net.dir / "0",
+                               dev::db::DatabaseKind::MemoryDB, nullptr, nullptr, c_interval,
+                               &n.status, &verifier, &n.stop, options));
+  n.chain->engine().tick();
+  // Height 3 is node 1's (genesis order), one above the clock.
+  auto* signer = net.keys[5].get();
+  const auto big = blockWithTransactions(net.keys[1].get(), 3, 2, net.genesis->header->getHash(),
+                                         c_genesisTime + c_interval + 1, signer, 30, 30);
+  verifier.gate(signer->getPublicKey());
+  int peerResult = -1;
+  std::thread peer([&] { peerResult = n.chain->submitBlock(big, true); });
+  ASSERT_TRUE(verifier.waitUntilHeld(std::chrono::seconds(10)));
+
+  std::future<std::shared_ptr<Block>> own =
+      std::async(std::launch::async, [&] { return n.chain->proposeBlock(2); });
+  const bool proposedMeanwhile = own.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  verifier.release();
+  peer.join();
+  const std::shared_ptr<Block> proposed = own.get();
+  EXPECT_TRUE(proposedMeanwhile);
+  ASSERT_NE(proposed, nullptr);
+  EXPECT_EQ(peerResult, dev::core::Valid);
+  EXPECT_TRUE(n.chain->ledger().blockExist(proposed->header->getHash()));
+  EXPECT_TRUE(n.chain->ledger().blockExist(big->header->getHash()));
 }
 
 }  // namespace

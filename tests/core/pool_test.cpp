@@ -8,8 +8,11 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "core/Block.h"
 #include "core/Punish.h"
 #include "core/Transaction.h"
 #include "core/Vote.h"
@@ -128,6 +131,109 @@ TEST(Pool, ReturnedItemsArePooledAgainUpToTheCapacity) {
   // 1 is already there, 2 and 3 fit, 4 does not.
   EXPECT_EQ(pool.returnItems({tx(1), tx(2), tx(3), tx(4)}), 2u);
   EXPECT_EQ(tags(pool.popALlItems()), (std::set<unsigned char>{1, 2, 3}));
+}
+
+// A punishment with `pairs` evidence pairs and the given timestamp and height.
+std::shared_ptr<dev::core::Punish> punishment(size_t pairs, uint64_t timestamp, uint64_t height) {
+  auto p = std::make_shared<dev::core::Punish>();
+  p->timestamp = timestamp;
+  p->setHeight(height);
+  p->setEvidence(std::vector<std::pair<bytes<32>, bytes<64>>>(pairs));
+  return p;
+}
+
+std::shared_ptr<Vote> vote(uint64_t timestamp, const std::string& number,
+                           const std::string& proof) {
+  auto v = std::make_shared<Vote>();
+  v->timestamp = timestamp;
+  v->number = number;
+  v->proof = proof;
+  return v;
+}
+
+// What an item adds to a block's encoding, as the protocol-buffer library
+// writes the block with and without it.
+template <class Item>
+size_t measuredBytes(const std::shared_ptr<Item>& item) {
+  dev::core::Block without{dev::core::Blockheader(2, 2, bytes<64>())};
+  dev::core::Block with{*without.header};
+  if constexpr (std::is_same<Item, Transaction>::value) with.setTransactions({item});
+  if constexpr (std::is_same<Item, Vote>::value) with.setVotes({item});
+  if constexpr (std::is_same<Item, dev::core::Punish>::value) with.setPunishes({item});
+  std::unique_ptr<BlockProto> a(without.toProto(true));
+  std::unique_ptr<BlockProto> b(with.toProto(true));
+  return b->ByteSizeLong() - a->ByteSizeLong();
+}
+
+TEST(Pool, ItemBytesAreWhatTheItemAddsToABlock) {
+  constexpr uint64_t c_2to56 = uint64_t{1} << 56;
+  auto check = [](const auto& item, size_t expected, const char* name) {
+    EXPECT_EQ(dev::core::blockItemBytes(*item), expected) << name;
+    EXPECT_EQ(measuredBytes(item), expected) << name;
+  };
+  auto t0 = std::make_shared<Transaction>();
+  t0->timestamp = 0;
+  check(t0, 235, "transaction at time 0");
+  auto t1 = std::make_shared<Transaction>();
+  t1->timestamp = 123456789;
+  check(t1, 240, "transaction with a 4-byte time");
+  check(vote(0, "", ""), 169, "vote without texts");
+  check(vote(1700000000, std::string(64, 'a'), std::string(64, 'b')), 307, "generated vote");
+  check(vote(0, std::string(200, 'c'), ""), 372, "vote with a 200-digit number");
+  check(punishment(0, 0, 0), 235, "punishment without evidence");
+  check(punishment(2, 0, 7), 441, "punishment with two pairs");
+  check(punishment(640, c_2to56, c_2to56), 65536, "punishment of the largest pooled size");
+}
+
+TEST(Pool, BoundsItsBytesAtTheLimitAndOnePast) {
+  // tx(t) takes 237 bytes in a block.
+  struct Case {
+    size_t capacityBytes;
+    size_t pooled;
+  };
+  for (Case c : {Case{3 * 237, 3}, Case{3 * 237 - 1, 2}}) {
+    Pool<Transaction> pool(nullptr, 100, c.capacityBytes);
+    size_t added = 0;
+    for (unsigned char t = 1; t <= 4; ++t) added += pool.addItem(tx(t)) == PoolAddResult::Added;
+    EXPECT_EQ(added, c.pooled) << c.capacityBytes;
+    EXPECT_EQ(pool.bytes(), c.pooled * 237) << c.capacityBytes;
+    EXPECT_EQ(pool.addItem(tx(9)), PoolAddResult::Full) << c.capacityBytes;
+    // Popping frees the bytes; returning counts them again.
+    auto popped = pool.popItems(1);
+    EXPECT_EQ(pool.bytes(), (c.pooled - 1) * 237) << c.capacityBytes;
+    EXPECT_EQ(pool.returnItems(popped), 1u) << c.capacityBytes;
+    pool.removeItem(popped[0]);
+    EXPECT_EQ(pool.addItem(tx(9)), PoolAddResult::Added) << c.capacityBytes;
+    pool.popALlItems();
+    EXPECT_EQ(pool.bytes(), 0u) << c.capacityBytes;
+  }
+}
+
+TEST(Pool, RefusesItemsNoProposalCouldCarry) {
+  Pool<Vote> votes(nullptr);
+  struct VoteCase {
+    size_t number, proof;
+    PoolAddResult result;
+  };
+  unsigned char tag = 0;
+  for (VoteCase c :
+       {VoteCase{64, 64, PoolAddResult::Added}, VoteCase{65, 64, PoolAddResult::TooLarge},
+        VoteCase{64, 65, PoolAddResult::TooLarge}, VoteCase{0, 0, PoolAddResult::Added}}) {
+    auto v = vote(1, std::string(c.number, 'd'), std::string(c.proof, 'e'));
+    v->hash.data()[0] = ++tag;
+    EXPECT_EQ(votes.addItem(v), c.result) << c.number << "/" << c.proof;
+  }
+  EXPECT_EQ(votes.size(), 2u);
+
+  // 65536 bytes is the largest pooled item; one byte more is refused.
+  Pool<dev::core::Punish> punishes(nullptr);
+  auto largest = punishment(640, uint64_t{1} << 56, uint64_t{1} << 56);
+  largest->hash.data()[0] = 1;
+  auto past = punishment(640, uint64_t{1} << 56, uint64_t{1} << 63);
+  past->hash.data()[0] = 2;
+  ASSERT_EQ(dev::core::blockItemBytes(*past), 65537u);
+  EXPECT_EQ(punishes.addItem(largest), PoolAddResult::Added);
+  EXPECT_EQ(punishes.addItem(past), PoolAddResult::TooLarge);
 }
 
 }  // namespace
