@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/SignatureCache.h"
+#include "core/VerifierPool.h"
 #include "crypto/KeyFace.h"
 #include "utils/bytes.h"
 
@@ -106,6 +108,44 @@ class Pool {
     return m_items.size();
   }
   size_t capacity() const { return m_capacity; }
+
+  // Admits a batch (a burst of items from a peer or a client) as addItem
+  // admits each item in turn, with one result per item, in order; a second
+  // copy of a hash within the batch is Known. The seals are checked outside
+  // the mutex, on `verifiers` when given (null: on this thread), and every
+  // signature verified here enters `cache` when given, so that the block
+  // that carries the item later finds it there.
+  std::vector<PoolAddResult> addItems(const std::vector<std::shared_ptr<T>>& items,
+                                      VerifierPool* verifiers = nullptr,
+                                      SignatureCache* cache = nullptr) {
+    std::vector<PoolAddResult> results(items.size(), PoolAddResult::Added);
+    if (m_verifyKey != nullptr) {
+      // Every item gets its own verdict: no check stops the batch.
+      auto check = [&](size_t i) {
+        if (!items[i]->verifySealAndRemember(m_verifyKey, cache)) {
+          results[i] = PoolAddResult::BadSeal;
+        }
+        return true;
+      };
+      if (verifiers != nullptr) {
+        (void)verifiers->findFirstFailure(items.size(), check);
+      } else {
+        for (size_t i = 0; i < items.size(); ++i) check(i);
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (results[i] == PoolAddResult::BadSeal) continue;
+      if (m_items.count(items[i]->hash) != 0) {
+        results[i] = PoolAddResult::Known;
+      } else if (m_items.size() >= m_capacity) {
+        results[i] = PoolAddResult::Full;
+      } else {
+        m_items.emplace(items[i]->hash, items[i]);
+      }
+    }
+    return results;
+  }
 
  private:
   mutable std::mutex m_mutex;

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include "core/SealCheck.h"
 #include "db/DatabasePaths.h"
 
 namespace dev {
@@ -17,6 +18,8 @@ Blockchain::Blockchain(const std::shared_ptr<Block>& genesis, dev::crypto::KeyFa
       m_transactionPool(new Pool<Transaction>(verifyKey, options.poolCapacity)),
       m_punishPool(new Pool<Punish>(verifyKey, options.poolCapacity)),
       m_verifyKey(verifyKey),
+      m_verifierPool(options.verifierPool),
+      m_signatureCache(options.signatureCache),
       m_stopFlag(stopFlag) {
   std::unique_ptr<dev::db::DBFactory> factory(
       new dev::db::DBFactory(kind, dev::db::DatabasePaths(dbPath, genesis->header->getHash())));
@@ -43,7 +46,8 @@ int Blockchain::submitBlock(const std::shared_ptr<Block>& block, bool validate) 
     if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
     // The sealed message the check covered is the one written.
     std::unique_ptr<BlockProto> sealed;
-    if (validate && !block->verifySeal(m_verifyKey, sealed)) {
+    if (validate &&
+        verifyBlockSeal(*block, m_verifyKey, m_verifierPool, m_signatureCache, &sealed) != Valid) {
       LOG(ERROR) << logTag << " 区块Seal验证不通过," << block->info();
       return BadSeal;
     }
