@@ -8,9 +8,13 @@
 //                                (as pool admission leaves it).
 //
 // The ratios parallel / serial and cached / serial, within one run, are what
-// these rows are for. Building and sealing each block is not timed.
+// these rows are for. Building and sealing each block is not timed. The
+// counter process_cpu_ms is the CPU time of every thread of the process per
+// stored block: the work itself, which a busy machine does not inflate as it
+// does wall time.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
+#include <time.h>
 
 #include <atomic>
 #include <boost/filesystem.hpp>
@@ -120,6 +124,12 @@ class LargeBlockChain {
   std::unique_ptr<dev::core::Blockchain> m_chain;
 };
 
+double processCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <Mode mode>
 void validateBlock(benchmark::State& state) {
   const int savedLevel = FLAGS_minloglevel;
@@ -127,12 +137,17 @@ void validateBlock(benchmark::State& state) {
   {
     LargeBlockChain bench(mode, static_cast<size_t>(state.range(0)));
     if (mode == Mode::Cached && !bench.admitAll()) state.SkipWithError("pool admission failed");
+    double cpuSeconds = 0;
     for (auto _ : state) {
       state.PauseTiming();
       const std::shared_ptr<Block> block = bench.next();
       state.ResumeTiming();
+      const double before = processCpuSeconds();
       if (!bench.store(block)) state.SkipWithError("block refused");
+      cpuSeconds += processCpuSeconds() - before;
     }
+    state.counters["process_cpu_ms"] =
+        benchmark::Counter(cpuSeconds * 1e3, benchmark::Counter::kAvgIterations);
   }
   FLAGS_minloglevel = savedLevel;
 }
