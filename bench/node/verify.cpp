@@ -8,7 +8,8 @@
 //                                (as pool admission leaves it).
 //
 // The ratios parallel / serial and cached / serial, within one run, are what
-// these rows are for. Building and sealing each block is not timed. The
+// these rows are for. Every row stores the same number of blocks on a fresh
+// chain, because the rest of the store path costs more as the chain grows. Building and sealing each block is not timed. The
 // counter process_cpu_ms is the CPU time of every thread of the process per
 // stored block: the work itself, which a busy machine does not inflate as it
 // does wall time.
@@ -34,6 +35,8 @@ using dev::core::Blockheader;
 using dev::core::Transaction;
 
 constexpr uint64_t c_startTime = 1600000000;
+// Blocks each row stores.
+constexpr int c_blocksPerRow = 30;
 
 enum class Mode { Serial, Parallel, Cached };
 
@@ -157,15 +160,18 @@ void validateBlock(benchmark::State& state) {
 BENCHMARK_TEMPLATE(validateBlock, Mode::Serial)
     ->Name("validateBlock_serial")
     ->Arg(1000)
+    ->Iterations(c_blocksPerRow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_TEMPLATE(validateBlock, Mode::Parallel)
     ->Name("validateBlock_parallel")
     ->Arg(1000)
+    ->Iterations(c_blocksPerRow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_TEMPLATE(validateBlock, Mode::Cached)
     ->Name("validateBlock_cached")
     ->Arg(1000)
+    ->Iterations(c_blocksPerRow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
