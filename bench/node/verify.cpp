@@ -9,10 +9,10 @@
 //
 // The ratios parallel / serial and cached / serial, within one run, are what
 // these rows are for. Every row stores the same number of blocks on a fresh
-// chain, because the rest of the store path costs more as the chain grows. Building and sealing each block is not timed. The
-// counter process_cpu_ms is the CPU time of every thread of the process per
-// stored block: the work itself, which a busy machine does not inflate as it
-// does wall time.
+// chain, because the rest of the store path costs more as the chain grows.
+// Building and sealing each block is not timed. The counter process_cpu_ms is
+// the CPU time of every thread of the process per stored block: the work
+// itself, which a busy machine does not inflate as it does wall time.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <time.h>
