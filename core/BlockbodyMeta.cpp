@@ -1,6 +1,7 @@
 #include "core/BlockbodyMeta.h"
 
 #include "core/RecordHelpers.h"
+#include "core/SignatureCache.h"
 #include "utils/utils.h"
 
 namespace dev {
@@ -67,6 +68,20 @@ bool BlockbodyMeta::verifySignature(dev::crypto::KeyFace* key) const {
 
 bool BlockbodyMeta::verifySeal(dev::crypto::KeyFace* key) const {
   return verifyHash(key) && verifySignature(key);
+}
+
+bool BlockbodyMeta::verifySeal(dev::crypto::KeyFace* key, const SignatureCache* cache) const {
+  if (!verifyHash(key)) return false;
+  if (cache != nullptr && cache->contains(hash, publicKey, signature)) return true;
+  return verifySignature(key);
+}
+
+bool BlockbodyMeta::verifySealAndRemember(dev::crypto::KeyFace* key, SignatureCache* cache) const {
+  if (!verifyHash(key)) return false;
+  if (cache != nullptr && cache->contains(hash, publicKey, signature)) return true;
+  if (!verifySignature(key)) return false;
+  if (cache != nullptr) cache->insert(hash, publicKey, signature);
+  return true;
 }
 
 }  // namespace core

@@ -24,6 +24,8 @@
 namespace dev {
 namespace core {
 
+class SignatureCache;
+
 class BlockbodyMeta {
  public:
   // Every field zero except timestamp, which is the current time.
@@ -60,6 +62,13 @@ class BlockbodyMeta {
   [[nodiscard]] bool verifySignature(dev::crypto::KeyFace* key) const;
   // verifyHash, then (only if it holds) verifySignature.
   [[nodiscard]] bool verifySeal(dev::crypto::KeyFace* key) const;
+  // The same verdict, taking the signature as verified when the cache (may
+  // be null) holds this hash, public key and signature. The hash is always
+  // computed: a cached entry says nothing about the item's contents.
+  [[nodiscard]] bool verifySeal(dev::crypto::KeyFace* key, const SignatureCache* cache) const;
+  // As verifySeal(key, cache), and a signature verified here enters the
+  // cache (for items admitted to a pool, whose blocks will be checked later).
+  [[nodiscard]] bool verifySealAndRemember(dev::crypto::KeyFace* key, SignatureCache* cache) const;
 
   uint64_t timestamp;
   dev::utils::bytes<64> publicKey;

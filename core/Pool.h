@@ -24,7 +24,9 @@
 
 #include "core/Block.h"
 #include "core/Punish.h"
+#include "core/SignatureCache.h"
 #include "core/Transaction.h"
+#include "core/VerifierPool.h"
 #include "core/Vote.h"
 #include "crypto/KeyFace.h"
 #include "utils/bytes.h"
@@ -167,6 +169,53 @@ class Pool {
   }
   size_t capacity() const { return m_capacity; }
   size_t capacityBytes() const { return m_capacityBytes; }
+
+  // Admits a batch (a burst of items from a peer or a client) as addItem
+  // admits each item in turn, with one result per item, in order; a second
+  // copy of a hash within the batch is Known. The seals are checked outside
+  // the mutex, on `verifiers` when given (null: on this thread), and every
+  // signature verified here enters `cache` when given, so that the block
+  // that carries the item later finds it there.
+  std::vector<PoolAddResult> addItems(const std::vector<std::shared_ptr<T>>& items,
+                                      VerifierPool* verifiers = nullptr,
+                                      SignatureCache* cache = nullptr) {
+    std::vector<PoolAddResult> results(items.size(), PoolAddResult::Added);
+    // The bounds first, as addItem does: they cost nothing next to a seal check.
+    std::vector<size_t> bytes(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      bytes[i] = blockItemBytes(*items[i]);
+      if (bytes[i] > c_maxPooledItemBytes || !withinTextBounds(*items[i])) {
+        results[i] = PoolAddResult::TooLarge;
+      }
+    }
+    if (m_verifyKey != nullptr) {
+      // Every item gets its own verdict: no check stops the batch.
+      auto check = [&](size_t i) {
+        if (results[i] == PoolAddResult::Added &&
+            !items[i]->verifySealAndRemember(m_verifyKey, cache)) {
+          results[i] = PoolAddResult::BadSeal;
+        }
+        return true;
+      };
+      if (verifiers != nullptr) {
+        (void)verifiers->findFirstFailure(items.size(), check);
+      } else {
+        for (size_t i = 0; i < items.size(); ++i) check(i);
+      }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (results[i] != PoolAddResult::Added) continue;
+      if (m_items.count(items[i]->hash) != 0) {
+        results[i] = PoolAddResult::Known;
+      } else if (!roomFor(bytes[i])) {
+        results[i] = PoolAddResult::Full;
+      } else {
+        insertLocked(items[i], bytes[i]);
+      }
+    }
+    return results;
+  }
 
  private:
   struct Entry {

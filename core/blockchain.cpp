@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include "core/SealCheck.h"
 #include "db/DatabasePaths.h"
 
 namespace dev {
@@ -55,6 +56,8 @@ Blockchain::Blockchain(const std::shared_ptr<Block>& genesis, dev::crypto::KeyFa
       m_transactionPool(new Pool<Transaction>(verifyKey, options.poolCapacity, options.poolBytes)),
       m_punishPool(new Pool<Punish>(verifyKey, options.poolCapacity, options.poolBytes)),
       m_verifyKey(verifyKey),
+      m_verifierPool(options.verifierPool),
+      m_signatureCache(options.signatureCache),
       m_stopFlag(stopFlag) {
   std::unique_ptr<dev::db::DBFactory> factory(
       new dev::db::DBFactory(kind, dev::db::DatabasePaths(dbPath, genesis->header->getHash())));
@@ -99,7 +102,9 @@ int Blockchain::submitBlock(const std::shared_ptr<Block>& block, bool validate) 
                  << c_maxVoteTextLength << " digits, height: " << block->getHeight();
       return BadItem;
     }
-    if (!block->verifyItemsSeal(m_verifyKey)) {
+    // On the verifier pool when there is one; signatures verified on pool
+    // admission are taken from the cache.
+    if (verifyBlockItemsSeal(*block, m_verifyKey, m_verifierPool, m_signatureCache) != Valid) {
       LOG(ERROR) << logTag << " 区块Seal验证不通过," << block->info();
       return BadSeal;
     }

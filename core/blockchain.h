@@ -29,6 +29,8 @@
 #include "core/Block.h"
 #include "core/Pool.h"
 #include "core/SealEngine.h"
+#include "core/SignatureCache.h"
+#include "core/VerifierPool.h"
 #include "core/ledger.h"
 #include "crypto/KeyFace.h"
 #include "db/DBFactory.h"
@@ -42,6 +44,12 @@ struct BlockchainOptions {
   size_t poolCapacity = c_defaultPoolCapacity;
   // Bytes of items each pool holds at most.
   size_t poolBytes = c_defaultPoolBytes;
+  // Not owned; both may be null and must outlive the blockchain. The seal
+  // check of incoming blocks runs on the verifier pool (the verify key must
+  // then allow concurrent hash and verifyExternal) and takes the item
+  // signatures found in the cache as verified.
+  VerifierPool* verifierPool = nullptr;
+  SignatureCache* signatureCache = nullptr;
 };
 
 class Blockchain {
@@ -114,6 +122,8 @@ class Blockchain {
   std::unique_ptr<Pool<Punish>> m_punishPool;
   std::unique_ptr<Ledger> m_ledger;
   dev::crypto::KeyFace* const m_verifyKey;
+  VerifierPool* const m_verifierPool;
+  SignatureCache* const m_signatureCache;
   std::atomic<bool>* const m_stopFlag;
   MissingParentChannel m_missingParentChannel;
   std::mutex m_storeMutex;  // serialises stores into the ledger
