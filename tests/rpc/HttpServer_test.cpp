@@ -138,6 +138,15 @@ TEST_F(HttpServerTest, ClosesWhenTheClientAsksOrSpeaksHttp10) {
   }
 }
 
+TEST_F(HttpServerTest, AsksForTheBodyWhenTheClientExpectsToContinue) {
+  start();
+  RawPeer peer = connect();
+  ASSERT_TRUE(peer.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 53\r\n\r\n"));
+  EXPECT_EQ(readResponse(peer), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(peer.send(c_echoOne));
+  EXPECT_EQ(readResponse(peer), jsonResponse(c_echoOneAnswer));
+}
+
 TEST_F(HttpServerTest, RoutesGetsAndRefusesOtherMethodsAndPaths) {
   start();
   struct Case {
