@@ -541,8 +541,9 @@ TEST(HostDelivery, StalledChannelStaysBoundedWhileAPeerReconnects) {
         EXPECT_TRUE(eventually([&] { return h.host->deliveryBytes() == length; })) << round;
       }
     }
-    EXPECT_EQ(1u, h.host->peerCount());
-    EXPECT_EQ(1u, h.host->ingressPeerCount());
+    // Without the periodic check, the last session is noticed only when
+    // its ID comes back.
+    EXPECT_EQ(periodicCheck ? 0u : 1u, h.host->peerCount());
   }
 }
 

@@ -260,7 +260,7 @@ TEST_F(SessionTest, SessionsOfOnePeerShareItsInbox) {
   start(limits);
   ASSERT_TRUE(peer.sendFrame("a1") && peer.sendFrame("a2"));
   ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 2; }));
-  peer.close();
+  session->close();
   ASSERT_TRUE(eventually([&] { return disconnected(); }));
 
   RawPeer second;
