@@ -536,9 +536,14 @@ TEST(HostDelivery, StalledChannelStaysBoundedWhileAPeerReconnects) {
       ASSERT_TRUE(allSent(peer));
       peer.close();
       if (periodicCheck) {
-        // Left: the one frame being handed to the consumer.
+        // Left at most: the one frame the delivery thread is handing to the
+        // consumer (none if it had not taken one yet).
         ASSERT_TRUE(eventually([&] { return h.host->peerCount() == 0; })) << round;
-        EXPECT_TRUE(eventually([&] { return h.host->deliveryBytes() == length; })) << round;
+        EXPECT_TRUE(eventually([&] {
+          const size_t held = h.host->deliveryBytes();
+          return held == 0 || held == length;
+        })) << round
+            << " " << h.host->deliveryBytes();
       }
     }
     // Without the periodic check, the last session is noticed only when
