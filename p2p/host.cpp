@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <csignal>
@@ -273,7 +274,7 @@ void Host::stop_network() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     lane.thread.join();
-    for (auto& item : lane.queue) item.first->frameConsumed(item.second.second);
+    for (auto& item : lane.queue) release(lane, *item.first, item.second.second);
     lane.queue.clear();
   }
   std::lock_guard<std::mutex> hl(m_handshakesMutex);
@@ -281,6 +282,7 @@ void Host::stop_network() {
   m_dialing.clear();
   std::lock_guard<std::mutex> sl(m_sessionsMutex);
   m_sessions.clear();
+  m_inboxes.clear();
 }
 
 void Host::closeAllOnIoThread() {
@@ -578,6 +580,15 @@ bool Host::admit(Handshake& handshake, const std::string& auth, int& reason) {
     return false;
   }
   const std::string hex = info.id.toString(false);
+  // A session of this ID that has stopped reading learns of its peer's close
+  // only now and then; a peer that reconnects is not refused for it.
+  SessionPtr existing;
+  {
+    std::lock_guard<std::mutex> sl(m_sessionsMutex);
+    auto it = m_sessions.find(hex);
+    if (it != m_sessions.end()) existing = it->second;
+  }
+  if (existing) (void)existing->endIfPeerGone();
   // Of two connections dialled at once, the one dialled by the smaller ID
   // stays; both ends decide alike.
   const bool theirDialWins = info.id < m_selfInfo->id;
@@ -615,16 +626,29 @@ void Host::onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) {
     return;
   }
   const unsigned distance = m_key ? logDist(m_key, info->id, m_selfInfo->id) : 0;
-  auto session = std::make_shared<Session>(sessionOwner(), handshake->socket(), *info,
-                                           handshake->originated(), distance, m_options.session);
+  const std::string hex = info->id.toString(false);
+  SessionPtr session;
   {
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
-    auto& slot = m_sessions[info->id.toString(false)];
+    auto& slot = m_sessions[hex];
     if (slot) {
       // A session for this peer came up first; it stays.
       handshake->socket()->close();
       return;
     }
+    // The peer's inbox outlives its sessions while their frames are held.
+    for (auto it = m_inboxes.begin(); it != m_inboxes.end();) {
+      it = it->second.expired() ? m_inboxes.erase(it) : std::next(it);
+    }
+    auto inbox = m_inboxes[hex].lock();
+    if (!inbox) {
+      inbox = std::make_shared<SessionInbox>(m_options.session.inboxFrames,
+                                             m_options.session.inboxBytes);
+      m_inboxes[hex] = inbox;
+    }
+    session = std::make_shared<Session>(sessionOwner(), handshake->socket(), *info,
+                                        handshake->originated(), distance, m_options.session,
+                                        std::move(inbox));
     slot = session;
   }
   session->start();
@@ -639,31 +663,91 @@ void Host::onHandshakeCompleted(Handshake* handshake) {
 
 // Sessions.
 
-void Host::onSessionFrame(const SessionPtr& session, Frame frame) {
+bool Host::onSessionFrame(const SessionPtr& session, Frame& frame) {
   const int32_t type = frameType(frame.first.get(), frame.second);
   if (type < NewTransactionPacket || m_stopping) {
     session->frameConsumed(frame.second);
-    return;
+    frame = Frame();
+    return true;
   }
   Lane& lane = m_lanes[type];
+  const size_t length = frame.second;
+  auto fits = [&] {
+    const size_t held = lane.bytes.load();
+    return held == 0 || held + length <= m_options.laneBytes;
+  };
   bool wasEmpty = false;
   {
     std::lock_guard<std::mutex> lock(lane.mutex);
+    if (!fits()) {
+      // The session keeps the frame until release() makes room; pairs with
+      // release(), which either sees the waiter or made room before the
+      // second look.
+      lane.waiting.push_back(session);
+      lane.hasWaiting.store(true);
+      if (!fits()) return false;
+      lane.waiting.pop_back();
+      lane.hasWaiting.store(!lane.waiting.empty());
+    }
+    lane.bytes.fetch_add(length);
     wasEmpty = lane.queue.empty();
     lane.queue.emplace_back(session, std::move(frame));
   }
   // A lane that has work queued is not waiting: it takes this frame with
   // the rest when it is done.
   if (wasEmpty) lane.cv.notify_one();
+  return true;
+}
+
+void Host::release(Lane& lane, Session& session, size_t bytes) {
+  session.frameConsumed(bytes);
+  lane.bytes.fetch_sub(bytes);
+  if (!lane.hasWaiting.load()) return;
+  std::vector<std::weak_ptr<Session>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(lane.mutex);
+    waiting.swap(lane.waiting);
+    lane.hasWaiting.store(false);
+  }
+  for (auto& w : waiting) {
+    if (auto s = w.lock()) s->wake();
+  }
 }
 
 void Host::onSessionDisconnect(const SessionPtr& session) {
   const std::string hex = session->remoteInfo.id.toString(false);
   LOG(INFO) << m_selfInfo->udpPort << "close conn with port: " << session->remoteInfo.udpPort
             << ", id: " << hex << " due to Host::onSessionDisconnect";
-  std::lock_guard<std::mutex> lock(m_sessionsMutex);
-  auto it = m_sessions.find(hex);
-  if (it != m_sessions.end() && it->second == session) m_sessions.erase(it);
+  {
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    auto it = m_sessions.find(hex);
+    if (it != m_sessions.end() && it->second == session) m_sessions.erase(it);
+  }
+  // Its frames still queued are dropped; the delivery threads skip those
+  // they have taken already.
+  for (Lane& lane : m_lanes) {
+    std::vector<size_t> dropped;
+    {
+      std::lock_guard<std::mutex> lock(lane.mutex);
+      auto& q = lane.queue;
+      auto kept = std::remove_if(q.begin(), q.end(), [&](const std::pair<SessionPtr, Frame>& e) {
+        if (e.first != session) return false;
+        dropped.push_back(e.second.second);
+        return true;
+      });
+      q.erase(kept, q.end());
+      // Nor does it wait for room any more.
+      auto& w = lane.waiting;
+      w.erase(std::remove_if(w.begin(), w.end(),
+                             [&](const std::weak_ptr<Session>& e) {
+                               const auto s = e.lock();
+                               return !s || s == session;
+                             }),
+              w.end());
+      lane.hasWaiting.store(!w.empty());
+    }
+    for (size_t bytes : dropped) release(lane, *session, bytes);
+  }
 }
 
 template <typename T, typename Parse>
@@ -687,67 +771,72 @@ void Host::startLane(int type, Channel<T>* channel, Parse parse) {
   });
 }
 
-// Takes the whole queue, then works through it in windows: every record of a
+// Takes a window of records off the front of the queue: every record of a
 // window is parsed first and then pushed, one after another, so that a
 // consumer that keeps up finds the next record waiting when it comes back for
 // it. A window holds at most c_parseAheadRecords records and, past its first,
-// c_parseAheadBytes of frames.
+// c_parseAheadBytes of frames. Records still queued stay where
+// onSessionDisconnect() can drop them.
 template <typename T, typename Parse>
 void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
   Lane& lane = m_lanes[type];
-  std::vector<std::pair<SessionPtr, Frame>> batch;
+  std::vector<std::pair<SessionPtr, Frame>> window;
+  window.reserve(c_parseAheadRecords);
   std::vector<T> parsed;
   parsed.reserve(c_parseAheadRecords);
+  // The window index of each parsed record.
+  std::vector<size_t> origin;
+  origin.reserve(c_parseAheadRecords);
   for (;;) {
-    batch.clear();
+    window.clear();
+    parsed.clear();
+    origin.clear();
     const auto idleFrom = std::chrono::steady_clock::now();
     {
       std::unique_lock<std::mutex> lock(lane.mutex);
       lane.cv.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
       if (m_stopping) return;
-      batch.swap(lane.queue);
+      size_t bytes = 0;
+      while (!lane.queue.empty() && window.size() < c_parseAheadRecords &&
+             (window.empty() || bytes + lane.queue.front().second.second <= c_parseAheadBytes)) {
+        bytes += lane.queue.front().second.second;
+        window.push_back(std::move(lane.queue.front()));
+        lane.queue.pop_front();
+      }
     }
     // Records that follow each other within c_streamGap form a stream.
     const bool streaming = std::chrono::steady_clock::now() - idleFrom < c_streamGap;
-    size_t next = 0;
-    while (next < batch.size()) {
-      parsed.clear();
-      size_t bytes = 0;
-      while (next < batch.size() && parsed.size() < c_parseAheadRecords &&
-             (parsed.empty() || bytes + batch[next].second.second <= c_parseAheadBytes)) {
-        auto& item = batch[next++];
-        const size_t length = item.second.second;
-        parsed.push_back(
-            std::make_pair(item.first, parse(item.second.first.get(), static_cast<int>(length))));
-        bytes += length;
-        // The frame's memory goes now, not with the batch; its length stays
-        // for frameConsumed.
-        item.second.first.reset();
+    for (size_t i = 0; i < window.size(); ++i) {
+      auto& item = window[i];
+      const size_t length = item.second.second;
+      if (!item.first->isOpen()) {
+        // The frames of a session that has ended are dropped unparsed.
+        release(lane, *item.first, length);
+        item.first.reset();
+        continue;
       }
-      const size_t first = next - parsed.size();
-      for (size_t i = 0; i < parsed.size(); ++i) {
-        const SessionPtr session = batch[first + i].first;
-        // Polls for the consumer only while more records wait or are
-        // likely to come.
-        bool more = streaming || i + 1 < parsed.size() || next < batch.size();
-        if (!more) {
-          std::lock_guard<std::mutex> lock(lane.mutex);
-          more = !lane.queue.empty();
-        }
-        lane.scheduler->setPolling(more);
-        if (!m_stopping) push(type, channel, std::move(parsed[i]));
-        session->frameConsumed(batch[first + i].second.second);
-        batch[first + i].first.reset();
-      }
-      if (m_stopping) {
-        // Frames not delivered are released, as stop_network() releases
-        // the ones still queued.
-        for (size_t j = next; j < batch.size(); ++j) {
-          batch[j].first->frameConsumed(batch[j].second.second);
-        }
-        return;
-      }
+      parsed.push_back(
+          std::make_pair(item.first, parse(item.second.first.get(), static_cast<int>(length))));
+      origin.push_back(i);
+      // The frame's memory goes now, not with the window; its length stays
+      // for release().
+      item.second.first.reset();
     }
+    for (size_t i = 0; i < parsed.size(); ++i) {
+      auto& item = window[origin[i]];
+      const SessionPtr session = std::move(item.first);
+      // Polls for the consumer only while more records wait or are likely
+      // to come.
+      bool more = streaming || i + 1 < parsed.size();
+      if (!more) {
+        std::lock_guard<std::mutex> lock(lane.mutex);
+        more = !lane.queue.empty();
+      }
+      lane.scheduler->setPolling(more);
+      if (!m_stopping && session->isOpen()) push(type, channel, std::move(parsed[i]));
+      release(lane, *session, item.second.second);
+    }
+    if (m_stopping) return;
   }
 }
 
@@ -829,6 +918,12 @@ size_t Host::ingressPeerCount() const {
 size_t Host::pendingHandshakes() const {
   std::lock_guard<std::mutex> lock(m_handshakesMutex);
   return m_handshakes.size();
+}
+
+size_t Host::deliveryBytes() const {
+  size_t n = 0;
+  for (const Lane& lane : m_lanes) n += lane.bytes.load();
+  return n;
 }
 
 size_t Host::queuedBytes() const {

@@ -34,19 +34,24 @@
 // Threads: one I/O thread runs every socket, handshake and session; it never
 // blocks on a channel. Each inbound channel has its own delivery thread that
 // parses frames and pushes them, so a consumer that does not pop stalls only
-// its own channel and, through the session's bounded inbox, the reading of
-// the peers that feed it. A delivery thread parses a window of records ahead
-// of its pushes and, while more records wait, polls for the consumer instead
-// of sleeping (SpinningScheduler), so that a stream of small records does not
-// cost two sleeps and wake-ups per record. Six relay threads pop the outgoing
+// its own channel and the reading of the peers that feed it. What a stalled
+// channel can hold is bounded twice: per channel, laneBytes of frames from
+// all sessions together (a frame that does not fit waits in its session,
+// which stops reading); and per peer ID, the inbox of SessionLimits, shared
+// by the ID's successive sessions. The frames of a session that has ended
+// are dropped, not delivered. A delivery thread parses a window of records
+// ahead of its pushes and, while more records wait, polls for the consumer
+// instead of sleeping (SpinningScheduler), so that a stream of small records
+// does not cost two sleeps and wake-ups per record. Six relay threads pop the outgoing
 // channels; one policy thread dials peers; the UDP transport's two threads, the discovery
 // handler thread, the table-events thread and the table's three workers run
 // discovery. stop_network() ends and joins all of them.
 //
 // Identity rules: one session per peer ID; a peer announcing our own ID or an
 // ID that already has a session or a pending handshake is refused with
-// "Duplicate Connect"; when two nodes dial each other at once, the connection
-// dialled by the smaller ID wins.
+// "Duplicate Connect" (a session of that ID that has stopped reading is
+// first checked for its peer's close); when two nodes dial each other at
+// once, the connection dialled by the smaller ID wins.
 //
 // Thread safety: every public operation may be called from any thread. The
 // host must be owned by a std::shared_ptr before start_network().
@@ -104,6 +109,9 @@ using PunishChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Punish
 using RequestSyncChannel = Channel<std::pair<SessionPtr, RequestSyncMsg>>;
 using ResponseSyncChannel = Channel<std::pair<SessionPtr, ResponseSyncMsg>>;
 
+// Received frames one inbound channel holds for delivery, by default.
+constexpr size_t c_laneBytes = 16u << 20;
+
 // Settings with the node's defaults. Ports 0 choose free ports; they are
 // resolved before the node's own identity is built.
 struct HostOptions {
@@ -120,6 +128,9 @@ struct HostOptions {
   // Inbound connections are refused while more than
   // outboundTarget * inboundFactor sessions exist.
   int inboundFactor = 2;
+  // Bytes of received frames each inbound channel's delivery holds, from all
+  // sessions together; a lane holding nothing takes a frame of any size.
+  size_t laneBytes = c_laneBytes;
   size_t maxPendingHandshakes = 64;
   SessionLimits session;
   // Intervals of the node table's workers.
@@ -197,6 +208,9 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   size_t ingressPeerCount() const;
   size_t pendingHandshakes() const;
   size_t queuedBytes() const;
+  // Bytes of received frames held for delivery: queued, being parsed or
+  // being handed to a consumer.
+  size_t deliveryBytes() const;
   std::vector<SessionPtr> outboundSessions() const;
 
   // Channels the node's components feed; the host pops them.
@@ -220,7 +234,7 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   bool admit(Handshake& handshake, const std::string& auth, int& reason) override;
   void onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) override;
   void onHandshakeCompleted(Handshake* handshake) override;
-  void onSessionFrame(const SessionPtr& session, Frame frame) override;
+  bool onSessionFrame(const SessionPtr& session, Frame& frame) override;
   void onSessionDisconnect(const SessionPtr& session) override;
 
  private:
@@ -233,11 +247,17 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   };
   // One delivery thread and its queue, per inbound channel. The I/O thread
   // appends and wakes the thread only when the queue was empty; the thread
-  // takes the whole queue under one lock.
+  // takes a window of records under one lock.
   struct Lane {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<std::pair<SessionPtr, Frame>> queue;
+    std::deque<std::pair<SessionPtr, Frame>> queue;
+    // Bytes of the frames taken and not yet released (see release()).
+    std::atomic<size_t> bytes{0};
+    // Sessions holding a frame the lane had no room for (under mutex);
+    // hasWaiting is set while there are any.
+    std::vector<std::weak_ptr<Session>> waiting;
+    std::atomic<bool> hasWaiting{false};
     std::thread thread;
     // Set while the thread waits in a channel push; stop_network() then takes
     // the value back out of the channel (unblock) so the thread can end.
@@ -263,6 +283,9 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // stop_network() takes the value back; never holds a lock.
   template <typename T>
   void push(int type, Channel<T>* channel, T value);
+  // The lane is done with one frame of the session: its bytes leave the
+  // lane and the peer's inbox, and sessions waiting for room are woken.
+  void release(Lane& lane, Session& session, size_t bytes);
   template <typename T, typename Parse>
   void startLane(int type, Channel<T>* channel, Parse parse);
   template <typename T, typename Build>
@@ -310,6 +333,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   std::unordered_set<std::string> m_dialing;  // IDs (hex) with a connect in flight
   mutable std::mutex m_sessionsMutex;
   std::unordered_map<std::string, SessionPtr> m_sessions;
+  // Each peer ID's inbox, while a session of that ID exists.
+  std::unordered_map<std::string, std::weak_ptr<SessionInbox>> m_inboxes;
 
   mutable std::mutex m_nodesMutex;
   std::vector<std::shared_ptr<Node>> m_nodes;

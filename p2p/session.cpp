@@ -1,13 +1,16 @@
 #include "p2p/session.h"
 
-#include "p2p/buffer_pool.h"
-
 #include <glog/logging.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
+
+#include "p2p/buffer_pool.h"
 
 namespace dev {
 namespace p2p {
@@ -25,10 +28,71 @@ constexpr size_t c_copyLimit = 2048;
 // keeps its elements in the queue until it completes).
 constexpr size_t c_maxStaged = 256 * 1024;
 constexpr size_t c_maxWriteBytes = 8u << 20;
+
+// Whether the peer has closed or reset the connection, seen without reading
+// from the socket: bytes the peer sent before closing may still wait in it.
+bool peerHasGone(int fd) {
+#ifdef POLLRDHUP
+  pollfd p{fd, POLLRDHUP, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+  // Without the hang-up event, a close shows only once no data is left.
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLERR)) return true;
+  char c;
+  const ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+#endif
+}
 }  // namespace
 
+void SessionInbox::add(size_t bytes) {
+  m_frames.fetch_add(1);
+  m_bytes.fetch_add(bytes);
+}
+
+void SessionInbox::remove(size_t bytes) {
+  m_frames.fetch_sub(1);
+  m_bytes.fetch_sub(bytes);
+  // Pairs with waitForRoom: either it sees this removal, or this sees it
+  // waiting.
+  if (!m_hasWaiting.load() || full()) return;
+  std::vector<std::weak_ptr<Session>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    waiting.swap(m_waiting);
+    m_hasWaiting.store(false);
+  }
+  for (auto& w : waiting) {
+    if (auto session = w.lock()) session->wake();
+  }
+}
+
+bool SessionInbox::waitForRoom(const std::weak_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Sessions of the peer that have ended wait no more.
+  m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                 [](const std::weak_ptr<Session>& w) {
+                                   const auto s = w.lock();
+                                   return !s || !s->isOpen();
+                                 }),
+                  m_waiting.end());
+  m_waiting.push_back(session);
+  m_hasWaiting.store(true);
+  if (full()) return true;
+  m_waiting.pop_back();
+  m_hasWaiting.store(!m_waiting.empty());
+  return false;
+}
+
 Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
-                 const NodeInfo& info, bool isOutbound, unsigned dist, SessionLimits limits)
+                 const NodeInfo& info, bool isOutbound, unsigned dist, SessionLimits limits,
+                 std::shared_ptr<SessionInbox> inbox)
     : remoteInfo(info),
       outbound(isOutbound),
       distance(dist),
@@ -36,7 +100,10 @@ Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> s
       m_socket(std::move(socket)),
       m_executor(m_socket->ref().get_executor()),
       m_limits(limits),
-      m_idleTimer(std::make_unique<boost::asio::steady_timer>(m_executor)) {}
+      m_inbox(inbox ? std::move(inbox)
+                    : std::make_shared<SessionInbox>(limits.inboxFrames, limits.inboxBytes)),
+      m_idleTimer(std::make_unique<boost::asio::steady_timer>(m_executor)),
+      m_peerCheckTimer(std::make_unique<boost::asio::steady_timer>(m_executor)) {}
 
 Session::~Session() = default;
 
@@ -44,7 +111,8 @@ void Session::start() {
   m_chunk.resize(std::max<size_t>(m_limits.chunkSize, 1));
   m_lastActivity = std::chrono::steady_clock::now();
   armIdleTimer();
-  doRead();
+  // Frames an earlier session of the peer left behind may fill its inbox.
+  pump();
 }
 
 void Session::doRead() {
@@ -75,47 +143,98 @@ void Session::onRead(const boost::system::error_code& ec, size_t n, bool inPlace
     return;
   }
   m_lastActivity = std::chrono::steady_clock::now();
-  const FrameReader::Deliver deliverFrame = [this](Frame&& f) { return deliver(std::move(f)); };
   if (inPlace) {
-    (void)m_reader.commitBody(n, deliverFrame);
-  } else if (!m_reader.consume(m_chunk.data(), n, deliverFrame)) {
-    terminate();
+    // A completed body is offered by pump(), like a declined one.
+    (void)m_reader.commitBody(n, [this](Frame&& f) {
+      m_held = std::move(f);
+      m_holding = true;
+      return true;
+    });
+  } else {
+    m_chunkPos = 0;
+    m_chunkEnd = n;
+  }
+  pump();
+}
+
+void Session::pump() {
+  if (m_ended || m_reading) return;
+  if (m_holding) {
+    if (!offer(m_held)) {
+      pause();
+      return;
+    }
+    m_holding = false;
+    if (m_ended) return;
+  }
+  if (m_chunkPos < m_chunkEnd) {
+    size_t used = 0;
+    const bool wellFormed = m_reader.consume(
+        m_chunk.data() + m_chunkPos, m_chunkEnd - m_chunkPos,
+        [this](Frame&& f) { return deliver(std::move(f)); }, &used);
+    m_chunkPos += used;
+    if (!wellFormed) {
+      terminate();
+      return;
+    }
+    if (m_ended) return;
+    if (m_holding) {
+      pause();
+      return;
+    }
+  }
+  // A consumer may make room between the check and the registration; then
+  // waitForRoom finds it.
+  if (m_inbox->full() && m_inbox->waitForRoom(weak_from_this())) {
+    pause();
     return;
   }
-  if (m_ended) return;
-  if (!inboxFull()) {
-    doRead();
-    return;
-  }
-  m_paused = true;
-  m_resumeWanted.store(true);
-  // A consumer may have made room between the check and the flag.
-  if (!inboxFull() && m_resumeWanted.exchange(false)) {
-    m_paused = false;
-    doRead();
-  }
-}
-
-bool Session::inboxFull() const {
-  return m_inboxFrames.load() >= m_limits.inboxFrames || m_inboxBytes.load() >= m_limits.inboxBytes;
-}
-
-void Session::frameConsumed(size_t bytes) {
-  m_inboxFrames.fetch_sub(1);
-  m_inboxBytes.fetch_sub(bytes);
-  if (isOpen() && m_resumeWanted.load() && !inboxFull() && m_resumeWanted.exchange(false)) {
-    boost::asio::post(m_executor, [self = shared_from_this()] { self->resume(); });
-  }
-}
-
-void Session::resume() {
-  if (m_ended || !m_paused) return;
   m_paused = false;
   doRead();
 }
 
-bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver) {
+void Session::frameConsumed(size_t bytes) { m_inbox->remove(bytes); }
+
+void Session::wake() {
+  if (!isOpen()) return;
+  boost::asio::post(m_executor, [self = shared_from_this()] { self->resume(); });
+}
+
+void Session::resume() {
+  if (m_ended || !m_paused) return;
+  pump();
+}
+
+void Session::pause() {
+  m_paused = true;
+  armPeerCheck();
+}
+
+// A session that does not read would see its peer's close only with its
+// next read; until then the peer's ID stays taken and the session counts
+// against the inbound limit. So it looks at the socket now and then.
+void Session::armPeerCheck() {
+  if (m_peerCheckArmed || m_ended) return;
+  m_peerCheckArmed = true;
+  m_peerCheckTimer->expires_after(m_limits.pausedPeerCheck);
+  m_peerCheckTimer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->m_peerCheckArmed = false;
+    if (ec || self->m_ended || !self->m_paused) return;
+    if (!self->endIfPeerGone()) self->armPeerCheck();
+  });
+}
+
+bool Session::endIfPeerGone() {
+  if (m_ended) return true;
+  if (!m_paused || m_reading || !m_socket) return false;
+  if (!peerHasGone(m_socket->ref().native_handle())) return false;
+  terminate();
+  return true;
+}
+
+bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver, size_t* used) {
   size_t pos = 0;
+  if (used) *used = n;
   while (pos < n) {
     if (m_headerHave < ZtTcpCodec::headerLength) {
       m_header[m_headerHave++] = data[pos++];
@@ -140,7 +259,10 @@ bool FrameReader::consume(const uint8_t* data, size_t n, const Deliver& deliver)
       pos += take;
       m_bodyHave += take;
     }
-    if (m_bodyHave == m_bodyLength && !finishFrame(deliver)) return true;
+    if (m_bodyHave == m_bodyLength && !finishFrame(deliver)) {
+      if (used) *used = pos;
+      return true;
+    }
   }
   return true;
 }
@@ -177,12 +299,22 @@ void FrameReader::reject() {
 }
 
 bool Session::deliver(Frame&& frame) {
+  if (m_ended) return false;
+  if (offer(frame)) return !m_ended;
+  m_held = std::move(frame);
+  m_holding = true;
+  return false;
+}
+
+bool Session::offer(Frame& frame) {
   auto owner = m_owner.lock();
-  if (!owner || m_ended) return false;
-  m_inboxFrames.fetch_add(1);
-  m_inboxBytes.fetch_add(frame.second);
-  owner->onSessionFrame(shared_from_this(), std::move(frame));
-  return !m_ended;
+  // Without an owner the frame has nowhere to go.
+  if (!owner || m_ended) return true;
+  const size_t bytes = frame.second;
+  m_inbox->add(bytes);
+  if (owner->onSessionFrame(shared_from_this(), frame)) return true;
+  m_inbox->remove(bytes);
+  return false;
 }
 
 bool Session::send(SessionBuffer message) {
@@ -198,6 +330,15 @@ bool Session::send(SessionBuffer message) {
   {
     std::lock_guard<std::mutex> lock(m_pendingMutex);
     if (!isOpen()) return false;
+    const size_t queued = m_queuedBytes.load();
+    if (queued + cost > m_limits.writeQueueBytes) {
+      // The peer does not keep up: the message is refused here, not dropped
+      // later, and the session ends; later sends see it closed.
+      m_open.store(false, std::memory_order_release);
+      boost::asio::post(m_executor,
+                        [self = shared_from_this(), queued] { self->onQueueFull(queued); });
+      return false;
+    }
     m_pending.push_back(std::move(message));
     m_queuedBytes.fetch_add(cost);
     post = !m_flushPosted;
@@ -222,21 +363,20 @@ void Session::flush() {
   if (m_writing == 0) sendLoop();
 }
 
+void Session::onQueueFull(size_t queued) {
+  if (m_ended) return;
+  LOG(WARNING) << "Write queue of " << queued << " bytes is full, closing session with "
+               << remoteInfo.id.toString(false);
+  terminate();
+}
+
 void Session::enqueue(SessionBuffer message) {
-  const size_t cost = static_cast<size_t>(message.second) + c_frameOverhead;
-  if (m_writeQueueBytes + cost > m_limits.writeQueueBytes) {
-    LOG(WARNING) << "Write queue of " << m_writeQueueBytes
-                 << " bytes is full, closing session with " << remoteInfo.id.toString(false);
-    terminate();
-    return;
-  }
   Outgoing out;
   out.message = std::move(message);
   const uint8_t* header =
       m_reader.codec().encode(nullptr, static_cast<size_t>(out.message.second) + 2);
   std::copy(header, header + 4, out.header.begin());
   m_writeQueue.push_back(std::move(out));
-  m_writeQueueBytes += cost;
 }
 
 void Session::sendLoop() {
@@ -302,7 +442,6 @@ void Session::onWritten(const boost::system::error_code& ec) {
   }
   m_lastActivity = std::chrono::steady_clock::now();
   for (size_t i = 0; i < m_writing; ++i) m_writeQueue.pop_front();
-  m_writeQueueBytes -= m_writingBytes;
   m_queuedBytes.fetch_sub(m_writingBytes);
   m_writing = 0;
   m_writingBytes = 0;
@@ -346,10 +485,15 @@ void Session::terminate() {
   if (m_writing == 0) m_socket.reset();
   m_idleTimer->cancel();
   m_idleTimer.reset();
+  m_peerCheckTimer->cancel();
+  m_peerCheckTimer.reset();
+  // A declined frame and unread bytes go with the session.
+  m_held = Frame();
+  m_holding = false;
+  m_chunkPos = m_chunkEnd = 0;
   // The elements of a write in flight stay until its completion runs.
   m_writeQueue.erase(m_writeQueue.begin() + static_cast<std::ptrdiff_t>(m_writing),
                      m_writeQueue.end());
-  m_writeQueueBytes = 0;
   if (auto owner = m_owner.lock()) owner->onSessionDisconnect(shared_from_this());
 }
 

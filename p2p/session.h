@@ -12,10 +12,20 @@
 // would reject (a frame that does not start with 0x76, or announces more than
 // the codec's maximum) closes the session.
 //
-// Inbox: frames handed to the owner count against the session until the owner
-// reports them consumed (frameConsumed). While more than inboxFrames frames or
-// inboxBytes bytes are outstanding, the session stops reading from its socket;
-// TCP flow control then slows the peer down. The I/O thread never waits.
+// Inbox: frames handed to the owner count against the peer's inbox until the
+// owner reports them consumed (frameConsumed). The inbox belongs to the peer
+// ID, not to one connection: the host gives every session of an ID the same
+// SessionInbox, so frames an ended session left behind still count against
+// its successor. While inboxFrames frames or inboxBytes bytes are
+// outstanding, the session stops reading from its socket; TCP flow control
+// then slows the peer down. The owner may also decline a frame it cannot
+// take yet (onSessionFrame returns false): the session keeps that one frame,
+// stops reading, and offers it again when the owner calls wake(). The I/O
+// thread never waits.
+//
+// A session that has stopped reading still notices its peer going away: every
+// pausedPeerCheck it looks at the socket, without reading from it, for the
+// peer's close or reset, and ends if it sees one.
 //
 // Writing: send() appends a serialised message to a pending list from any
 // thread; the I/O thread is woken only when the list was empty and then moves
@@ -24,16 +34,19 @@
 // size bound: small frames are copied together into one staging buffer,
 // large payloads are written from their own arrays. Frames go out in the
 // order the sends were made, never interleaved. A message too large for one
-// frame is refused at send time. A write queue over writeQueueBytes (a peer
-// that does not read) closes the session.
+// frame is refused at send time. So is a message that would take the bytes
+// sent and not yet written past writeQueueBytes (a peer that does not read):
+// send() returns false and the session is closed.
 //
 // Ending: a read or write error, a rejected stream, an overfull queue, an
-// idle period of idleTimeout without a byte in either direction, or close()
+// idle period of idleTimeout without a byte in either direction, the peer's
+// close seen while reading is paused, or close()
 // end the session once: the socket is closed, the queue cleared and the
 // owner's onSessionDisconnect called, on the I/O thread.
 //
-// Thread safety: send(), close(), frameConsumed() and the accessors may be
-// called from any thread; everything else runs on the I/O thread.
+// Thread safety: send(), close(), wake(), frameConsumed() and the accessors
+// may be called from any thread; everything else runs on the I/O thread.
+// SessionInbox may be shared across threads.
 #pragma once
 
 #include <array>
@@ -66,6 +79,8 @@ struct SessionLimits {
   size_t inboxFrames = 64;
   size_t inboxBytes = 16u << 20;
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
+  // How often a session that does not read looks for its peer's close.
+  std::chrono::milliseconds pausedPeerCheck{200};
 };
 
 // The largest message a frame can carry: the codec's maximum minus "\r\n".
@@ -86,8 +101,10 @@ class FrameReader {
   // Feeds n bytes. Returns false when the stream is malformed: a frame that
   // does not start with 0x76 or announces more than the codec's maximum.
   // Frames completed before the fault are delivered. When deliver returns
-  // false, the rest of the bytes are dropped and true is returned.
-  bool consume(const uint8_t* data, size_t n, const Deliver& deliver);
+  // false, consuming stops right after that frame and true is returned.
+  // *used, if given, is set to the bytes taken (all n unless deliver
+  // stopped it); the rest are the caller's to feed again or drop.
+  bool consume(const uint8_t* data, size_t n, const Deliver& deliver, size_t* used = nullptr);
   // Where the missing bytes of the body being received go, and how many are
   // missing; {nullptr, 0} between frames.
   std::pair<uint8_t*, size_t> bodySpan() const;
@@ -117,23 +134,59 @@ class FrameReader {
 
 class Session;
 
+// The frames of one peer that its sessions handed to their owner and the
+// owner has not yet reported consumed. Full at `frames` frames or `bytes`
+// bytes; sessions that wait for room are woken when consumption makes some.
+class SessionInbox {
+ public:
+  SessionInbox(size_t frames, size_t bytes) : m_maxFrames(frames), m_maxBytes(bytes) {}
+  SessionInbox(const SessionInbox&) = delete;
+  SessionInbox& operator=(const SessionInbox&) = delete;
+
+  bool full() const { return m_frames.load() >= m_maxFrames || m_bytes.load() >= m_maxBytes; }
+  void add(size_t bytes);
+  // Takes one frame of `bytes` bytes out and wakes the waiting sessions once
+  // the inbox is no longer full.
+  void remove(size_t bytes);
+  // Registers the session to be woken when room appears; false (nothing
+  // registered) when there is room already.
+  bool waitForRoom(const std::weak_ptr<Session>& session);
+  size_t frames() const { return m_frames.load(std::memory_order_relaxed); }
+  size_t bytes() const { return m_bytes.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t m_maxFrames;
+  const size_t m_maxBytes;
+  std::atomic<size_t> m_frames{0};
+  std::atomic<size_t> m_bytes{0};
+  // Set under m_mutex while m_waiting is not empty; read without it.
+  std::atomic<bool> m_hasWaiting{false};
+  std::mutex m_mutex;
+  std::vector<std::weak_ptr<Session>> m_waiting;
+};
+
 // What a session needs from its host; both calls come on the I/O thread and
 // must not block.
 class SessionOwner {
  public:
   virtual ~SessionOwner() = default;
-  // A complete frame body (message and "\r\n"). The owner calls
-  // frameConsumed(length) once it is done with it.
-  virtual void onSessionFrame(const std::shared_ptr<Session>& session, Frame frame) = 0;
+  // A complete frame body (message and "\r\n"). The owner either takes it
+  // (moving it out of `frame`) and returns true, then calls
+  // frameConsumed(length) once it is done with it; or leaves it and returns
+  // false when it cannot take it now, and calls the session's wake() once it
+  // can. The session holds a declined frame and reads nothing more until it
+  // has offered it again.
+  virtual bool onSessionFrame(const std::shared_ptr<Session>& session, Frame& frame) = 0;
   // The session has ended; called once.
   virtual void onSessionDisconnect(const std::shared_ptr<Session>& session) = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // Without an inbox the session has one of its own, sized by `limits`.
   Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
           const NodeInfo& remoteInfo, bool outbound, unsigned distance,
-          SessionLimits limits = SessionLimits());
+          SessionLimits limits = SessionLimits(), std::shared_ptr<SessionInbox> inbox = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -141,17 +194,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // Starts reading and the idle timer; I/O thread, once.
   void start();
   // Queues a message for sending. False (and nothing queued) when the message
-  // is too large for a frame or the session has ended.
+  // is too large for a frame, the session has ended, or the message would
+  // take the queue past writeQueueBytes (which also closes the session).
   [[nodiscard]] bool send(SessionBuffer message);
   // Ends the session (asynchronously when called off the I/O thread).
   void close();
   // The owner is done with `bytes` bytes of one frame handed to it.
   void frameConsumed(size_t bytes);
+  // The owner can take frames again: a declined frame is offered anew and
+  // reading goes on (posted to the I/O thread).
+  void wake();
+  // Ends the session if it has stopped reading and its peer has closed or
+  // reset the connection; true when it has ended. I/O thread.
+  bool endIfPeerGone();
 
   bool isOpen() const { return m_open.load(std::memory_order_acquire); }
   // Bytes sent and not yet written, frame headers and delimiters included.
   size_t queuedBytes() const { return m_queuedBytes.load(std::memory_order_relaxed); }
-  size_t inboxFrames() const { return m_inboxFrames.load(std::memory_order_relaxed); }
+  // Outstanding frames of the peer's inbox (shared by its sessions).
+  size_t inboxFrames() const { return m_inbox->frames(); }
+  const std::shared_ptr<SessionInbox>& inbox() const { return m_inbox; }
 
   // The peer's identity as learned in the handshake.
   const NodeInfo remoteInfo;
@@ -167,13 +229,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void doRead();
   void onRead(const boost::system::error_code& ec, size_t n, bool inPlace);
+  // Offers held and buffered frames, then reads on or pauses.
+  void pump();
   bool deliver(Frame&& frame);
-  bool inboxFull() const;
+  // Hands one frame to the owner; false when the owner declined it.
+  bool offer(Frame& frame);
+  void pause();
   void resume();
+  void armPeerCheck();
   void flush();
   void enqueue(SessionBuffer message);
   void sendLoop();
   void onWritten(const boost::system::error_code& ec);
+  void onQueueFull(size_t queued);
   void armIdleTimer();
   void terminate();
 
@@ -181,11 +249,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<TCPSocket> m_socket;  // released when the session ends
   boost::asio::any_io_executor m_executor;
   SessionLimits m_limits;
+  std::shared_ptr<SessionInbox> m_inbox;
   FrameReader m_reader;
   std::vector<uint8_t> m_chunk;
+  // Bytes of m_chunk not yet fed to the reader (reading stopped in between).
+  size_t m_chunkPos = 0;
+  size_t m_chunkEnd = 0;
+  // A frame the owner declined, offered again on wake().
+  Frame m_held;
+  bool m_holding = false;
   // Released when the session ends, like the socket: a session handle that
   // outlives the host holds no object of its I/O context.
   std::unique_ptr<boost::asio::steady_timer> m_idleTimer;
+  std::unique_ptr<boost::asio::steady_timer> m_peerCheckTimer;
+  bool m_peerCheckArmed = false;
 
   // Filled by send() on any thread, emptied by flush() on the I/O thread.
   std::mutex m_pendingMutex;
@@ -193,8 +270,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool m_flushPosted = false;
 
   std::deque<Outgoing> m_writeQueue;
-  size_t m_writeQueueBytes = 0;  // on the wire, of the elements in m_writeQueue
-  size_t m_writing = 0;          // queue elements in the write in flight
+  size_t m_writing = 0;  // queue elements in the write in flight
   size_t m_writingBytes = 0;
   // Headers, delimiters and small payloads of the write in flight.
   std::vector<uint8_t> m_staging;
@@ -204,10 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point m_lastActivity;
 
   std::atomic<bool> m_open{true};
-  std::atomic<bool> m_resumeWanted{false};
   std::atomic<size_t> m_queuedBytes{0};
-  std::atomic<size_t> m_inboxFrames{0};
-  std::atomic<size_t> m_inboxBytes{0};
 };
 
 }  // namespace p2p

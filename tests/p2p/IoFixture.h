@@ -91,16 +91,25 @@ class Recorder : public dev::p2p::HandshakeOwner, public dev::p2p::SessionOwner 
     completed.push_back(h);
   }
 
-  // Session side.
+  // Session side. With `consume` off, frames taken are held until release();
+  // with `decline` on, frames are not taken at all (counted in declined)
+  // until the session is woken.
   bool consume = true;
-  void onSessionFrame(const std::shared_ptr<dev::p2p::Session>& s, dev::p2p::Frame f) override {
+  bool decline = false;
+  bool onSessionFrame(const std::shared_ptr<dev::p2p::Session>& s, dev::p2p::Frame& f) override {
     std::lock_guard<std::mutex> l(m);
+    if (decline) {
+      ++declined;
+      return false;
+    }
     frames.emplace_back(reinterpret_cast<const char*>(f.first.get()), f.second);
     if (consume) {
       s->frameConsumed(f.second);
     } else {
       held.emplace_back(s, f.second);
     }
+    f = dev::p2p::Frame();
+    return true;
   }
   void onSessionDisconnect(const std::shared_ptr<dev::p2p::Session>& s) override {
     std::lock_guard<std::mutex> l(m);
@@ -130,6 +139,7 @@ class Recorder : public dev::p2p::HandshakeOwner, public dev::p2p::SessionOwner 
   std::vector<std::string> frames;
   std::vector<std::pair<std::shared_ptr<dev::p2p::Session>, size_t>> held;
   std::vector<dev::p2p::Session*> disconnected;
+  size_t declined = 0;
 };
 
 // A session on the I/O thread, connected to a raw peer, reporting to a

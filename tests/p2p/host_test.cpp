@@ -1,7 +1,11 @@
 #include "p2p/host.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -93,6 +97,46 @@ std::string varint(size_t n) {
 
 std::string enodeFor(const dev::utils::bytes<64>& id, uint16_t port) {
   return NodeInfo(id, "127.0.0.1", port, port).enode;
+}
+
+std::string transactionFrameBody(uint8_t tag) {
+  NewTransactionMsg m(NewTransactionPacket, "x", 0, transaction(tag));
+  auto s = m.serialized();
+  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+}
+
+// A whole frame on the wire: 0x76, the 24-bit length of body and "\r\n".
+std::string frameOf(const std::string& body) {
+  const size_t len = body.size() + 2;
+  return std::string{static_cast<char>(0x76), static_cast<char>(len >> 16),
+                     static_cast<char>(len >> 8), static_cast<char>(len)} +
+         body + "\r\n";
+}
+
+// Writes copies of a frame without blocking until `count` are out or the
+// other side has taken no byte for 200 ms; returns the frames written whole.
+size_t sendWhileTaken(RawPeer& peer, const std::string& frame, size_t count) {
+  size_t sent = 0;
+  size_t offset = 0;
+  while (sent < count) {
+    const ssize_t n = ::send(peer.fd(), frame.data() + offset, frame.size() - offset,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      offset += static_cast<size_t>(n);
+      if (offset == frame.size()) {
+        ++sent;
+        offset = 0;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{peer.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 200) > 0) continue;
+    }
+    break;
+  }
+  return sent;
 }
 
 // Two hosts, b dialling a.
@@ -203,11 +247,6 @@ struct HostWire : ::testing::Test {
     EXPECT_TRUE(peer.handshake(enodeFor(testId(n), 40000 + n), c_wait));
     EXPECT_TRUE(eventually([&] { return harness->host->havePeerSession(testId(n)); }));
     return peer;
-  }
-  std::string transactionFrameBody(uint8_t tag) {
-    NewTransactionMsg m(NewTransactionPacket, "x", 0, transaction(tag));
-    auto s = m.serialized();
-    return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
   }
   // A second peer still handshakes and exchanges records both ways.
   void expectHealthy(int n) {
@@ -348,7 +387,8 @@ TEST_F(HostWire, RecordsArriveInSendOrderAcrossParseWindows) {
     blocks.push_back(b);
     NewBlockMsg m(NewBlockPacket, "x", 0, b);
     auto s = m.serialized();
-    ASSERT_TRUE(peer.sendFrame(std::string(reinterpret_cast<const char*>(s.first.get()), s.second)));
+    ASSERT_TRUE(
+        peer.sendFrame(std::string(reinterpret_cast<const char*>(s.first.get()), s.second)));
   }
   for (const auto& b : blocks) {
     std::pair<SessionPtr, std::shared_ptr<Block>> got;
@@ -413,6 +453,134 @@ TEST_F(HostWire, AckFollowedAtOnceByFrameWorksAndPeerIsDialledAgainAfterCooldown
   // Not before the cooldown that started with the first attempt.
   EXPECT_GE(std::chrono::steady_clock::now() - dialledAt, fastOptions().connectCooldown);
   EXPECT_EQ(harness->host->enode(), again.read(harness->host->enode().size(), c_wait).value_or(""));
+}
+
+// True once the peer's kernel has handed every byte it was given to the
+// other side, so that a close now reaches it at once.
+bool allSent(const RawPeer& peer) {
+  return eventually([&] {
+    int unsent = -1;
+    return ::ioctl(peer.fd(), TIOCOUTQ, &unsent) == 0 && unsent == 0;
+  });
+}
+
+RawPeer joinHost(Host& host, int n) {
+  RawPeer peer = RawPeer::connect(host.listenPort());
+  EXPECT_TRUE(peer.handshake(enodeFor(testId(n), 40000 + n), c_wait)) << n;
+  EXPECT_TRUE(eventually([&] { return host.havePeerSession(testId(n)); })) << n;
+  return peer;
+}
+
+// A delivery lane takes frames from all sessions up to laneBytes (a lane
+// holding nothing takes any frame); the frame that does not fit waits in its
+// session, which reads no further, and is delivered in order once the
+// consumer makes room.
+TEST(HostDelivery, LaneHoldsFramesUpToItsByteBound) {
+  std::string burst;
+  for (uint8_t tag = 0; tag < 8; ++tag) burst += frameOf(transactionFrameBody(tag));
+  const size_t frame = transactionFrameBody(0).size() + 2;
+  struct Case {
+    size_t bound;
+    size_t held;
+  };
+  const Case cases[] = {{5 * frame, 5 * frame},
+                        {5 * frame - 1, 4 * frame},
+                        {5 * frame + 1, 5 * frame},
+                        {frame / 2, frame}};
+  for (const Case& c : cases) {
+    HostOptions options = fastOptions();
+    options.laneBytes = c.bound;
+    HostHarness h(testId(9), options);
+    ASSERT_TRUE(h.host->start_network());
+    RawPeer peer = joinHost(*h.host, 1);
+    ASSERT_TRUE(peer.send(burst));
+    ASSERT_TRUE(eventually([&] { return h.host->deliveryBytes() == c.held; })) << c.bound;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(c.held, h.host->deliveryBytes()) << c.bound;
+    for (uint8_t tag = 0; tag < 8; ++tag) {
+      std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+      ASSERT_TRUE(pop(h.transactions, got)) << c.bound << " " << int(tag);
+      EXPECT_EQ(filled<64>(tag), got.second->publicKey) << c.bound;
+    }
+    EXPECT_TRUE(eventually([&] { return h.host->deliveryBytes() == 0; }));
+  }
+}
+
+// One peer ID fills a channel nobody reads with 512 KiB frames, goes away
+// with more bytes unread, and comes back, again and again. Its ended session
+// is noticed although it had stopped reading (by the periodic check, or at
+// the latest when the ID comes back), its queued frames are dropped, and the
+// channel never holds more than its bound.
+TEST(HostDelivery, StalledChannelStaysBoundedWhileAPeerReconnects) {
+  // Type 5 with a 524288-byte `from`: a 524294-byte message.
+  const std::string body =
+      std::string("\x08\x05\x12\x80\x80\x20", 6) + std::string(512 * 1024, 'x');
+  const std::string frame = frameOf(body);
+  const size_t length = body.size() + 2;
+  for (const bool periodicCheck : {true, false}) {
+    HostOptions options = fastOptions();
+    options.laneBytes = 4u << 20;  // seven of these frames
+    options.session.pausedPeerCheck = periodicCheck ? 20ms : std::chrono::hours(1);
+    HostHarness h(testId(9), options);
+    ASSERT_TRUE(h.host->start_network());
+    for (int round = 0; round < 6; ++round) {
+      RawPeer peer = joinHost(*h.host, 1);
+      ASSERT_TRUE(peer.valid());
+      ASSERT_TRUE(h.host->havePeerSession(testId(1))) << periodicCheck << " " << round;
+      // Seven frames fill the lane, the eighth waits in the session, which
+      // then leaves the last one unread.
+      ASSERT_EQ(8u, sendWhileTaken(peer, frame, 8));
+      ASSERT_EQ(1u, sendWhileTaken(peer, frameOf(transactionFrameBody(1)), 1));
+      ASSERT_TRUE(eventually([&] { return h.host->deliveryBytes() == 7 * length; }))
+          << periodicCheck << " " << round << " " << h.host->deliveryBytes();
+      ASSERT_TRUE(allSent(peer));
+      peer.close();
+      if (periodicCheck) {
+        // Left at most: the one frame the delivery thread is handing to the
+        // consumer (none if it had not taken one yet).
+        ASSERT_TRUE(eventually([&] { return h.host->peerCount() == 0; })) << round;
+        EXPECT_TRUE(eventually([&] {
+          const size_t held = h.host->deliveryBytes();
+          return held == 0 || held == length;
+        })) << round
+            << " " << h.host->deliveryBytes();
+      }
+    }
+    // Without the periodic check, the last session is noticed only when
+    // its ID comes back.
+    EXPECT_EQ(periodicCheck ? 0u : 1u, h.host->peerCount());
+  }
+}
+
+// tcpSend reports a frame the session's write queue has no room for.
+TEST(HostDelivery, TcpSendRefusesAFrameOverTheQueueBound) {
+  for (const bool fits : {true, false}) {
+    HostHarness probe(testId(8));
+    ResponseSyncMsg response(ResponseSyncPacket, "", 0, 4242);
+    response.from = probe.host->enode();
+    const size_t onWire = static_cast<size_t>(response.serialized().second) + 6;
+    HostOptions options = fastOptions();
+    options.session.writeQueueBytes = fits ? onWire : onWire - 1;
+    HostHarness h(testId(9), options);
+    ASSERT_TRUE(h.host->start_network());
+    RawPeer peer = joinHost(*h.host, 1);
+    auto session = h.host->peerSession(testId(1));
+    ASSERT_TRUE(session.has_value());
+    // The enode URLs of both hosts have the same length.
+    ASSERT_EQ(probe.host->enode().size(), h.host->enode().size());
+    EXPECT_EQ(fits, h.host->tcpSend(*session, response));
+    if (fits) {
+      auto got = peer.readFrame(c_wait);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(4242u, ResponseSyncMsg(reinterpret_cast<const unsigned char*>(got->data()),
+                                       static_cast<int>(got->size()))
+                           .ledgerIndex);
+      EXPECT_EQ(1u, h.host->peerCount());
+    } else {
+      EXPECT_TRUE(peer.waitClosed(c_wait));
+      EXPECT_TRUE(eventually([&] { return h.host->peerCount() == 0; }));
+    }
+  }
 }
 
 TEST(HostMesh, EightHostsFormAFullMeshAndRelayEachTransactionOnce) {

@@ -1,6 +1,9 @@
 #include "p2p/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "tests/p2p/IoFixture.h"
 #include "tests/support/LogCapture.h"
@@ -151,6 +154,137 @@ TEST_F(SessionTest, PeerThatNeverReadsIsCutAtTheQueueCap) {
   ASSERT_TRUE(eventually([&] { return disconnected(); }));
   EXPECT_EQ(0u, session->queuedBytes());
   EXPECT_FALSE(session->send(chunk));
+}
+
+// The queue bound counts every byte sent and not yet written; the send that
+// would pass it is refused then and there and ends the session. The sends
+// run on the I/O thread, so that nothing is written between them.
+TEST_F(SessionTest, SendPastTheQueueBoundIsRefusedAtSend) {
+  struct Case {
+    size_t bound;
+    std::vector<bool> accepted;
+    std::string logLine;
+  };
+  // A 100-byte message takes 106 bytes on the wire.
+  const Case cases[] = {
+      {318,
+       {true, true, true, false, false},
+       "Write queue of 318 bytes is full, closing session with " + std::string(126, '0') + "ab"},
+      {317,
+       {true, true, false, false, false},
+       "Write queue of 212 bytes is full, closing session with " + std::string(126, '0') + "ab"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    owner = std::make_shared<Recorder>();
+    SessionLimits limits;
+    limits.writeQueueBytes = c.bound;
+    start(limits);
+    const SessionBuffer message = buffer(std::string(100, 'm'));
+    const std::vector<bool> accepted = io.run([&] {
+      std::vector<bool> r;
+      for (size_t i = 0; i < c.accepted.size(); ++i) r.push_back(session->send(message));
+      return r;
+    });
+    EXPECT_EQ(c.accepted, accepted) << c.bound;
+    ASSERT_TRUE(eventually([&] { return disconnected(); }));
+    EXPECT_FALSE(session->isOpen());
+    EXPECT_EQ(0u, session->queuedBytes());
+    EXPECT_TRUE(log.contains(c.logLine)) << c.logLine;
+  }
+}
+
+// A session that stopped reading (its owner does not consume) still ends
+// when its peer closes or resets the connection, although it has not read
+// what the peer sent before.
+TEST_F(SessionTest, PausedSessionEndsWhenThePeerGoes) {
+  for (const bool reset : {false, true}) {
+    owner = std::make_shared<Recorder>();
+    owner->consume = false;
+    SessionLimits limits;
+    limits.inboxFrames = 1;
+    limits.pausedPeerCheck = 10ms;
+    start(limits);
+    ASSERT_TRUE(peer.sendFrame("first"));
+    ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 1; }));
+    ASSERT_TRUE(peer.sendFrame("unread"));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(1u, owner->count(owner->frames));
+    EXPECT_FALSE(disconnected());
+    if (reset) {
+      const linger hard{1, 0};
+      ASSERT_EQ(0, ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard));
+    }
+    peer.close();
+    EXPECT_TRUE(eventually([&] { return disconnected(); }, 5s)) << reset;
+    EXPECT_FALSE(session->isOpen());
+    owner->release();
+  }
+}
+
+// The owner may decline a frame: the session keeps it, reads nothing more,
+// and offers it again (then the frames behind it) once woken.
+TEST_F(SessionTest, DeclinedFrameIsOfferedAgainOnWake) {
+  owner->decline = true;
+  start();
+  std::string three;
+  for (const char* body : {"one", "two", "three"}) {
+    three +=
+        std::string("\x76\x00\x00", 3) + static_cast<char>(std::strlen(body) + 2) + body + "\r\n";
+  }
+  ASSERT_TRUE(peer.send(three));
+  auto declined = [&] {
+    std::lock_guard<std::mutex> l(owner->m);
+    return owner->declined;
+  };
+  ASSERT_TRUE(eventually([&] { return declined() == 1; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(0u, owner->count(owner->frames));
+  {
+    std::lock_guard<std::mutex> l(owner->m);
+    EXPECT_EQ(1u, owner->declined);
+    owner->decline = false;
+  }
+  session->wake();
+  ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 3; }));
+  EXPECT_EQ((std::vector<std::string>{"one\r\n", "two\r\n", "three\r\n"}), owner->frames);
+  EXPECT_FALSE(disconnected());
+}
+
+// Two sessions of one peer share its inbox: frames the first left
+// outstanding keep the second from reading until they are consumed.
+TEST_F(SessionTest, SessionsOfOnePeerShareItsInbox) {
+  owner->consume = false;
+  SessionLimits limits;
+  limits.inboxFrames = 2;
+  start(limits);
+  ASSERT_TRUE(peer.sendFrame("a1") && peer.sendFrame("a2"));
+  ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 2; }));
+  session->close();
+  ASSERT_TRUE(eventually([&] { return disconnected(); }));
+
+  RawPeer second;
+  auto socket = io.connectTo(listener, second);
+  auto inbox = session->inbox();
+  auto successor = io.run([&] {
+    auto s = std::make_shared<Session>(
+        owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true, 7,
+        limits, inbox);
+    s->start();
+    return s;
+  });
+  ASSERT_TRUE(second.sendFrame("b1"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(2u, owner->count(owner->frames));
+  EXPECT_EQ(2u, successor->inboxFrames());
+  {
+    std::lock_guard<std::mutex> l(owner->m);
+    owner->consume = true;
+  }
+  owner->release();
+  ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 3; }));
+  EXPECT_EQ("b1\r\n", owner->frames[2]);
+  EXPECT_EQ(0u, successor->inboxFrames());
 }
 
 TEST_F(SessionTest, IdleSessionIsClosed) {
