@@ -225,8 +225,9 @@ void Session::flush() {
 void Session::enqueue(SessionBuffer message) {
   const size_t cost = static_cast<size_t>(message.second) + c_frameOverhead;
   if (m_writeQueueBytes + cost > m_limits.writeQueueBytes) {
-    LOG(WARNING) << "Write queue of " << m_writeQueueBytes
-                 << " bytes is full, closing session with " << remoteInfo.id.toString(false);
+    LOG_LIMITED_FROM(WARNING, "full write queue", remoteInfo.id.toString(false))
+        << "Write queue of " << m_writeQueueBytes << " bytes is full, closing session with "
+        << remoteInfo.id.toString(false);
     terminate();
     return;
   }
@@ -314,7 +315,8 @@ void Session::armIdleTimer() {
   m_idleTimer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->m_ended) return;
     if (std::chrono::steady_clock::now() - self->m_lastActivity >= self->m_limits.idleTimeout) {
-      LOG(INFO) << "Closing idle session with " << self->remoteInfo.id.toString(false);
+      LOG_LIMITED_FROM(INFO, "idle session", self->remoteInfo.id.toString(false))
+          << "Closing idle session with " << self->remoteInfo.id.toString(false);
       self->terminate();
       return;
     }
