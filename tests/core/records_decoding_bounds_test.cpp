@@ -3,6 +3,7 @@
 // entries, unknown fields) is counted before anything is built.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,7 +56,9 @@ void expectPeakBelowEightTimes(size_t inputBytes, F f) {
     peak = heap.peakGrowth();
   }
   if (testsupport::HeapPeak::available()) {
-    EXPECT_LT(peak, 8 * inputBytes) << peak / inputBytes << "x of " << inputBytes << " bytes";
+    std::printf("peak heap growth: %.2f times the %zu bytes\n",
+                static_cast<double>(peak) / static_cast<double>(inputBytes), inputBytes);
+    EXPECT_LT(peak, 8 * inputBytes);
   }
 }
 

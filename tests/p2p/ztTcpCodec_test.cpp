@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -301,8 +302,10 @@ TEST(ZtTcpCodec, RingOfTinyFramesUnpacksWithinEightTimesItsBytes) {
     std::vector<uint8_t> bytes;
     bytes.reserve((c.payload + 4) * c.frames);
     for (size_t i = 0; i < c.frames; ++i) {
-      const std::vector<uint8_t> h = header(0x76, static_cast<uint32_t>(c.payload));
-      bytes.insert(bytes.end(), h.begin(), h.end());
+      bytes.push_back(0x76);
+      bytes.push_back(0x00);
+      bytes.push_back(0x00);
+      bytes.push_back(static_cast<uint8_t>(c.payload));
       if (c.payload == 1) bytes.push_back(static_cast<uint8_t>(i));
     }
     ASSERT_TRUE(codec.addToBuffer(bytes.data(), bytes.size()));
@@ -321,7 +324,9 @@ TEST(ZtTcpCodec, RingOfTinyFramesUnpacksWithinEightTimesItsBytes) {
     }
     EXPECT_TRUE(codec.unpacking().empty());  // every byte was taken
     if (testsupport::HeapPeak::available()) {
-      EXPECT_LT(peak, 8 * bytes.size()) << peak / bytes.size() << "x";
+      std::printf("peak heap growth: %.2f times the %zu bytes\n",
+                  static_cast<double>(peak) / static_cast<double>(bytes.size()), bytes.size());
+      EXPECT_LT(peak, 8 * bytes.size());
     }
   }
 }
