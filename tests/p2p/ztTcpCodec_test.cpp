@@ -320,7 +320,9 @@ TEST(ZtTcpCodec, RingOfTinyFramesUnpacksWithinEightTimesItsBytes) {
     for (size_t i : {size_t(0), size_t(1), c.frames / 2, c.frames - 1}) {
       EXPECT_NE(frames[i].first, nullptr);
       ASSERT_EQ(frames[i].second, c.payload);
-      if (c.payload == 1) EXPECT_EQ(frames[i].first.get()[0], static_cast<uint8_t>(i));
+      if (c.payload == 1) {
+        EXPECT_EQ(frames[i].first.get()[0], static_cast<uint8_t>(i));
+      }
     }
     EXPECT_TRUE(codec.unpacking().empty());  // every byte was taken
     if (testsupport::HeapPeak::available()) {
