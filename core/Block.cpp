@@ -10,26 +10,41 @@ namespace core {
 namespace {
 
 bool refuse(const std::string& reason) {
-  LOG(WARNING) << "Refused block: " << reason;
+  LOG_LIMITED(WARNING, "refused block") << "Refused block: " << reason;
   return false;
 }
 
-// Reads a base-128 varint at p (below end); false when it is cut off or
-// longer than ten bytes.
-bool readVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
-  value = 0;
-  for (int shift = 0; shift < 70 && p < end; shift += 7) {
-    const uint8_t byte = *p++;
-    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
+// Walks the header and the items of a BlockProto encoding whose top level
+// scanBlock has accepted. The parser would turn every evidence entry and
+// every unknown field into a record of its own, many times larger than the
+// two bytes such a field can take: a punishment is refused when one of its
+// evidence entries is too short to hold a hash and a signature (its own
+// decoder would refuse it anyway), and a block with more than
+// c_maxUnknownBlockFields unknown fields is refused.
+bool scanNested(const std::string& bytes) {
+  static constexpr records::MessageKind c_kinds[] = {
+      records::MessageKind::Header, records::MessageKind::Vote, records::MessageKind::Transaction,
+      records::MessageKind::Punish};
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* const end = p + bytes.size();
+  records::MessageWalk walk;
+  while (p < end && walk.parses) {
+    uint64_t tag = 0;
+    uint64_t length = 0;
+    (void)records::readVarint(p, end, tag);
+    (void)records::readVarint(p, end, length);
+    records::walkMessage(c_kinds[(tag >> 3) - 1], p, p + length, walk);
+    p += length;
   }
-  return false;
+  const std::string reason = records::walkRefusal(walk);
+  return reason.empty() || refuse(reason);
 }
 
 // Walks the top level of a BlockProto encoding without building anything.
 // Only the four fields of a block are taken, each length-delimited; items
 // must be long enough to be sealed and few enough for the cap.
 bool scanBlock(const std::string& bytes) {
+  using records::readVarint;
   const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* const end = p + bytes.size();
   size_t items = 0;
@@ -54,7 +69,7 @@ bool scanBlock(const std::string& bytes) {
       return refuse("more than " + std::to_string(c_maxBlockItems) + " items");
     }
   }
-  return true;
+  return scanNested(bytes);
 }
 
 // Builds the items of one list from the messages; false when one is refused.

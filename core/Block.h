@@ -51,8 +51,10 @@ class Block {
   // The block of the bytes, or null (with a WARNING line "Refused block: "
   // and the reason) when they are refused: bytes that do not parse, a field
   // a block does not have, an item shorter than c_minSealedItemBytes, more
-  // than c_maxBlockItems items, or a message fromProto refuses. The bytes are
-  // checked before anything is built.
+  // than c_maxBlockItems items, a punishment evidence entry too short to
+  // hold a hash and a signature, more unknown fields than the parser should
+  // keep (core/RecordHelpers.h), or a message fromProto refuses. The bytes
+  // are checked before anything is built.
   static std::shared_ptr<Block> fromBytes(const std::string& bytes);
 
   // header = a new header from the message's (all-default when absent); then

@@ -27,9 +27,16 @@ Punish::Punish(const Json::Value& v) : BlockbodyMeta(v) {
 }
 
 Punish::Punish(const std::string& bytes) {
+  // Walked first: the parser would build a record for every evidence entry,
+  // however short.
+  records::MessageWalk walk;
+  const uint8_t* const data = reinterpret_cast<const uint8_t*>(bytes.data());
+  records::walkMessage(records::MessageKind::Punish, data, data + bytes.size(), walk);
+  std::string reason = records::walkRefusal(walk);
   PunishProto message;
-  if (!message.ParseFromString(bytes)) {
-    LOG(WARNING) << "Refused punishment: bytes do not parse";
+  if (reason.empty() && !message.ParseFromString(bytes)) reason = "bytes do not parse";
+  if (!reason.empty()) {
+    LOG_LIMITED(WARNING, "refused punishment") << "Refused punishment: " << reason;
     return;
   }
   (void)fromProto(message);

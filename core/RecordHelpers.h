@@ -6,14 +6,20 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "utils/LogLimiter.h"
 #include "utils/bytes.h"
 
 namespace dev {
 namespace core {
 namespace records {
+
+// The kind under which refusals of a record are rate-limited (records are
+// read from what peers send): "refused <record>".
+inline std::string refusedKind(const char* record) { return std::string("refused ") + record; }
 
 // Whether a fixed-width field read from a message has an acceptable width:
 // exactly N bytes, or, unless `required`, none at all (an absent field, read
@@ -22,8 +28,8 @@ namespace records {
 template <size_t N>
 inline bool widthOk(const char* record, const char* name, const std::string& field, bool required) {
   if (field.size() == N || (field.empty() && !required)) return true;
-  LOG(WARNING) << "Refused " << record << ": " << name << " has " << field.size() << " bytes, not "
-               << N;
+  LOG_LIMITED(WARNING, refusedKind(record))
+      << "Refused " << record << ": " << name << " has " << field.size() << " bytes, not " << N;
   return false;
 }
 
@@ -93,6 +99,131 @@ inline void readHexMember(const Json::Value& object, const char* name, dev::util
   if (const Json::Value* member = findMember(object, name)) {
     out = dev::utils::bytes<N>(stringMember(*member, name));
   }
+}
+
+// The smallest evidence entry a punishment can accept: a 32-byte hash
+// (tag, length, 32 bytes) and a 64-byte signature (tag, length, 64 bytes).
+constexpr size_t c_minEvidenceBytes = 2 + 32 + 2 + 64;
+// Fields the parser would keep aside as unknown (a field number the message
+// does not have, or a known one of another wire type), over a whole block.
+// Our writers produce none; the parser keeps each in a record many times
+// larger than its two bytes, so their number is bounded.
+constexpr size_t c_maxUnknownBlockFields = 1024;
+
+// The messages a block's bytes nest, for walkMessage.
+enum class MessageKind { Header, Vote, Transaction, Punish, Evidence };
+
+// What walkMessage found: whether the bytes can be parsed at all, the
+// unknown fields, and the first evidence entry too short to be accepted.
+struct MessageWalk {
+  bool parses = true;
+  size_t unknownFields = 0;
+  bool shortEvidence = false;
+  size_t shortEvidenceBytes = 0;
+};
+
+// The wire type of a field of that kind, or -1 when the kind has no such
+// field.
+inline int knownWireType(MessageKind kind, uint64_t field) {
+  constexpr int varint = 0;
+  constexpr int bytes = 2;
+  switch (kind) {
+    case MessageKind::Header:
+      return field == 1 || field == 2 || field == 8 ? varint
+             : field >= 3 && field <= 7             ? bytes
+                                                    : -1;
+    case MessageKind::Vote:
+      return field == 1 ? varint : field >= 2 && field <= 6 ? bytes : -1;
+    case MessageKind::Transaction:
+      return field == 1 ? varint : field >= 2 && field <= 5 ? bytes : -1;
+    case MessageKind::Punish:
+      return field == 1 || field == 5 ? varint : field >= 2 && field <= 8 ? bytes : -1;
+    case MessageKind::Evidence:
+      return field == 1 || field == 2 ? bytes : -1;
+  }
+  return -1;
+}
+
+// Reads a base-128 varint at p (below end); false when it is cut off or
+// longer than ten bytes.
+inline bool readVarint(const uint8_t*& p, const uint8_t* end, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 70 && p < end; shift += 7) {
+    const uint8_t byte = *p++;
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Walks the encoding of one message of that kind (and the evidence entries
+// of a punishment) without building anything, adding to `walk` what it
+// finds. Stops at the first thing the parser would not read.
+inline void walkMessage(MessageKind kind, const uint8_t* p, const uint8_t* end, MessageWalk& walk) {
+  size_t groupDepth = 0;
+  while (p < end && walk.parses) {
+    uint64_t tag = 0;
+    uint64_t length = 0;
+    if (!readVarint(p, end, tag) || (tag >> 3) == 0 || tag > 0xffffffffu) {
+      walk.parses = false;
+      break;
+    }
+    const int wire = static_cast<int>(tag & 7);
+    const bool known = groupDepth == 0 && knownWireType(kind, tag >> 3) == wire;
+    if (!known && wire != 4) ++walk.unknownFields;
+    switch (wire) {
+      case 0:
+        if (!readVarint(p, end, length)) walk.parses = false;
+        break;
+      case 1:
+      case 5: {
+        const ptrdiff_t width = wire == 1 ? 8 : 4;
+        if (end - p < width) walk.parses = false;
+        p += std::min(width, end - p);
+        break;
+      }
+      case 2:
+        if (!readVarint(p, end, length) || length > static_cast<uint64_t>(end - p)) {
+          walk.parses = false;
+          break;
+        }
+        if (known && kind == MessageKind::Punish && (tag >> 3) == 8) {
+          if (length < c_minEvidenceBytes && !walk.shortEvidence) {
+            walk.shortEvidence = true;
+            walk.shortEvidenceBytes = static_cast<size_t>(length);
+          }
+          walkMessage(MessageKind::Evidence, p, p + length, walk);
+        }
+        p += length;
+        break;
+      case 3:
+        ++groupDepth;
+        break;
+      case 4:
+        if (groupDepth == 0) {
+          walk.parses = false;
+        } else {
+          --groupDepth;
+        }
+        break;
+      default:
+        walk.parses = false;
+    }
+  }
+  if (p < end || groupDepth != 0) walk.parses = false;
+}
+
+// Why a walk refuses the bytes it walked, or empty when it does not.
+inline std::string walkRefusal(const MessageWalk& walk) {
+  if (!walk.parses) return "bytes do not parse";
+  if (walk.shortEvidence) {
+    return "an evidence entry of " + std::to_string(walk.shortEvidenceBytes) +
+           " bytes cannot hold a hash and a signature";
+  }
+  if (walk.unknownFields > c_maxUnknownBlockFields) {
+    return "more than " + std::to_string(c_maxUnknownBlockFields) + " unknown fields";
+  }
+  return std::string();
 }
 
 }  // namespace records

@@ -3,8 +3,6 @@
 // read writes back to the bytes the library writes for it.
 #include "p2p/block_wire.h"
 
-#include <glog/logging.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,8 +28,6 @@ std::string libraryBytes(const dev::core::Block& block) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  google::SetStderrLogging(google::GLOG_FATAL);
-  FLAGS_minloglevel = google::GLOG_FATAL;
   auto fast = dev::p2p::readBlockMessageFast(data, size);
   auto slow = dev::p2p::readBlockMessageSlow(data, size);
   if (!slow) std::abort();

@@ -4,7 +4,6 @@
 // reading of the same rules: magic byte, 24-bit big-endian length, payload;
 // a wrong magic byte or a length above the limit drops what is held; a chunk
 // that does not fit is dropped whole.
-#include <glog/logging.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +50,6 @@ class Reference {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  google::SetStderrLogging(google::GLOG_FATAL);
   static ZtTcpCodec* codec = new ZtTcpCodec();
   codec->reset();
   Reference reference;

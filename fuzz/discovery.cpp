@@ -3,11 +3,10 @@
 // the neighbours path is open to inputs that name that peer. Invariants: a
 // datagram causes at most one answer or at most sixteen pings; nothing sent
 // is larger than a datagram or goes to port 0; the table gains at most the
-// sender, never the own or a zero ID; and the common header re-reads as it
-// was read.
+// sender, never the own or a zero ID; no Neighbors answer goes out (a fresh
+// handler has bonded with nobody); and the common header re-reads as it was
+// read.
 #include "p2p/discovery.h"
-
-#include <glog/logging.h>
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +25,9 @@ class CountingSink : public DatagramSink {
   bool send(udp_package package) override {
     ++count;
     if (package.payload.second > c_maxDatagramSize || package.port == 0) std::abort();
+    if (Message(package.payload.first.get(), package.payload.second).type == NeighborsPacket) {
+      std::abort();
+    }
     return true;
   }
   size_t count = 0;
@@ -34,11 +36,6 @@ class CountingSink : public DatagramSink {
 dev::utils::bytes<64> idOf(char fill) { return dev::utils::bytes<64>(std::string(128, fill)); }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  FLAGS_minloglevel = google::GLOG_ERROR;  // invalid URLs log at INFO
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static dev::crypto::Key key;

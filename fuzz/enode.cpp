@@ -3,18 +3,12 @@
 // address is dotted IPv4, whose ports are in 10..65535 and whose URL reads
 // back to the same identity and text.
 #include <arpa/inet.h>
-#include <glog/logging.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "p2p/node.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  FLAGS_minloglevel = google::GLOG_ERROR;  // refused texts log at INFO
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using dev::p2p::NodeInfo;

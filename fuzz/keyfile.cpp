@@ -5,7 +5,6 @@
 // file is read or refused with the toolkit's own exceptions, and a key read
 // from it writes back to a file that reads back to the same key.
 #include <cryptopp/cryptlib.h>
-#include <glog/logging.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -66,7 +65,6 @@ void pemKeyFile(Read read, Write write, Hex hex) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  google::SetStderrLogging(google::GLOG_FATAL);
   const std::string content(reinterpret_cast<const char*>(data), size);
   if (!dev::utils::writeFile(scratch(), content)) std::abort();
   hexKeyFile<dev::crypto::SKey>(content);

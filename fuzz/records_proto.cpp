@@ -2,7 +2,6 @@
 // reads them back: bytes are taken or refused, never crash; a block holds at
 // most c_maxBlockItems items; whatever is taken writes back to bytes that
 // read back to the same bytes.
-#include <glog/logging.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +53,6 @@ std::string blockBytes(const dev::core::Block& block) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  google::SetStderrLogging(google::GLOG_FATAL);
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   roundTrip<dev::core::Transaction, TransactionProto>(bytes);
   roundTrip<dev::core::Vote, VoteProto>(bytes);

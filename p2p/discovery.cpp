@@ -1,13 +1,37 @@
 #include "p2p/discovery.h"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
+
+#include "utils/LogLimiter.h"
 
 namespace dev {
 namespace p2p {
 
-Discovery::Discovery(const NodeInfo* selfInfo, Table* table, DatagramSink* sink)
-    : m_selfInfo(selfInfo), m_table(table), m_sink(sink) {}
+namespace {
+
+std::string endpoint(const std::string& ip, int port) { return ip + ":" + std::to_string(port); }
+
+// Makes room for one more entry: forgets the entries older than maxAge,
+// then, if the map is still at its cap, the oldest.
+void makeRoom(std::unordered_map<std::string, std::chrono::steady_clock::time_point>& entries,
+              size_t cap, std::chrono::steady_clock::time_point now,
+              std::chrono::steady_clock::duration maxAge) {
+  if (entries.size() < cap) return;
+  for (auto it = entries.begin(); it != entries.end();) {
+    it = now - it->second > maxAge ? entries.erase(it) : std::next(it);
+  }
+  if (entries.size() < cap) return;
+  entries.erase(std::min_element(entries.begin(), entries.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; }));
+}
+
+}  // namespace
+
+Discovery::Discovery(const NodeInfo* selfInfo, Table* table, DatagramSink* sink,
+                     DiscoveryOptions options)
+    : m_selfInfo(selfInfo), m_table(table), m_sink(sink), m_options(std::move(options)) {}
 
 Discovery::~Discovery() { stop_handling(); }
 
@@ -33,6 +57,8 @@ void Discovery::handle_udp_package(const SerializedMessage& payload, const std::
                                    int port) {
   const Message header(payload.first.get(), payload.second);
   if (header.type < PingPacket || header.type > NeighborsPacket) return;
+  // Lines that the sender's URLs cause are counted for its address.
+  const dev::utils::LogPeerScope peer(ip);
 
   auto info = std::make_shared<NodeInfo>(header.from);
   if (info->udpPort != port || info->id == dev::utils::bytes<64>()) return;
@@ -47,11 +73,11 @@ void Discovery::handle_udp_package(const SerializedMessage& payload, const std::
       reply(PongMsg(PongPacket, m_selfInfo->enode), ip, port);
       break;
     case PongPacket:
+      notePong(endpoint(ip, port), m_options.clock());
       m_table->addSeenNode(sender, true);
       break;
     case FindnodePacket:
-      reply(NeighborsMsg(NeighborsPacket, m_selfInfo->enode, m_table->findClosestNodes(info->id)),
-            ip, port);
+      onFindNode(*info, ip, port);
       break;
     case NeighborsPacket:
       onNeighbors(payload, *sender, ip, port);
@@ -59,6 +85,53 @@ void Discovery::handle_udp_package(const SerializedMessage& payload, const std::
     default:
       break;
   }
+}
+
+void Discovery::onFindNode(const NodeInfo& sender, const std::string& ip, int port) {
+  const std::string key = endpoint(ip, port);
+  const TimePoint now = m_options.clock();
+  if (bondedAt(key, now)) {
+    reply(NeighborsMsg(NeighborsPacket, m_selfInfo->enode, m_table->findClosestNodes(sender.id)),
+          ip, port);
+    return;
+  }
+  // Not answered: a ping lets a real node bond, and its next find-node is.
+  if (notePing(key, now)) reply(PingMsg(PingPacket, m_selfInfo->enode), ip, port);
+}
+
+bool Discovery::notePing(const std::string& key, TimePoint now) {
+  std::lock_guard<std::mutex> lock(m_bondMutex);
+  auto it = m_pendingPings.find(key);
+  if (it != m_pendingPings.end() && now - it->second <= m_options.pingReplyWindow) return false;
+  if (it == m_pendingPings.end()) {
+    makeRoom(m_pendingPings, c_maxPendingPings, now, m_options.pingReplyWindow);
+  }
+  m_pendingPings[key] = now;
+  return true;
+}
+
+void Discovery::notePong(const std::string& key, TimePoint now) {
+  std::lock_guard<std::mutex> lock(m_bondMutex);
+  auto it = m_pendingPings.find(key);
+  if (it == m_pendingPings.end()) return;
+  const bool inTime = now - it->second <= m_options.pingReplyWindow;
+  m_pendingPings.erase(it);
+  if (!inTime) return;
+  if (m_bonds.count(key) == 0) makeRoom(m_bonds, c_maxBonds, now, m_options.bondLifetime);
+  m_bonds[key] = now;
+}
+
+bool Discovery::bondedAt(const std::string& key, TimePoint now) {
+  std::lock_guard<std::mutex> lock(m_bondMutex);
+  auto it = m_bonds.find(key);
+  if (it == m_bonds.end()) return false;
+  if (now - it->second <= m_options.bondLifetime) return true;
+  m_bonds.erase(it);
+  return false;
+}
+
+bool Discovery::bonded(const std::string& ip, int port) {
+  return bondedAt(endpoint(ip, port), m_options.clock());
 }
 
 void Discovery::onNeighbors(const SerializedMessage& payload, const Node& sender,
@@ -82,6 +155,8 @@ void Discovery::onNeighbors(const SerializedMessage& payload, const Node& sender
     }
     if (!ping.first) ping = PingMsg(PingPacket, m_selfInfo->enode).serialized();
     pinged.push_back(id);
+    // Its Pong bonds it; a ping already awaiting an answer is still sent.
+    (void)notePing(endpoint(neighbour.ip, neighbour.udpPort), m_options.clock());
     m_sink->send(udp_package{ping, neighbour.ip, neighbour.udpPort});
   }
 }

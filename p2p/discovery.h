@@ -4,13 +4,26 @@
 //              node is added to (or refreshed in) the table with the
 //              observed source address; a Pong goes back.
 //   Pong       the same, without an answer.
-//   Findnode   answered with a Neighbors list: up to 16 URLs of table
-//              entries closest to the requester's ID.
+//   Findnode   answered with a Neighbors list (up to 16 URLs of table
+//              entries closest to the requester's ID) only when the
+//              datagram's source endpoint is bonded, see below; otherwise
+//              dropped, and the endpoint is pinged so that it can bond.
 //   Neighbors  accepted only as the answer to a find-node this node sent to
 //              that sender recently (Table::acceptNeighbours); of its first
 //              16 URLs, every valid one whose ID is neither zero, nor our
 //              own, nor already in the table is pinged once. Listed nodes
 //              enter the table only when they answer.
+//
+// Bonding. A Neighbors answer is many times larger than the find-node that
+// asks for it, and a datagram's source address can be forged: answering
+// every find-node would let anyone aim our answers at a third party. An
+// endpoint (source address and UDP port) is bonded when it answered a ping
+// of this handler (a Pong from that endpoint within pingReplyWindow of the
+// ping); the bond lasts bondLifetime. The handler's pings are those to the
+// nodes a Neighbors list names and those to endpoints whose find-node it
+// dropped (at most one per endpoint and pingReplyWindow). At most
+// c_maxPendingPings pings and c_maxBonds bonds are remembered; beyond that
+// the oldest are forgotten.
 //
 // Everything else (type 0, session messages, a sender URL that names
 // another port or a zero ID) is ignored. Answers go to the datagram's
@@ -22,9 +35,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "p2p/message.h"
@@ -36,10 +53,28 @@
 namespace dev {
 namespace p2p {
 
+// How long a Pong may take to answer our Ping, and how long the bond it
+// makes lasts.
+constexpr std::chrono::seconds c_pingReplyWindow{10};
+constexpr std::chrono::hours c_bondLifetime{12};
+// Pings awaiting their Pong, and bonds, remembered at most.
+constexpr size_t c_maxPendingPings = 1024;
+constexpr size_t c_maxBonds = 4096;
+
+struct DiscoveryOptions {
+  std::chrono::steady_clock::duration pingReplyWindow = c_pingReplyWindow;
+  std::chrono::steady_clock::duration bondLifetime = c_bondLifetime;
+  // Clock of both; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
 class Discovery {
  public:
   // selfInfo, table and sink are the caller's and must outlive the handler.
-  Discovery(const NodeInfo* selfInfo, Table* table, DatagramSink* sink);
+  Discovery(const NodeInfo* selfInfo, Table* table, DatagramSink* sink,
+            DiscoveryOptions options = DiscoveryOptions());
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
   ~Discovery();
@@ -53,7 +88,18 @@ class Discovery {
   void start_handling(UDP* udp);
   void stop_handling();
 
+  // Whether the endpoint is bonded now.
+  bool bonded(const std::string& ip, int port);
+
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Each takes m_bondMutex. notePing returns false when a ping to the
+  // endpoint is already awaiting its answer.
+  bool notePing(const std::string& endpoint, TimePoint now);
+  void notePong(const std::string& endpoint, TimePoint now);
+  bool bondedAt(const std::string& endpoint, TimePoint now);
+  void onFindNode(const NodeInfo& sender, const std::string& ip, int port);
+
   void onNeighbors(const SerializedMessage& payload, const Node& sender, const std::string& ip,
                    int port);
   void reply(const MessageInterface& message, const std::string& ip, int port);
@@ -61,7 +107,13 @@ class Discovery {
   const NodeInfo* m_selfInfo;
   Table* m_table;
   DatagramSink* m_sink;
+  DiscoveryOptions m_options;
   std::thread m_handler;
+
+  std::mutex m_bondMutex;
+  // Keyed by "ip:port": when the ping was sent, when the bond was made.
+  std::unordered_map<std::string, TimePoint> m_pendingPings;
+  std::unordered_map<std::string, TimePoint> m_bonds;
 };
 
 // A standalone discovery participant: a UDP transport bound at bindAddress

@@ -716,8 +716,9 @@ void Host::release(Lane& lane, Session& session, size_t bytes) {
 
 void Host::onSessionDisconnect(const SessionPtr& session) {
   const std::string hex = session->remoteInfo.id.toString(false);
-  LOG(INFO) << m_selfInfo->udpPort << "close conn with port: " << session->remoteInfo.udpPort
-            << ", id: " << hex << " due to Host::onSessionDisconnect";
+  LOG_LIMITED_FROM(INFO, "closed session", hex)
+      << m_selfInfo->udpPort << "close conn with port: " << session->remoteInfo.udpPort
+      << ", id: " << hex << " due to Host::onSessionDisconnect";
   {
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
     auto it = m_sessions.find(hex);

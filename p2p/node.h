@@ -36,6 +36,7 @@
 #endif
 
 #include "crypto/KeyFace.h"
+#include "utils/LogLimiter.h"
 #include "utils/bytes.h"
 
 namespace dev {
@@ -75,11 +76,12 @@ class NodeInfo {
   // Parses an enode URL. A text that does not match rx, whose address is not
   // a dotted IPv4 address or whose ports are not in 10..65535 gives a zero ID,
   // an empty address and both ports 30303, and the INFO line
-  // "Invalid nodeInfo: " followed by the text.
+  // "Invalid nodeInfo: " followed by the text (rate-limited per peer in
+  // scope: the texts come from other nodes).
   explicit NodeInfo(const std::string& url)
       : tcpPort(c_defaultListenPort), udpPort(c_defaultListenPort) {
     if (!parse(url)) {
-      LOG(INFO) << "Invalid nodeInfo: " << url;
+      LOG_LIMITED(INFO, "invalid enode URL") << "Invalid nodeInfo: " << url;
     }
     enode = calculateEnodeID(id, ip, tcpPort, udpPort);
   }

@@ -365,8 +365,9 @@ void Session::flush() {
 
 void Session::onQueueFull(size_t queued) {
   if (m_ended) return;
-  LOG(WARNING) << "Write queue of " << queued << " bytes is full, closing session with "
-               << remoteInfo.id.toString(false);
+  LOG_LIMITED_FROM(WARNING, "full write queue", remoteInfo.id.toString(false))
+      << "Write queue of " << queued << " bytes is full, closing session with "
+      << remoteInfo.id.toString(false);
   terminate();
 }
 
@@ -453,7 +454,8 @@ void Session::armIdleTimer() {
   m_idleTimer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->m_ended) return;
     if (std::chrono::steady_clock::now() - self->m_lastActivity >= self->m_limits.idleTimeout) {
-      LOG(INFO) << "Closing idle session with " << self->remoteInfo.id.toString(false);
+      LOG_LIMITED_FROM(INFO, "idle session", self->remoteInfo.id.toString(false))
+          << "Closing idle session with " << self->remoteInfo.id.toString(false);
       self->terminate();
       return;
     }

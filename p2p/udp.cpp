@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/LogLimiter.h"
+
 namespace dev {
 namespace p2p {
 
@@ -82,8 +84,10 @@ void UDP::sendOne(const udp_package& package) {
     error = errno;
   }
   if (sent <= 0) {
-    LOG(ERROR) << "udp fd: " << fd << ",发送失败，错误原因：" << errnoText(error)
-               << ", addr: " << package.ip << ":" << package.port;
+    // Destinations come from what peers send (neighbour lists, sources).
+    LOG_LIMITED_FROM(ERROR, "udp send failure", package.ip)
+        << "udp fd: " << fd << ",发送失败，错误原因：" << errnoText(error)
+        << ", addr: " << package.ip << ":" << package.port;
     std::printf("Unreadable address: %X\n", destination.sin_addr.s_addr);
     std::fflush(stdout);
   }

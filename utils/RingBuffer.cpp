@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -65,6 +66,25 @@ std::unique_ptr<uint8_t[]> RingBuffer::read(size_t n) {
   m_head = n <= run ? m_head + n : n - run;
   if (n > 0) m_full = false;
   return out;
+}
+
+bool RingBuffer::peek(size_t offset, uint8_t* out, size_t n) const {
+  if (offset > size() || n > size() - offset) return false;
+  if (n == 0) return true;
+  size_t start = (m_head == capacity() ? 0 : m_head) + offset;
+  if (start >= capacity()) start -= capacity();
+  const size_t run = std::min(n, capacity() - start);
+  std::memcpy(out, m_storage.get() + start, run);
+  if (run < n) std::memcpy(out + run, m_storage.get(), n - run);
+  return true;
+}
+
+bool RingBuffer::discard(size_t n) {
+  if (n > size()) return false;
+  const size_t run = contiguousHeld();
+  m_head = n <= run ? m_head + n : n - run;
+  if (n > 0) m_full = false;
+  return true;
 }
 
 void RingBuffer::advanceTail(size_t len) {

@@ -33,6 +33,13 @@ class RingBuffer {
   std::unique_ptr<uint8_t[]> get(size_t n) const;
   // Like get, and the n bytes are consumed.
   std::unique_ptr<uint8_t[]> read(size_t n);
+  // Copies the n held bytes that start offset bytes after the first into
+  // out, consuming nothing; false (nothing copied) when fewer than
+  // offset + n bytes are held.
+  bool peek(size_t offset, uint8_t* out, size_t n) const;
+  // Consumes the first n held bytes without copying them; false (no change)
+  // when fewer are held.
+  bool discard(size_t n);
   // The first held byte; the ring must not be empty.
   uint8_t front() const { return m_storage[m_head == capacity() ? 0 : m_head]; }
 

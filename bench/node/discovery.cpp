@@ -50,6 +50,10 @@ void handleDatagrams(benchmark::State& state, int type, int known) {
   Discovery handler(&self, &table, &sink);
   const SerializedMessage datagram = Message(type, senderUrl).serialized();
   const std::string ip = "10.0.0." + std::to_string(known);
+  // A find-node is answered only once the sender has answered a ping: the
+  // first one is dropped (and pinged), the Pong bonds the sender.
+  handler.handle_udp_package(Message(FindnodePacket, senderUrl).serialized(), ip, 30400);
+  handler.handle_udp_package(Message(PongPacket, senderUrl).serialized(), ip, 30400);
   for (auto _ : state) handler.handle_udp_package(datagram, ip, 30400);
   state.SetItemsProcessed(state.iterations());
 }

@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "utils/LogLimiter.h"
+
 namespace dev {
 namespace p2p {
 
@@ -33,11 +35,57 @@ bool ZtTcpCodec::addToBuffer(const uint8_t* data, size_t len) {
   return m_ringBuffer.write(data, len);
 }
 
+namespace {
+
+// The payload of every zero-length frame: non-null, never written.
+const std::shared_ptr<uint8_t>& emptyPayload() {
+  static const std::shared_ptr<uint8_t> empty(new uint8_t[1](), std::default_delete<uint8_t[]>());
+  return empty;
+}
+
+}  // namespace
+
 std::vector<Frame> ZtTcpCodec::unpacking() {
-  std::vector<Frame> frames;
   std::lock_guard<std::mutex> lock(m_bufferMutex);
-  Frame frame;
-  while (cutFrameLocked(frame)) frames.push_back(std::move(frame));
+  // The complete frames are counted before anything is built, so that a
+  // ring of many tiny frames costs one list of exactly their number and one
+  // array of all their payloads, not an allocation per frame.
+  size_t count = 0;
+  size_t payloadBytes = 0;
+  size_t offset = 0;
+  uint8_t header[headerLength];
+  while (m_ringBuffer.peek(offset, header, headerLength) && header[0] == c_magic) {
+    const size_t length = decodeHeaderToSize(header);
+    if (length + headerLength > m_ringBuffer.size() - offset) break;
+    ++count;
+    payloadBytes += length;
+    offset += headerLength + length;
+  }
+  std::vector<Frame> frames;
+  frames.reserve(count);
+  std::shared_ptr<uint8_t> payloads;
+  if (payloadBytes > 0) {
+    payloads.reset(new uint8_t[payloadBytes], std::default_delete<uint8_t[]>());
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    m_ringBuffer.peek(0, header, headerLength);
+    const size_t length = decodeHeaderToSize(header);
+    m_ringBuffer.discard(headerLength);
+    if (length == 0) {
+      frames.emplace_back(emptyPayload(), 0);
+      continue;
+    }
+    m_ringBuffer.peek(0, payloads.get() + at, length);
+    m_ringBuffer.discard(length);
+    // Shares the one array; the frame's pointer is its own payload.
+    frames.emplace_back(std::shared_ptr<uint8_t>(payloads, payloads.get() + at), length);
+    at += length;
+  }
+  // What follows the complete frames: a fault clears the ring, with its
+  // line; an unfinished frame waits for more bytes.
+  Frame rest;
+  (void)cutFrameLocked(rest);
   return frames;
 }
 
@@ -49,14 +97,14 @@ bool ZtTcpCodec::cutFrame(Frame& frame) {
 bool ZtTcpCodec::cutFrameLocked(Frame& frame) {
   if (m_ringBuffer.empty()) return false;
   if (m_ringBuffer.front() != c_magic) {
-    LOG(INFO) << "wrong header, reset buffer";
+    LOG_LIMITED(INFO, "wrong frame header") << "wrong header, reset buffer";
     m_ringBuffer.clear();
     return false;
   }
   if (m_ringBuffer.size() < headerLength) return false;
   const size_t length = decodeHeaderToSize(m_ringBuffer.get(headerLength).get());
   if (length + headerLength > m_ringBuffer.capacity()) {
-    LOG(INFO) << "data too large, size: " << length << ", reset buffer";
+    LOG_LIMITED(INFO, "frame too large") << "data too large, size: " << length << ", reset buffer";
     m_ringBuffer.clear();
     return false;
   }

@@ -51,7 +51,10 @@ class ZtTcpCodec final : public Codec {
   void decode(const uint8_t* data, size_t len) override;
   // All or nothing: false, and no byte kept, when the chunk does not fit.
   [[nodiscard]] bool addToBuffer(const uint8_t* data, size_t len);
-  // Every complete frame held, in order.
+  // Every complete frame held, in order. The frames are counted before they
+  // are built: their payloads share one array (a frame keeps it alive), and
+  // zero-length frames share one empty array, so the list costs a small
+  // multiple of the bytes it was cut from.
   std::vector<Frame> unpacking();
   void reset() override;
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/p2p/IdentityKey.h"
 #include "tests/p2p/RecordingSink.h"
+#include "tests/support/LogCapture.h"
+#include "utils/LogLimiter.h"
 
 namespace {
 
@@ -40,10 +44,37 @@ class DiscoveryTest : public ::testing::Test {
   DiscoveryTest()
       : self(selfId(), "127.0.0.1", 30303, 30303),
         table(&self, {}, &sink, nullptr, &key, &stop),
-        handler(&self, &table, &sink) {}
+        handler(&self, &table, &sink, fakeClock()) {}
+
+  DiscoveryOptions fakeClock() {
+    DiscoveryOptions options;
+    options.clock = [this] { return now; };
+    return options;
+  }
 
   void handle(const MessageInterface& m, const std::string& ip, int port) {
     handler.handle_udp_package(m.serialized(), ip, port);
+  }
+
+  // Bonds the endpoint as a node there would: its find-node is dropped and
+  // pinged, and it answers the ping. The Pong names our own ID, which the
+  // table ignores, so that the table is left as it was.
+  void bond(const std::string& ip, int port) {
+    const uint16_t p = static_cast<uint16_t>(port);
+    handle(FindnodeMsg(FindnodePacket, url(idAtDistance(250, 77), ip, p, p)), ip, port);
+    handle(PongMsg(PongPacket, url(selfId(), ip, p, p)), ip, port);
+    ASSERT_TRUE(handler.bonded(ip, port));
+    sink.clear();
+  }
+
+  bool answered(const std::string& ip, int port) {
+    const uint16_t p = static_cast<uint16_t>(port);
+    sink.clear();
+    handle(FindnodeMsg(FindnodePacket, url(idAtDistance(250, 78), ip, p, p)), ip, port);
+    const auto sent = sink.sent();
+    sink.clear();
+    return sent.size() == 1 &&
+           sent[0].bytes.substr(0, headerOnly(4, self.enode).size()) == headerOnly(4, self.enode);
   }
 
   // A sender at distance 256 whose URL advertises a different address than
@@ -56,6 +87,7 @@ class DiscoveryTest : public ::testing::Test {
   p2ptest::RecordingSink sink;
   std::atomic<bool> stop{false};
   Table table;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   Discovery handler;
 };
 
@@ -111,6 +143,8 @@ TEST_F(DiscoveryTest, PongAddsOrRefreshesWithoutAnAnswer) {
 }
 
 TEST_F(DiscoveryTest, FindNodeIsAnsweredWithTheClosestAdvertisedUrls) {
+  bond("10.1.1.1", 30305);
+  bond("10.3.3.3", 30700);
   // Empty table: an empty list.
   handle(FindnodeMsg(FindnodePacket, peerUrl), "10.1.1.1", 30305);
   ASSERT_EQ(sink.sent().size(), 1u);
@@ -220,6 +254,136 @@ TEST_F(DiscoveryTest, SixteenValidNeighboursAllGetAPingTheSeventeenthDoesNot) {
   const auto sent = sink.sent();
   ASSERT_EQ(sent.size(), c_maxNeighbours);
   EXPECT_EQ(sent.back().ip, "10.6.0.15");
+}
+
+TEST_F(DiscoveryTest, FindNodeFromAnEndpointNotBondedIsDroppedAndPingedOncePerWindow) {
+  handle(FindnodeMsg(FindnodePacket, peerUrl), "10.1.1.1", 30305);
+  auto sent = sink.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, headerOnly(1, self.enode));  // a Ping, no Neighbors
+  EXPECT_EQ(sent[0].ip, "10.1.1.1");
+  EXPECT_EQ(sent[0].port, 30305);
+  sink.clear();
+  // Within the reply window (its last instant included) nothing more goes out.
+  now += c_pingReplyWindow;
+  handle(FindnodeMsg(FindnodePacket, peerUrl), "10.1.1.1", 30305);
+  EXPECT_TRUE(sink.sent().empty());
+  now += std::chrono::nanoseconds(1);
+  handle(FindnodeMsg(FindnodePacket, peerUrl), "10.1.1.1", 30305);
+  sent = sink.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, headerOnly(1, self.enode));
+  EXPECT_EQ(table.nodeCount(), 0u);
+}
+
+TEST_F(DiscoveryTest, PongToOurPingBondsTheEndpointForTheBondLifetime) {
+  handle(FindnodeMsg(FindnodePacket, peerUrl), "10.1.1.1", 30305);
+  now += c_pingReplyWindow;  // the last instant the answer counts
+  handle(PongMsg(PongPacket, peerUrl), "10.1.1.1", 30305);
+  EXPECT_TRUE(handler.bonded("10.1.1.1", 30305));
+  EXPECT_TRUE(answered("10.1.1.1", 30305));
+  now += c_bondLifetime;
+  EXPECT_TRUE(answered("10.1.1.1", 30305));
+  now += std::chrono::nanoseconds(1);
+  EXPECT_FALSE(answered("10.1.1.1", 30305));
+}
+
+TEST_F(DiscoveryTest, PongThatAnswersNoPingOfOursBondsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+  };
+  const std::vector<Case> cases = {
+      {"no ping sent", [] {}},
+      {"ping sent to another port",
+       [&] {
+         handle(FindnodeMsg(FindnodePacket, url(peerId, "10.1.1.1", 30306, 30306)), "10.1.1.1",
+                30306);
+       }},
+      {"answer one past the reply window",
+       [&] {
+         handle(FindnodeMsg(FindnodePacket, peerUrl), "10.1.1.1", 30305);
+         now += c_pingReplyWindow + std::chrono::nanoseconds(1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += std::chrono::hours(1);  // nothing of the case before
+    c.before();
+    handle(PongMsg(PongPacket, peerUrl), "10.1.1.1", 30305);
+    EXPECT_FALSE(handler.bonded("10.1.1.1", 30305));
+  }
+  // The table still learns of the node from its Pong.
+  EXPECT_EQ(table.nodeCount(), 1u);
+}
+
+TEST_F(DiscoveryTest, BondBelongsToTheEndpointNotToTheIdItNames) {
+  bond("10.1.1.1", 30305);
+  // The same URL from another address, as a forged source would show it.
+  handle(FindnodeMsg(FindnodePacket, url(peerId, "10.1.1.1", 30305, 30305)), "10.9.9.9", 30305);
+  const auto sent = sink.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, headerOnly(1, self.enode));
+  EXPECT_EQ(sent[0].ip, "10.9.9.9");
+}
+
+TEST_F(DiscoveryTest, NodesPingedFromANeighbourListBondWhenTheyAnswer) {
+  bond("10.1.1.1", 30305);
+  handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
+  table.findNode();
+  const std::string listed = url(idAtDistance(251, 1), "10.4.4.1", 31001, 31011);
+  handle(NeighborsMsg(NeighborsPacket, peerUrl, {listed}), "10.1.1.1", 30305);
+  EXPECT_FALSE(handler.bonded("10.4.4.1", 31011));
+  handle(PongMsg(PongPacket, listed), "10.4.4.1", 31011);
+  EXPECT_TRUE(handler.bonded("10.4.4.1", 31011));
+}
+
+// Endpoint number i of many: 10.<i / 250>.<i % 250>.1, port 40000.
+std::string manyIp(size_t i) {
+  return "10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1";
+}
+
+TEST_F(DiscoveryTest, PendingPingsBeyondTheirCapForgetTheOldest) {
+  for (size_t i = 0; i <= c_maxPendingPings; ++i) {  // one past the cap
+    handle(FindnodeMsg(FindnodePacket, url(peerId, manyIp(i), 40000, 40000)), manyIp(i), 40000);
+    now += std::chrono::microseconds(1);
+  }
+  EXPECT_EQ(sink.sent().size(), c_maxPendingPings + 1);
+  // The first ping was forgotten, the second is still awaited.
+  handle(PongMsg(PongPacket, url(selfId(), manyIp(0), 40000, 40000)), manyIp(0), 40000);
+  handle(PongMsg(PongPacket, url(selfId(), manyIp(1), 40000, 40000)), manyIp(1), 40000);
+  EXPECT_FALSE(handler.bonded(manyIp(0), 40000));
+  EXPECT_TRUE(handler.bonded(manyIp(1), 40000));
+}
+
+TEST_F(DiscoveryTest, BondsBeyondTheirCapForgetTheOldest) {
+  for (size_t i = 0; i < c_maxBonds; ++i) {
+    bond(manyIp(i), 40000);
+    now += std::chrono::microseconds(1);
+  }
+  EXPECT_TRUE(handler.bonded(manyIp(0), 40000));  // at the cap, all are kept
+  bond(manyIp(c_maxBonds), 40000);
+  EXPECT_FALSE(handler.bonded(manyIp(0), 40000));
+  EXPECT_TRUE(handler.bonded(manyIp(1), 40000));
+  EXPECT_TRUE(handler.bonded(manyIp(c_maxBonds), 40000));
+}
+
+// A sender's unreadable URL is logged; the lines are paced per source
+// address, so one sender cannot make the node write without bound.
+TEST_F(DiscoveryTest, UnreadableSenderUrlLinesArePacedPerSourceAddress) {
+  std::chrono::steady_clock::time_point logNow{std::chrono::hours(1)};
+  dev::utils::LogLimiter::global().setClock([&] { return logNow; });
+  testsupport::LogCapture log;
+  for (int i = 0; i < 7; ++i) handle(PingMsg(PingPacket, "junk"), "10.7.7.7", 30303);
+  handle(PingMsg(PingPacket, "junk"), "10.8.8.8", 30303);
+  logNow += dev::utils::c_logWindow;
+  handle(PingMsg(PingPacket, "junk"), "10.7.7.7", 30303);
+  dev::utils::LogLimiter::global().setClock(dev::utils::LogLimiter::steadyNow);
+  std::vector<std::string> expected(6, "Invalid nodeInfo: junk");
+  expected.push_back("invalid enode URL from 10.7.7.7: 2 similar lines held back");
+  expected.push_back("Invalid nodeInfo: junk");
+  EXPECT_EQ(log.messages(), expected);
+  EXPECT_TRUE(sink.sent().empty());
 }
 
 }  // namespace

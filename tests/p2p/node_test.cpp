@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,31 @@ TEST(LogDistance, XorHelpers) {
   EXPECT_EQ(dev::p2p::xorChar(0xf0, 0x3c), 0xcc);
   EXPECT_EQ(dev::p2p::xorHexChar('f', '3'), 0x0c);
   EXPECT_EQ(dev::p2p::xorHexChar('a', 'a'), 0);
+}
+
+// Enode texts come from other nodes: the lines about unreadable ones are
+// paced per peer.
+TEST(Enode, InvalidUrlLinesArePacedPerPeer) {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  dev::utils::LogLimiter::global().setClock([&] { return now; });
+  testsupport::LogCapture log;
+  {
+    dev::utils::LogPeerScope peer("10.0.0.3");
+    for (int i = 0; i < 7; ++i) NodeInfo info("junk" + std::to_string(i));
+    now += dev::utils::c_logWindow;
+    NodeInfo info("junk7");
+  }
+  dev::utils::LogLimiter::global().setClock(dev::utils::LogLimiter::steadyNow);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "Invalid nodeInfo: junk0",
+                                "Invalid nodeInfo: junk1",
+                                "Invalid nodeInfo: junk2",
+                                "Invalid nodeInfo: junk3",
+                                "Invalid nodeInfo: junk4",
+                                "invalid enode URL from 10.0.0.3: 2 similar lines held back",
+                                "Invalid nodeInfo: junk7",
+                            }));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.file, "node.h");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/HeapPeak.h"
 #include "tests/support/LogCapture.h"
+#include "utils/LogLimiter.h"
 
 using dev::p2p::Frame;
 using dev::p2p::ZtTcpCodec;
@@ -283,6 +286,130 @@ TEST(ZtTcpCodec, FramesAreHandedOnAsTheyAreCut) {
   reader.join();
   EXPECT_GE(rest.size(), n - 2);
   EXPECT_LE(rest.size(), n - 1);
+}
+
+// A ring filled with frames of one payload length, then unpacked: the list
+// of frames must cost a small multiple of the bytes (the ring itself is
+// allocated at construction).
+TEST(ZtTcpCodec, RingOfTinyFramesUnpacksWithinEightTimesItsBytes) {
+  struct Case {
+    size_t payload;
+    size_t frames;  // as many as fit in the 10,485,764-byte ring
+  };
+  for (const Case c : {Case{0, 2621441}, Case{1, 2097152}}) {
+    SCOPED_TRACE(c.payload);
+    ZtTcpCodec codec;
+    std::vector<uint8_t> bytes;
+    bytes.reserve((c.payload + 4) * c.frames);
+    for (size_t i = 0; i < c.frames; ++i) {
+      bytes.push_back(0x76);
+      bytes.push_back(0x00);
+      bytes.push_back(0x00);
+      bytes.push_back(static_cast<uint8_t>(c.payload));
+      if (c.payload == 1) bytes.push_back(static_cast<uint8_t>(i));
+    }
+    ASSERT_TRUE(codec.addToBuffer(bytes.data(), bytes.size()));
+    std::vector<Frame> frames;
+    size_t peak = 0;
+    {
+      testsupport::HeapPeak heap;
+      frames = codec.unpacking();
+      peak = heap.peakGrowth();
+    }
+    ASSERT_EQ(frames.size(), c.frames);
+    for (size_t i : {size_t(0), size_t(1), c.frames / 2, c.frames - 1}) {
+      EXPECT_NE(frames[i].first, nullptr);
+      ASSERT_EQ(frames[i].second, c.payload);
+      if (c.payload == 1) {
+        EXPECT_EQ(frames[i].first.get()[0], static_cast<uint8_t>(i));
+      }
+    }
+    EXPECT_TRUE(codec.unpacking().empty());  // every byte was taken
+    if (testsupport::HeapPeak::available()) {
+      std::printf("peak heap growth: %.2f times the %zu bytes\n",
+                  static_cast<double>(peak) / static_cast<double>(bytes.size()), bytes.size());
+      EXPECT_LT(peak, 8 * bytes.size());
+    }
+  }
+}
+
+TEST(ZtTcpCodec, FramesAfterAFaultOrBeforeAnUnfinishedFrameKeepTheirOrder) {
+  ZtTcpCodec codec;
+  std::vector<uint8_t> bytes = frame("ab");
+  for (uint8_t b : frame("")) bytes.push_back(b);
+  for (uint8_t b : frame("cde")) bytes.push_back(b);
+  const std::vector<uint8_t> unfinished = {0x76, 0x00, 0x00, 0x03, 'x'};
+  bytes.insert(bytes.end(), unfinished.begin(), unfinished.end());
+  ASSERT_TRUE(codec.addToBuffer(bytes.data(), bytes.size()));
+  std::vector<Frame> frames = codec.unpacking();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(text(frames[0]), "ab");
+  EXPECT_EQ(text(frames[1]), "");
+  EXPECT_NE(frames[1].first, nullptr);
+  EXPECT_EQ(text(frames[2]), "cde");
+  // The unfinished frame completes with its last two bytes.
+  const std::vector<uint8_t> last = {'y', 'z', 0x41};
+  ASSERT_TRUE(codec.addToBuffer(last.data(), 2));
+  frames = codec.unpacking();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(text(frames[0]), "xyz");
+  // A wrong byte after a complete frame: the frame, then the line.
+  LogCapture log;
+  std::vector<uint8_t> then = frame("q");
+  then.push_back(0x41);
+  ASSERT_TRUE(codec.addToBuffer(then.data(), then.size()));
+  frames = codec.unpacking();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(text(frames[0]), "q");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"wrong header, reset buffer"});
+  EXPECT_TRUE(codec.unpacking().empty());
+}
+
+// A peer that keeps sending bad frame headers writes a few lines a minute,
+// then one line that says how many were held back.
+TEST(ZtTcpCodec, FaultLinesArePacedPerPeerAndKind) {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  dev::utils::LogLimiter::global().setClock([&] { return now; });
+  LogCapture log;
+  ZtTcpCodec codec;
+  const uint8_t wrong[] = {0x41};
+  const std::vector<uint8_t> tooLarge = header(0x76, 10485761);
+  {
+    dev::utils::LogPeerScope peer("10.0.0.9");
+    for (int i = 0; i < 8; ++i) codec.decode(wrong, 1);
+    for (int i = 0; i < 6; ++i) codec.decode(tooLarge.data(), tooLarge.size());
+  }
+  {
+    dev::utils::LogPeerScope other("10.0.0.10");
+    codec.decode(wrong, 1);
+  }
+  now += std::chrono::seconds(60);
+  {
+    dev::utils::LogPeerScope peer("10.0.0.9");
+    codec.decode(wrong, 1);
+    codec.decode(tooLarge.data(), tooLarge.size());
+  }
+  dev::utils::LogLimiter::global().setClock(dev::utils::LogLimiter::steadyNow);
+  const std::string tooLargeLine = "data too large, size: 10485761, reset buffer";
+  const std::vector<std::string> expected = {
+      "wrong header, reset buffer",
+      "wrong header, reset buffer",
+      "wrong header, reset buffer",
+      "wrong header, reset buffer",
+      "wrong header, reset buffer",
+      tooLargeLine,
+      tooLargeLine,
+      tooLargeLine,
+      tooLargeLine,
+      tooLargeLine,
+      "wrong header, reset buffer",
+      "wrong frame header from 10.0.0.9: 3 similar lines held back",
+      "wrong header, reset buffer",
+      "frame too large from 10.0.0.9: 1 similar lines held back",
+      tooLargeLine,
+  };
+  EXPECT_EQ(log.messages(google::GLOG_INFO), expected);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.file, "ztTcpCodec.cpp");
 }
 
 }  // namespace

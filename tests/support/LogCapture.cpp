@@ -1,8 +1,14 @@
 #include "tests/support/LogCapture.h"
 
+#include "utils/LogLimiter.h"
+
 namespace testsupport {
 
-LogCapture::LogCapture() { google::AddLogSink(this); }
+LogCapture::LogCapture() {
+  // Lines counted before the capture do not hold back the ones it asserts.
+  dev::utils::LogLimiter::global().clear();
+  google::AddLogSink(this);
+}
 
 LogCapture::~LogCapture() { google::RemoveLogSink(this); }
 

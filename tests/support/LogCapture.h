@@ -1,4 +1,6 @@
 // Captures glog lines while in scope, so tests can assert exact log texts.
+// Construction gives the rate-limited log lines (utils/LogLimiter.h) a fresh
+// budget.
 #pragma once
 
 #include <glog/logging.h>

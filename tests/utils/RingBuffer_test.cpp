@@ -160,4 +160,33 @@ TEST(RingBuffer, ClearEmptiesWithoutTouchingStorage) {
   EXPECT_FALSE(r.full());
 }
 
+TEST(RingBuffer, PeekCopiesAcrossTheWrapWithoutConsuming) {
+  RingBuffer r = wrappedRing();  // holds 1..6 at indices 5..7, 0..2
+  uint8_t out[6] = {0};
+  ASSERT_TRUE(r.peek(1, out, 4));  // 2, 3 before the wrap; 4, 5 after
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), seq(2, 4));
+  ASSERT_TRUE(r.peek(4, out, 2));  // entirely after the wrap
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 2), seq(5, 2));
+  EXPECT_TRUE(r.peek(6, out, 0));
+  EXPECT_FALSE(r.peek(5, out, 2));  // one past what is held
+  EXPECT_FALSE(r.peek(7, out, 0));
+  EXPECT_EQ(r.size(), 6u);
+  EXPECT_EQ(r.head(), 5u);
+}
+
+TEST(RingBuffer, DiscardConsumesAcrossTheWrap) {
+  RingBuffer r = wrappedRing();
+  EXPECT_FALSE(r.discard(7));  // more than held: no change
+  EXPECT_EQ(r.size(), 6u);
+  ASSERT_TRUE(r.discard(4));  // 1..3 before the wrap, 4 after it
+  EXPECT_EQ(r.head(), 1u);
+  EXPECT_EQ(take(r.read(2), 2), seq(5, 2));
+  // Discarding from a full ring clears its full flag.
+  RingBuffer full(4);
+  ASSERT_TRUE(full.write(seq(1, 4).data(), 4));
+  ASSERT_TRUE(full.discard(1));
+  EXPECT_FALSE(full.full());
+  EXPECT_EQ(full.size(), 3u);
+}
+
 }  // namespace
