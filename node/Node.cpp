@@ -536,7 +536,9 @@ class Node::Impl : public NodeRpcBackend {
 
   NodeConfig m_config;
   rpc::Dispatcher m_dispatcher;
+#ifdef NODE_HTTP_SERVER
   std::unique_ptr<rpc::HttpServer> m_server;
+#endif
   mutable std::shared_mutex m_mutex;
   std::unique_ptr<Runtime> m_runtime;
   std::mutex m_controlMutex;  // start() and stop()
@@ -561,6 +563,7 @@ void Node::Impl::start() {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
     m_runtime = std::move(runtime);
   }
+#ifdef NODE_HTTP_SERVER
   if (!m_config.rpcAddress.empty()) {
     rpc::HttpServerOptions options;
     options.address = m_config.rpcAddress;
@@ -580,6 +583,7 @@ void Node::Impl::start() {
     }
     m_rpcPort = m_server->port();
   }
+#endif
   LOG(INFO) << "Node started: " << m_enode;
 }
 
@@ -593,8 +597,10 @@ void Node::Impl::stop() {
     m_runtime->stopping = true;
     m_runtime->stopAndJoin();
   }
+#ifdef NODE_HTTP_SERVER
   if (m_server) m_server->stop();
   m_server.reset();
+#endif
   std::unique_ptr<Runtime> runtime;
   {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
