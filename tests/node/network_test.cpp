@@ -45,7 +45,10 @@ TEST(NodeNetwork, SingleValidatorKeepsItsLedgerAcrossARestart) {
 TEST(NodeNetwork, FourValidatorsConvergeAndIncludeEveryTransactionOnce) {
   constexpr int c_nodes = 4;
   constexpr int c_transactions = 200;
-  Net net(c_nodes, c_nodes);
+  constexpr int c_meetingSeconds = 4;
+  // The first height comes once the nodes have had time to meet: a block
+  // sent before a node is connected never reaches it.
+  Net net(c_nodes, c_nodes, 1, dev::db::DatabaseKind::MemoryDB, c_meetingSeconds);
   net.startAll();
   ASSERT_TRUE(eventually(
       [&] {
@@ -53,7 +56,7 @@ TEST(NodeNetwork, FourValidatorsConvergeAndIncludeEveryTransactionOnce) {
           if (node->status().peers < c_nodes - 1) return false;
         return true;
       },
-      std::chrono::seconds(20)));
+      std::chrono::seconds(c_meetingSeconds)));
 
   dev::crypto::KeyFace* client = net.keys[c_nodes].get();
   std::vector<std::string> hashes;
