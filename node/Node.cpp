@@ -2,11 +2,15 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -41,31 +45,8 @@ std::string shortKey(const utils::bytes<64>& key) { return key.toString(false).s
 }  // namespace
 
 // Everything that exists while the node runs; made by start(), ended and
-// dropped by stop(), so that a node can be started again on its stores.
-//
-// Threads, all owned here and joined by stopAndJoin():
-//   chain         stores every block (own proposals and received ones),
-//                 indexes it, detects equivocation, relays it
-//   propose       proposeChannel -> a proposal task for the chain thread
-//   round         roundChannel -> the node's vote for the new round
-//   blocks        the host's inBlocks -> a store task for the chain thread
-//   transactions, votes, punishes
-//                 the host's inbound items -> admission, pool, relay
-//   and the SyncReceivers' threads (missing parents, sync messages).
-//
-// Stop order (stopAndJoin), each step non-blocking:
-//   1. the engine's stop: it closes proposeChannel and roundChannel, so the
-//      propose and round threads end and its own pushes give up;
-//   2. the node's inbound channels and the chain queue close: their threads
-//      end, and a host delivery thread pushing into them gives up;
-//   3. the sync receivers close the missing-parent channel and the host's
-//      sync channels they pop;
-//   4. the host's stop_network(): it closes its outgoing channels (so a
-//      relay push of ours returns) and joins every host thread;
-//   5. join every node thread: none can still be blocked, since everything
-//      it may wait on was closed above;
-//   6. the host, the index and the blockchain (which joins the engine's
-//      threads) are destroyed, in that order.
+// dropped by stop(), so that a node can be started again on its stores. The
+// threads and the stop order (stopAndJoin) are those stated in Node.h.
 struct Runtime {
   explicit Runtime(const NodeConfig& config);
   ~Runtime() { stopAndJoin(); }
@@ -274,6 +255,12 @@ void Runtime::itemLoop(p2p::Channel<std::pair<p2p::SessionPtr, std::shared_ptr<T
     const std::shared_ptr<T> item = std::move(received.second);
     received.first.reset();
     const Admission admission = admitItem(item);
+    if (admission == Admission::Full) {
+      // Refused, not lost: the sender still has it, and clients asking this
+      // node directly get the refusal.
+      LOG_EVERY_N(WARNING, 1000) << "Dropped a " << kind << " from a peer: the pool is full ("
+                                 << google::COUNTER << " so far)";
+    }
     if (admission == Admission::BadSeal || admission == Admission::BadEvidence) {
       LOG(WARNING) << "Dropped a " << kind << " from a peer: "
                    << (admission == Admission::BadSeal ? "its seal does not verify"
@@ -534,6 +521,11 @@ class Node::Impl : public NodeRpcBackend {
     return m_runtime ? m_runtime->peers() : std::vector<PeerInfo>();
   }
 
+  std::string enodeText() const {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_enode;
+  }
+
   NodeConfig m_config;
   rpc::Dispatcher m_dispatcher;
 #ifdef NODE_HTTP_SERVER
@@ -542,9 +534,9 @@ class Node::Impl : public NodeRpcBackend {
   mutable std::shared_mutex m_mutex;
   std::unique_ptr<Runtime> m_runtime;
   std::mutex m_controlMutex;  // start() and stop()
-  uint16_t m_listenPort = 0;
-  uint16_t m_rpcPort = 0;
-  std::string m_enode;
+  std::atomic<uint16_t> m_listenPort{0};
+  std::atomic<uint16_t> m_rpcPort{0};
+  std::string m_enode;  // under m_mutex
 };
 
 void Node::Impl::start() {
@@ -558,9 +550,9 @@ void Node::Impl::start() {
   }
   runtime->startThreads();
   m_listenPort = runtime->host->listenPort();
-  m_enode = runtime->host->enode();
   {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_enode = runtime->host->enode();
     m_runtime = std::move(runtime);
   }
 #ifdef NODE_HTTP_SERVER
@@ -584,7 +576,7 @@ void Node::Impl::start() {
     m_rpcPort = m_server->port();
   }
 #endif
-  LOG(INFO) << "Node started: " << m_enode;
+  LOG(INFO) << "Node started: " << enodeText();
 }
 
 void Node::Impl::stop() {
@@ -607,7 +599,7 @@ void Node::Impl::stop() {
     runtime = std::move(m_runtime);
   }
   runtime.reset();
-  LOG(INFO) << "Node stopped: " << m_enode;
+  LOG(INFO) << "Node stopped: " << enodeText();
 }
 
 Node::Node(NodeConfig config) {
@@ -634,7 +626,10 @@ void Node::stop() { m_impl->stop(); }
 
 uint16_t Node::listenPort() const { return m_impl->m_listenPort; }
 uint16_t Node::rpcPort() const { return m_impl->m_rpcPort; }
-std::string Node::enode() const { return m_impl->m_enode; }
+std::string Node::enode() const {
+  std::shared_lock<std::shared_mutex> lock(m_impl->m_mutex);
+  return m_impl->m_enode;
+}
 NodeStatus Node::status() const { return m_impl->status(); }
 
 std::string Node::handleRpc(const std::string& body) const {

@@ -81,9 +81,40 @@ struct NodeStatus {
 };
 
 // The node. start() opens the stores, starts the host, the channel threads
-// and the RPC server; stop() ends and joins all of them (the order is stated
-// where the members are declared). Thread safety: start() and stop() from
-// one controlling thread; the accessors from any thread.
+// and the RPC server; stop() ends and joins all of them. A stopped node can
+// be started again on its stores.
+//
+// Threads, each owned by the node and joined by stop():
+//   chain        every store into the blockchain (own proposals and blocks
+//                from peers) runs here, one at a time, as the ledger needs;
+//                then the block is indexed, checked for a second block of its
+//                proposer at its height (equivocation: a punishment is made,
+//                pooled and sent) and relayed
+//   propose      the engine's proposal heights -> the chain thread
+//   round        the engine's round signals -> one own vote per round
+//   blocks       blocks from peers -> the chain thread
+//   transactions, votes, punishes
+//                items from peers -> admission (seal, replay, pool limit),
+//                then relay of what was taken
+//   sync (six)   missing parents and the host's sync channels, drained and
+//                counted until block synchronisation takes them over
+// plus the engine's two threads (owned by the blockchain), the host's own and
+// the RPC server's.
+//
+// Stop order, and why no step can block: (1) the engine stops, closing its
+// propose and round channels, so their receivers end and its own pushes
+// give up; (2) the node closes the inbound channels it owns and the chain
+// queue, so a host delivery thread pushing into them and every node thread
+// waiting on them returns; (3) the missing-parent channel closes, so a store
+// announcing a gap returns; (4) the host stops: it closes its outgoing
+// channels (a relay push of the node returns) and joins its threads; (5) the
+// node's threads are joined: everything they could wait on is closed by
+// now; (6) the RPC server stops (its requests return: they only wait on the
+// channels closed above); (7) the host and the blockchain are destroyed,
+// the blockchain joining the engine's threads.
+//
+// Thread safety: start() and stop() from one controlling thread; the
+// accessors, status() and handleRpc() from any thread.
 class Node {
  public:
   // Throws std::invalid_argument for an unusable configuration (no key, no
