@@ -43,9 +43,15 @@ class FixedBackend : public dev::node::NodeRpcBackend {
   std::shared_ptr<dev::core::Transaction> submitted;
 };
 
-const std::set<int> c_codes = {-32700, -32600, -32601, -32602, -32603,
-                               dev::node::c_rpcBadSeal, dev::node::c_rpcMalformed,
-                               dev::node::c_rpcPoolFull, dev::node::c_rpcAlreadyIncluded,
+const std::set<int> c_codes = {-32700,
+                               -32600,
+                               -32601,
+                               -32602,
+                               -32603,
+                               dev::node::c_rpcBadSeal,
+                               dev::node::c_rpcMalformed,
+                               dev::node::c_rpcPoolFull,
+                               dev::node::c_rpcAlreadyIncluded,
                                dev::node::c_rpcNotRunning};
 
 void checkAnswer(const Json::Value& answer, const FixedBackend& backend) {
@@ -72,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return d;
   }();
   backend.submitted.reset();
-  const std::string answer = dispatcher->handle(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string answer =
+      dispatcher->handle(std::string(reinterpret_cast<const char*>(data), size));
   if (answer.empty()) return 0;
   Json::Value parsed;
   Json::CharReaderBuilder builder;

@@ -116,9 +116,9 @@ Runtime::Runtime(const NodeConfig& c) : config(c) {
   // calls preferred, so that proposals extend the chain the node reports.
   options.engine.forkChoice = [](size_t) { return size_t{0}; };
   chain.reset(new core::Blockchain(config.genesis, config.key, config.maxTransactions,
-                                   config.dataDir, config.storeKind, &proposeChannel,
-                                   &roundChannel, config.heightInterval, &syncStatus, config.key,
-                                   &engineStop, options));
+                                   config.dataDir, config.storeKind, &proposeChannel, &roundChannel,
+                                   config.heightInterval, &syncStatus, config.key, &engineStop,
+                                   options));
   index.reset(new ChainIndex(chain->ledger()));
   // Never propose at or below a height already stored: after a restart in
   // the middle of a height that would sign a second block there.
@@ -484,8 +484,7 @@ class Node::Impl : public NodeRpcBackend {
       m_runtime->relay(m_runtime->host->outTransactions, transaction);
     return admission;
   }
-  std::optional<TransactionLocation> findTransaction(
-      const utils::bytes<32>& hash) const override {
+  std::optional<TransactionLocation> findTransaction(const utils::bytes<32>& hash) const override {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     if (!m_runtime) return std::nullopt;
     if (const auto inclusion = m_runtime->index->findIncluded(hash)) {
@@ -528,9 +527,7 @@ class Node::Impl : public NodeRpcBackend {
 
   NodeConfig m_config;
   rpc::Dispatcher m_dispatcher;
-#ifdef NODE_HTTP_SERVER
   std::unique_ptr<rpc::HttpServer> m_server;
-#endif
   mutable std::shared_mutex m_mutex;
   std::unique_ptr<Runtime> m_runtime;
   std::mutex m_controlMutex;  // start() and stop()
@@ -555,7 +552,6 @@ void Node::Impl::start() {
     m_enode = runtime->host->enode();
     m_runtime = std::move(runtime);
   }
-#ifdef NODE_HTTP_SERVER
   if (!m_config.rpcAddress.empty()) {
     rpc::HttpServerOptions options;
     options.address = m_config.rpcAddress;
@@ -575,7 +571,6 @@ void Node::Impl::start() {
     }
     m_rpcPort = m_server->port();
   }
-#endif
   LOG(INFO) << "Node started: " << enodeText();
 }
 
@@ -589,10 +584,8 @@ void Node::Impl::stop() {
     m_runtime->stopping = true;
     m_runtime->stopAndJoin();
   }
-#ifdef NODE_HTTP_SERVER
   if (m_server) m_server->stop();
   m_server.reset();
-#endif
   std::unique_ptr<Runtime> runtime;
   {
     std::unique_lock<std::shared_mutex> lock(m_mutex);

@@ -128,8 +128,7 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
     return statusJson(backend.status());
   });
 
-  dispatcher.add("sendTransaction", [&backend](const Json::Value& params,
-                                               const rpc::CallContext&) {
+  dispatcher.add("sendTransaction", [&backend](const Json::Value& params, const rpc::CallContext&) {
     const std::shared_ptr<core::Transaction> transaction = transactionParam(params);
     requireRunning(backend);
     switch (backend.submitTransaction(transaction)) {
@@ -149,8 +148,7 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
     throw rpc::RpcException(c_rpcNotRunning, "node is not running");
   });
 
-  dispatcher.add("getTransaction", [&backend](const Json::Value& params,
-                                              const rpc::CallContext&) {
+  dispatcher.add("getTransaction", [&backend](const Json::Value& params, const rpc::CallContext&) {
     const utils::bytes<32> hash = hashParam("getTransaction", params);
     requireRunning(backend);
     const std::optional<TransactionLocation> found = backend.findTransaction(hash);
@@ -166,8 +164,7 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
     return out;
   });
 
-  dispatcher.add("getBlockByIndex", [&backend](const Json::Value& params,
-                                               const rpc::CallContext&) {
+  dispatcher.add("getBlockByIndex", [&backend](const Json::Value& params, const rpc::CallContext&) {
     const Json::Value& value = onlyParam("getBlockByIndex", params, "index");
     if (!value.isIntegral() || !(value.isUInt64() || value.isUInt()))
       invalidParams("getBlockByIndex expects [index]: a non-negative integer");
@@ -175,8 +172,7 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
     return blockJson(backend.preferredBlockAt(value.asUInt64()));
   });
 
-  dispatcher.add("getBlockByHash", [&backend](const Json::Value& params,
-                                              const rpc::CallContext&) {
+  dispatcher.add("getBlockByHash", [&backend](const Json::Value& params, const rpc::CallContext&) {
     const utils::bytes<32> hash = hashParam("getBlockByHash", params);
     requireRunning(backend);
     return blockJson(backend.blockByHash(hash));

@@ -48,11 +48,11 @@ constexpr int c_rpcNotRunning = -32004;
 
 // How a node takes an item offered to it (over RPC or from a peer).
 enum class Admission {
-  Added,     // pooled now (and relayed)
-  Known,     // already pooled; nothing changes
-  Included,  // already in a block of the preferred chain: a replay
-  Full,      // the pool is full
-  BadSeal,   // its hash or signature does not verify
+  Added,        // pooled now (and relayed)
+  Known,        // already pooled; nothing changes
+  Included,     // already in a block of the preferred chain: a replay
+  Full,         // the pool is full
+  BadSeal,      // its hash or signature does not verify
   BadEvidence,  // a punishment whose evidence does not hold
   NotRunning,
 };

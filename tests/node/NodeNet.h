@@ -104,7 +104,8 @@ struct Net {
     if (static_cast<int>(nodes.size()) <= i) nodes.resize(i + 1);
     NodeConfig config = configs[i];
     for (int j = 0; j < static_cast<int>(nodes.size()); ++j)
-      if (j != i && nodes[j] && !nodes[j]->enode().empty()) config.bootstrap.push_back(nodes[j]->enode());
+      if (j != i && nodes[j] && !nodes[j]->enode().empty())
+        config.bootstrap.push_back(nodes[j]->enode());
     nodes[i].reset(new Node(config));
     nodes[i]->start();
     return *nodes[i];

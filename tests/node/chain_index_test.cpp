@@ -28,18 +28,18 @@ class ChainIndexTest : public ::testing::Test {
   void open() {
     index.reset();
     ledger.reset();
-    std::unique_ptr<dev::db::DBFactory> factory(new dev::db::DBFactory(
-        dev::db::DatabaseKind::LevelDB,
-        dev::db::DatabasePaths(dir.path(), genesis->header->getHash())));
+    std::unique_ptr<dev::db::DBFactory> factory(
+        new dev::db::DBFactory(dev::db::DatabaseKind::LevelDB,
+                               dev::db::DatabasePaths(dir.path(), genesis->header->getHash())));
     factory->create();
     ledger.reset(new Ledger(genesis, std::move(factory)));
     index.reset(new ChainIndex(*ledger));
   }
 
-  // A block by key 0 on `parent`, carrying the transactions, stored.
-  std::shared_ptr<Block> store(const std::shared_ptr<Block>& parent,
+  // A block by key 0 on `parent`, carrying the transactions, sealed.
+  std::shared_ptr<Block> child(const std::shared_ptr<Block>& parent,
                                std::vector<std::shared_ptr<Transaction>> transactions,
-                               uint64_t stamp, bool indexIt = true) {
+                               uint64_t stamp = 1) {
     dev::core::Blockheader header(parent->getHeight() + 1, parent->getIndex() + 1,
                                   keys[0]->getPublicKey());
     header.setParentHash(parent->header->getHash());
@@ -47,6 +47,13 @@ class ChainIndexTest : public ::testing::Test {
     auto block = std::make_shared<Block>(header);
     block->setTransactions(transactions);
     block->seal(keys[0].get());
+    return block;
+  }
+  // The same, stored (and indexed unless told otherwise).
+  std::shared_ptr<Block> store(const std::shared_ptr<Block>& parent,
+                               std::vector<std::shared_ptr<Transaction>> transactions,
+                               uint64_t stamp, bool indexIt = true) {
+    auto block = child(parent, transactions, stamp);
     EXPECT_TRUE(ledger->storageNewBlock(block));
     if (indexIt) index->indexBlock(block);
     return block;
@@ -75,15 +82,8 @@ TEST_F(ChainIndexTest, AnswersForThePreferredChainAcrossAForkSwitch) {
   EXPECT_FALSE(index->isIncluded(t3->hash));
 
   // Its child makes the other branch the longer one.
-  const auto b3 = [&] {
-    dev::core::Blockheader header(b2->getHeight() + 1, 3, keys[0]->getPublicKey());
-    header.setParentHash(b2->header->getHash());
-    header.setTimestamp(b2->header->getTimestamp() + 1);
-    auto block = std::make_shared<Block>(header);
-    block->seal(keys[0].get());
-    EXPECT_TRUE(ledger->storageNewBlock(block));
-    return block;
-  }();
+  const auto b3 = child(b2, {});
+  EXPECT_TRUE(ledger->storageNewBlock(b3));
   const dev::node::PreferredChange change = index->indexBlock(b3);
   ASSERT_EQ(change.added.size(), 2u);
   EXPECT_EQ(change.added[0]->header->getHash(), b2->header->getHash());
@@ -103,17 +103,6 @@ TEST_F(ChainIndexTest, FindsItemsABlockRepeatsFromItsOwnAncestry) {
   const auto t1 = tx(1), t2 = tx(2), t3 = tx(3);
   const auto a2 = store(genesis, {t1}, 1);
   const auto b2 = store(genesis, {t2}, 2);  // a fork, not preferred
-  auto child = [&](const std::shared_ptr<Block>& parent,
-                   std::vector<std::shared_ptr<Transaction>> transactions) {
-    dev::core::Blockheader header(parent->getHeight() + 1, parent->getIndex() + 1,
-                                  keys[0]->getPublicKey());
-    header.setParentHash(parent->header->getHash());
-    header.setTimestamp(parent->header->getTimestamp() + 1);
-    auto block = std::make_shared<Block>(header);
-    block->setTransactions(transactions);
-    block->seal(keys[0].get());
-    return block;
-  };
   EXPECT_EQ(index->findRepeatedItem(child(a2, {t3, t1})), t1->hash);
   EXPECT_FALSE(index->findRepeatedItem(child(a2, {t2, t3})));  // t2 is on the other branch
   EXPECT_EQ(index->findRepeatedItem(child(b2, {t2})), t2->hash);

@@ -126,10 +126,10 @@ TEST(NodeFlows, RecordsFailingTheirSealAreNotRelayed) {
   auto forged = makeTransaction(client, 1);
   forged->signature.data()[0] ^= 1;
   auto sound = makeTransaction(client, 2);
-  ASSERT_TRUE(FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "",
-                                                               0, forged)));
-  ASSERT_TRUE(FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "",
-                                                               0, sound)));
+  ASSERT_TRUE(
+      FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, forged)));
+  ASSERT_TRUE(
+      FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, sound)));
   // The node takes records of a kind in order: the first relayed is the sound one.
   std::optional<std::string> relayed = nextOfType(to, ::NewTransactionPacket, c_wait);
   ASSERT_TRUE(relayed);
@@ -153,21 +153,48 @@ TEST(NodeFlows, RecordsFailingTheirSealAreNotRelayed) {
   dev::p2p::NewBlockMsg blockMessage(wire(*relayed), static_cast<int>(relayed->size()));
   EXPECT_EQ(blockMessage.block->header->getHash(), block->header->getHash());
   EXPECT_EQ(f.node->status().index, 2u);
-  EXPECT_EQ(call(*f.node, "getBlockByHash", params1(broken->header->getHash().toString(true)))
-                ["result"],
-            Json::Value());
+  EXPECT_EQ(
+      call(*f.node, "getBlockByHash", params1(broken->header->getHash().toString(true)))["result"],
+      Json::Value());
 
   // A record already known is not relayed a second time.
-  ASSERT_TRUE(FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "",
-                                                               0, sound)));
+  ASSERT_TRUE(
+      FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, sound)));
   auto third = makeTransaction(client, 3);
-  ASSERT_TRUE(FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "",
-                                                               0, third)));
+  ASSERT_TRUE(
+      FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, third)));
   relayed = nextOfType(to, ::NewTransactionPacket, c_wait);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(dev::p2p::NewTransactionMsg(wire(*relayed), static_cast<int>(relayed->size()))
                 .transaction->hash,
             third->hash);
+}
+
+TEST(NodeFlows, BlockRepeatingAnItemOfItsChainIsRefused) {
+  LogCapture log;
+  FlowNode f(3, 2);
+  RawPeer peer = f.connect(1);
+  auto transaction = makeTransaction(f.keys[15].get(), 1);
+  auto withItems = [&](const std::shared_ptr<Block>& parent, int proposer, uint64_t height) {
+    auto block = craftBlock(f.keys[proposer].get(), height, parent->getIndex() + 1,
+                            parent->header->getHash(), parent->header->getTimestamp() + 1);
+    block->setTransactions({transaction});
+    block->seal(f.keys[proposer].get());
+    return block;
+  };
+  const auto second = withItems(f.genesis, 0, 2);
+  ASSERT_TRUE(FlowNode::sendBlock(peer, second));
+  ASSERT_TRUE(eventually([&] { return f.node->status().index == 2; }, c_wait));
+  const auto third = withItems(second, 1, 3);
+  ASSERT_TRUE(FlowNode::sendBlock(peer, third));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.contains("Refused a block that repeats item " +
+                            transaction->hash.toString(false).substr(0, 8) + " of its chain;" +
+                            third->info());
+      },
+      c_wait));
+  EXPECT_EQ(f.node->status().index, 2u);
 }
 
 TEST(NodeFlows, FullTransactionPoolRefusesWithItsCode) {
@@ -221,10 +248,9 @@ TEST(NodeFlows, ReplayedTransactionIsRefusedFromRpcAndFromPeers) {
   ASSERT_TRUE(eventually([&] { return node.status().peers == 1; }, c_wait));
   auto fresh = makeTransaction(net.keys[1].get(), 8);
   for (const auto& t : {transaction, fresh})
-    ASSERT_TRUE(peer.sendFrame(
-        bytesOf(dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, t))));
-  const std::optional<std::string> relayed =
-      nextOfType(peer, ::NewTransactionPacket, c_wait);
+    ASSERT_TRUE(
+        peer.sendFrame(bytesOf(dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, t))));
+  const std::optional<std::string> relayed = nextOfType(peer, ::NewTransactionPacket, c_wait);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(dev::p2p::NewTransactionMsg(wire(*relayed), static_cast<int>(relayed->size()))
                 .transaction->hash,
@@ -268,19 +294,18 @@ TEST_F(Equivocation, NodeMakesAPunishmentWithBothBlocksAsEvidence) {
   EXPECT_TRUE(punish->verifySeal(f.keys[3].get()));
   EXPECT_TRUE(punish->verifyEvidenceSeal(f.keys[3].get()));
   EXPECT_EQ(f.node->status().pendingPunishments, 1u);
-  EXPECT_TRUE(log.contains("Two blocks at height 2 by " +
-                           f.keys[0]->getPublicKey().toString(false).substr(0, 5) +
-                           ": punishment " + punish->hash.toString(false).substr(0, 8) +
-                           " pooled"));
+  EXPECT_TRUE(log.contains(
+      "Two blocks at height 2 by " + f.keys[0]->getPublicKey().toString(false).substr(0, 5) +
+      ": punishment " + punish->hash.toString(false).substr(0, 8) + " pooled"));
 }
 
 TEST_F(Equivocation, ForgedPunishmentIsRefusedAndASoundOneRelayed) {
   ASSERT_NE(nextPunish(), nullptr);  // the node's own
   // Signatures over the two blocks by validator 1, which signed neither.
   dev::crypto::KeyFace* framed = f.keys[1].get();
-  auto forged = std::make_shared<Punish>(
-      first->header->getHash(), framed->sign(first->header->getHash()),
-      second->header->getHash(), framed->sign(second->header->getHash()));
+  auto forged =
+      std::make_shared<Punish>(first->header->getHash(), framed->sign(first->header->getHash()),
+                               second->header->getHash(), framed->sign(second->header->getHash()));
   forged->setHeight(2);
   forged->setSuspectPublicKey(framed->getPublicKey());
   forged->seal(f.keys[2].get());
@@ -291,8 +316,7 @@ TEST_F(Equivocation, ForgedPunishmentIsRefusedAndASoundOneRelayed) {
   sound->setSuspectPublicKey(f.keys[0]->getPublicKey());
   sound->seal(f.keys[2].get());
   for (const auto& punish : {forged, sound})
-    ASSERT_TRUE(
-        FlowNode::send(peer, dev::p2p::NewPunishMsg(::NewPunishPacket, "", 0, punish)));
+    ASSERT_TRUE(FlowNode::send(peer, dev::p2p::NewPunishMsg(::NewPunishPacket, "", 0, punish)));
 
   const std::shared_ptr<Punish> relayed = nextPunish();
   ASSERT_NE(relayed, nullptr);

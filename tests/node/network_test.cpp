@@ -1,5 +1,10 @@
 // Whole networks of nodes in one process, on loopback, with 1-second heights.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -13,6 +18,50 @@ namespace {
 using testsupport::eventually;
 
 uint64_t indexOf(const Node& node) { return node.status().index; }
+
+// One HTTP/1.1 POST of `body` to 127.0.0.1:port, the connection closed by
+// the server after the answer; the whole answer, or "" on any failure.
+std::string httpPost(uint16_t port, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(NodeNetwork, ServesItsRpcOverHttpOnLoopback) {
+  // The genesis time far ahead: the node only answers.
+  Net net(1, 1, 1, dev::db::DatabaseKind::MemoryDB, 1000);
+  net.configs[0].rpcAddress = "127.0.0.1";
+  Node& node = net.start(0);
+  ASSERT_NE(node.rpcPort(), 0);
+  const std::string answer = httpPost(
+      node.rpcPort(), R"({"jsonrpc":"2.0","id":7,"method":"getBlockByIndex","params":[2]})");
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  const std::string body = R"({"id":7,"jsonrpc":"2.0","result":null})";
+  ASSERT_GE(answer.size(), body.size());
+  EXPECT_EQ(answer.substr(answer.size() - body.size()), body);
+  node.stop();
+  EXPECT_EQ(httpPost(node.rpcPort(), "{}"), "");  // nothing listens any more
+}
 
 TEST(NodeNetwork, SingleValidatorKeepsItsLedgerAcrossARestart) {
   Net net(1, 1, 1, dev::db::DatabaseKind::LevelDB);
@@ -30,8 +79,8 @@ TEST(NodeNetwork, SingleValidatorKeepsItsLedgerAcrossARestart) {
   const dev::node::NodeStatus reopened = again.status();
   EXPECT_GE(reopened.index, 3u);
   const uint64_t reopenedIndex = reopened.index;
-  ASSERT_TRUE(eventually([&] { return indexOf(again) >= reopenedIndex + 2; },
-                         std::chrono::seconds(15)));
+  ASSERT_TRUE(
+      eventually([&] { return indexOf(again) >= reopenedIndex + 2; }, std::chrono::seconds(15)));
   // The chain is one chain from the genesis block up.
   for (uint64_t i = 2; i <= indexOf(again); ++i) {
     const Json::Value block = call(again, "getBlockByIndex", params1(Json::UInt64(i)))["result"];
@@ -91,8 +140,8 @@ TEST(NodeNetwork, FourValidatorsConvergeAndIncludeEveryTransactionOnce) {
         call(*net.nodes[0], "getBlockByIndex", params1(Json::UInt64(i)))["result"];
     ASSERT_TRUE(block.isObject());
     for (int n = 1; n < c_nodes; ++n)
-      EXPECT_EQ(call(*net.nodes[n], "getBlockByIndex", params1(Json::UInt64(i)))["result"]["header"]
-                    ["hash"],
+      EXPECT_EQ(call(*net.nodes[n], "getBlockByIndex",
+                     params1(Json::UInt64(i)))["result"]["header"]["hash"],
                 block["header"]["hash"])
           << "node " << n << " index " << i;
     proposers.insert(block["header"]["proposerPubKey"].asString());

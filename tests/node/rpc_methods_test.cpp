@@ -65,8 +65,8 @@ class NodeRpcMethods : public ::testing::Test {
  protected:
   NodeRpcMethods() { dev::node::registerNodeMethods(dispatcher, backend); }
   std::string call(const std::string& method, const std::string& params) {
-    return dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":")" + method +
-                             R"(","params":)" + params + "}");
+    return dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" +
+                             params + "}");
   }
   static std::string result(const std::string& json) {
     return R"({"id":1,"jsonrpc":"2.0","result":)" + json + "}";
@@ -93,11 +93,11 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.isProposer = true;
   s.roundStart = 4;
   s.publicKey = c_key;
-  EXPECT_EQ(call("status", "[]"),
-            result(R"({"height":7,"index":5,"isProposer":true,"peers":3,)"
-                   R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
-                   c_key + R"(","roundStart":4,"syncStatus":"Behind","tipHash":")" + c_hash +
-                   R"("})"));
+  EXPECT_EQ(
+      call("status", "[]"),
+      result(R"({"height":7,"index":5,"isProposer":true,"peers":3,)"
+             R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
+             c_key + R"(","roundStart":4,"syncStatus":"Behind","tipHash":")" + c_hash + R"("})"));
   // No params at all is the same as an empty list.
   EXPECT_EQ(dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":"status"})"),
             call("status", "[]"));
@@ -201,7 +201,8 @@ TEST_F(NodeRpcMethods, GetTransactionWhereItIs) {
             result(R"({"pending":true,"transaction":)" + c_transaction + "}"));
 
   EXPECT_EQ(call("getTransaction", R"([")" + c_zero32 + R"("])"), result("null"));
-  const std::string wrongHash = error(-32602, R"(getTransaction expects [hash]: \"0x\" and 64 hex digits)");
+  const std::string wrongHash =
+      error(-32602, R"(getTransaction expects [hash]: \"0x\" and 64 hex digits)");
   EXPECT_EQ(call("getTransaction", R"(["0x12"])"), wrongHash);
   EXPECT_EQ(call("getTransaction", R"([12])"), wrongHash);
   EXPECT_EQ(call("getTransaction", R"(["0x)" + std::string(63, 'a') + R"(g"])"), wrongHash);
@@ -216,9 +217,8 @@ TEST_F(NodeRpcMethods, BlocksByIndexAndByHash) {
   backend.blocksByHash[c_hash] = block;
   const std::string blockJson =
       R"({"header":{"extraData":"","hash":")" + c_zero32 + R"(","height":2,"index":2,)" +
-      R"("parentHash":")" + c_zero32 + R"(","proposerPubKey":")" + c_zero64 +
-      R"(","signature":")" + c_zero64 +
-      R"(","timestamp":1700000000},"punishes":null,"transactions":null,"votes":null})";
+      R"("parentHash":")" + c_zero32 + R"(","proposerPubKey":")" + c_zero64 + R"(","signature":")" +
+      c_zero64 + R"(","timestamp":1700000000},"punishes":null,"transactions":null,"votes":null})";
   EXPECT_EQ(call("getBlockByIndex", "[2]"), result(blockJson));
   EXPECT_EQ(call("getBlockByIndex", "[3]"), result("null"));
   EXPECT_EQ(call("getBlockByHash", R"([")" + c_hash + R"("])"), result(blockJson));
@@ -241,9 +241,9 @@ TEST_F(NodeRpcMethods, PeersListsEachSession) {
   peer.enode = "enode://" + std::string(128, 'b') + "@127.0.0.1:30303";
   peer.inbound = true;
   backend.peerList.push_back(peer);
-  EXPECT_EQ(call("peers", "[]"), result(R"([{"enode":"enode://)" + std::string(128, 'b') +
-                                        R"(@127.0.0.1:30303","id":")" + c_key +
-                                        R"(","inbound":true}])"));
+  EXPECT_EQ(call("peers", "[]"),
+            result(R"([{"enode":"enode://)" + std::string(128, 'b') +
+                   R"(@127.0.0.1:30303","id":")" + c_key + R"(","inbound":true}])"));
   EXPECT_EQ(call("peers", R"(["x"])"), error(-32602, "peers takes no params"));
 }
 
