@@ -94,18 +94,23 @@ TEST(NodeNetwork, SingleValidatorKeepsItsLedgerAcrossARestart) {
 TEST(NodeNetwork, FourValidatorsConvergeAndIncludeEveryTransactionOnce) {
   constexpr int c_nodes = 4;
   constexpr int c_transactions = 200;
-  constexpr int c_meetingSeconds = 4;
-  // The first height comes once the nodes have had time to meet: a block
-  // sent before a node is connected never reaches it.
+  constexpr int c_meetingSeconds = 6;
+  // The first block comes (at the second height) once the nodes have had
+  // time to meet: without block synchronisation, a block sent before a node
+  // is connected never reaches it.
   Net net(c_nodes, c_nodes, 1, dev::db::DatabaseKind::MemoryDB, c_meetingSeconds);
   net.startAll();
+  const auto firstBlock = std::chrono::system_clock::time_point(
+      std::chrono::seconds(net.genesis->header->getTimestamp() + 1));
   ASSERT_TRUE(eventually(
       [&] {
         for (auto& node : net.nodes)
           if (node->status().peers < c_nodes - 1) return false;
         return true;
       },
-      std::chrono::seconds(c_meetingSeconds)));
+      std::chrono::duration_cast<std::chrono::milliseconds>(firstBlock -
+                                                            std::chrono::system_clock::now())))
+      << "the nodes did not meet before the first block";
 
   dev::crypto::KeyFace* client = net.keys[c_nodes].get();
   std::vector<std::string> hashes;
