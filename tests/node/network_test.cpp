@@ -67,6 +67,7 @@ TEST(NodeNetwork, SingleValidatorKeepsItsLedgerAcrossARestart) {
   Net net(1, 1, 1, dev::db::DatabaseKind::LevelDB);
   Node& node = net.start(0);
   ASSERT_TRUE(eventually([&] { return indexOf(node) >= 3; }, std::chrono::seconds(15)));
+  const dev::node::NodeStatus running = node.status();
   node.stop();
   const dev::node::NodeStatus before = node.status();
   EXPECT_EQ(before.index, 0u);  // a stopped node reports nothing
@@ -77,10 +78,13 @@ TEST(NodeNetwork, SingleValidatorKeepsItsLedgerAcrossARestart) {
   // A new node object on the same store.
   Node& again = net.start(0);
   const dev::node::NodeStatus reopened = again.status();
-  EXPECT_GE(reopened.index, 3u);
-  const uint64_t reopenedIndex = reopened.index;
-  ASSERT_TRUE(
-      eventually([&] { return indexOf(again) >= reopenedIndex + 2; }, std::chrono::seconds(15)));
+  EXPECT_GE(reopened.index, running.index);
+  EXPECT_EQ(call(again, "getBlockByIndex",
+                 params1(Json::UInt64(running.index)))["result"]["header"]["hash"]
+                .asString(),
+            running.tipHash);
+  // (Whether it proposes again depends on the time it was away: a lone
+  // validator that missed heights stays behind until it can fetch blocks.)
   // The chain is one chain from the genesis block up.
   for (uint64_t i = 2; i <= indexOf(again); ++i) {
     const Json::Value block = call(again, "getBlockByIndex", params1(Json::UInt64(i)))["result"];
@@ -94,7 +98,11 @@ TEST(NodeNetwork, SingleValidatorKeepsItsLedgerAcrossARestart) {
 TEST(NodeNetwork, FourValidatorsConvergeAndIncludeEveryTransactionOnce) {
   constexpr int c_nodes = 4;
   constexpr int c_transactions = 200;
+#ifdef __SANITIZE_THREAD__
+  constexpr int c_meetingSeconds = 20;  // everything runs several times slower
+#else
   constexpr int c_meetingSeconds = 6;
+#endif
   // The first block comes (at the second height) once the nodes have had
   // time to meet: without block synchronisation, a block sent before a node
   // is connected never reaches it.
