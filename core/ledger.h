@@ -94,8 +94,9 @@ class Ledger {
   std::vector<std::shared_ptr<Block>> findNodesBetween(
       std::shared_ptr<Block> block, const std::vector<std::shared_ptr<Block>>& targets) const;
 
-  // The factory's extras store, which the ledger itself never touches; the
-  // seal engine keeps its round state there.
+  // The chain's second store, which the ledger itself leaves alone: the seal
+  // engine keeps its round state there ("RoundState") and the node its
+  // indexes of stored blocks (keys beginning with a lower-case letter).
   dev::db::DatabaseFace& extrasDB() const { return *m_factory->extrasDB; }
 
   unsigned long long ledgerHeight() const { return m_height; }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Block.h"
+#include "core/SealEngine.h"
 #include "crypto/KeyFace.h"
 #include "db/DBFactory.h"
 
@@ -22,6 +23,9 @@ namespace dev {
 namespace node {
 
 // Everything a node is configured with. Defaults suit a local network.
+// Items a node's pool holds unless configured otherwise.
+constexpr size_t c_defaultNodePoolCapacity = 100000;
+
 struct NodeConfig {
   // The node's signing key (secp256k1); not owned, must outlive the node.
   crypto::KeyFace* key = nullptr;
@@ -42,12 +46,75 @@ struct NodeConfig {
   // JSON-RPC; an empty address serves no RPC. Port 0 picks a free port.
   std::string rpcAddress = "127.0.0.1";
   uint16_t rpcPort = 0;
+  // Items each pool (transactions, votes, punishments) holds at most; a
+  // full pool refuses new items.
+  size_t poolCapacity = c_defaultNodePoolCapacity;
+  // Seconds between two connection-policy rounds of the host (dialling the
+  // bootstrap peers and the table's nodes).
+  int peerPolicyInterval = 1;
+  // Injected clock of the seal engine; null: the system clock.
+  std::shared_ptr<core::EngineClock> clock;
+};
+
+// A snapshot of what a node is doing, for status lines and the RPC.
+struct NodeStatus {
+  uint64_t index = 0;   // the preferred tip's index
+  uint64_t height = 0;  // ... and height
+  std::string tipHash;  // "0x" + 64 hex digits
+  core::SyncStatus syncStatus = core::SyncStatus::InStep;
+  size_t peers = 0;
+  size_t pendingTransactions = 0;
+  size_t pendingVotes = 0;
+  size_t pendingPunishments = 0;
+  bool isProposer = false;
+  uint64_t roundStart = 0;  // the current round's start height
+  std::string publicKey;    // the node key's, "0x" + 128 hex digits
+  // Transactions in the blocks of the preferred chain that joined it since
+  // start() (less those of blocks a fork switch removed from it).
+  uint64_t committedTransactions = 0;
+  // The last index below a block whose parent was missing (0: none yet), and
+  // how many such blocks arrived.
+  uint64_t missingParentIndex = 0;
+  uint64_t missingParents = 0;
+  // Synchronisation messages received (and not acted on yet).
+  uint64_t syncMessages = 0;
 };
 
 // The node. start() opens the stores, starts the host, the channel threads
-// and the RPC server; stop() ends and joins all of them (the order is stated
-// where the members are declared). Thread safety: start() and stop() from
-// one controlling thread; the accessors from any thread.
+// and the RPC server; stop() ends and joins all of them. A stopped node can
+// be started again on its stores.
+//
+// Threads, each owned by the node and joined by stop():
+//   chain        every store into the blockchain (own proposals and blocks
+//                from peers) runs here, one at a time, as the ledger needs;
+//                then the block is indexed, checked for a second block of its
+//                proposer at its height (equivocation: a punishment is made,
+//                pooled and sent) and relayed
+//   propose      the engine's proposal heights -> the chain thread
+//   round        the engine's round signals -> one own vote per round
+//   blocks       blocks from peers -> the chain thread
+//   transactions, votes, punishes
+//                items from peers -> admission (seal, replay, pool limit),
+//                then relay of what was taken
+//   sync (six)   missing parents and the host's sync channels, drained and
+//                counted until block synchronisation takes them over
+// plus the engine's two threads (owned by the blockchain), the host's own and
+// the RPC server's.
+//
+// Stop order, and why no step can block: (1) the engine stops, closing its
+// propose and round channels, so their receivers end and its own pushes
+// give up; (2) the node closes the inbound channels it owns and the chain
+// queue, so a host delivery thread pushing into them and every node thread
+// waiting on them returns; (3) the missing-parent channel closes, so a store
+// announcing a gap returns; (4) the host stops: it closes its outgoing
+// channels (a relay push of the node returns) and joins its threads; (5) the
+// node's threads are joined: everything they could wait on is closed by
+// now; (6) the RPC server stops (its requests return: they only wait on the
+// channels closed above); (7) the host and the blockchain are destroyed,
+// the blockchain joining the engine's threads.
+//
+// Thread safety: start() and stop() from one controlling thread; the
+// accessors, status() and handleRpc() from any thread.
 class Node {
  public:
   // Throws std::invalid_argument for an unusable configuration (no key, no
@@ -67,6 +134,14 @@ class Node {
   uint16_t listenPort() const;
   uint16_t rpcPort() const;
   std::string enode() const;
+
+  // Safe from any thread, also before start() (zeros) and after stop().
+  NodeStatus status() const;
+
+  // Answers one JSON-RPC request body as the RPC server would (the methods
+  // are listed in node/NodeRpc.h). Before start() and after stop() every
+  // method answers the node's "not running" error.
+  std::string handleRpc(const std::string& body) const;
 
  private:
   class Impl;

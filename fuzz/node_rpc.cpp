@@ -1,0 +1,95 @@
+// Request bodies as RPC clients send them, answered by the node's methods
+// over a backend with fixed answers. Every body gets either no answer (a
+// notification) or JSON that parses, with "jsonrpc":"2.0"; a transaction the
+// node takes is answered with exactly the hash of what reached the backend,
+// and every error code is a standard one or one of the node's own.
+#include <json/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/Blockheader.h"
+#include "node/NodeRpc.h"
+#include "rpc/JsonRpc.h"
+
+namespace {
+
+class FixedBackend : public dev::node::NodeRpcBackend {
+ public:
+  bool running() const override { return true; }
+  dev::node::NodeStatus status() const override { return dev::node::NodeStatus(); }
+  dev::node::Admission submitTransaction(
+      const std::shared_ptr<dev::core::Transaction>& transaction) override {
+    submitted = transaction;
+    return dev::node::Admission::Added;
+  }
+  std::optional<dev::node::TransactionLocation> findTransaction(
+      const dev::utils::bytes<32>&) const override {
+    return std::nullopt;
+  }
+  std::shared_ptr<dev::core::Block> preferredBlockAt(uint64_t index) const override {
+    if (index != 1) return nullptr;
+    return std::make_shared<dev::core::Block>(dev::core::Blockheader(1, 1, {}));
+  }
+  std::shared_ptr<dev::core::Block> blockByHash(const dev::utils::bytes<32>&) const override {
+    return nullptr;
+  }
+  std::vector<dev::node::PeerInfo> peers() const override { return {}; }
+
+  std::shared_ptr<dev::core::Transaction> submitted;
+};
+
+const std::set<int> c_codes = {-32700,
+                               -32600,
+                               -32601,
+                               -32602,
+                               -32603,
+                               dev::node::c_rpcBadSeal,
+                               dev::node::c_rpcMalformed,
+                               dev::node::c_rpcPoolFull,
+                               dev::node::c_rpcAlreadyIncluded,
+                               dev::node::c_rpcNotRunning};
+
+void checkAnswer(const Json::Value& answer, const FixedBackend& backend) {
+  if (!answer.isObject() || answer["jsonrpc"] != "2.0") std::abort();
+  if (answer.isMember("error")) {
+    if (c_codes.count(answer["error"]["code"].asInt()) == 0) std::abort();
+    return;
+  }
+  const Json::Value& result = answer["result"];
+  if (result.isString() && result.asString().size() == 66) {
+    // Only sendTransaction answers a 66-character text.
+    if (!backend.submitted || backend.submitted->hash.toString(true) != result.asString())
+      std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static FixedBackend backend;
+  static dev::rpc::Dispatcher* dispatcher = [] {
+    auto* d = new dev::rpc::Dispatcher();
+    dev::node::registerNodeMethods(*d, backend);
+    return d;
+  }();
+  backend.submitted.reset();
+  const std::string answer =
+      dispatcher->handle(std::string(reinterpret_cast<const char*>(data), size));
+  if (answer.empty()) return 0;
+  Json::Value parsed;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(answer.data(), answer.data() + answer.size(), &parsed, &errors)) std::abort();
+  if (parsed.isArray()) {
+    for (const Json::Value& each : parsed) checkAnswer(each, backend);
+  } else {
+    checkAnswer(parsed, backend);
+  }
+  return 0;
+}

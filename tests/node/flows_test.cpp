@@ -1,0 +1,356 @@
+// The node's flows one at a time: a running node on loopback, peers played
+// by the test over raw TCP, and (where heights matter) a clock the test
+// moves.
+#include <gtest/gtest.h>
+
+#include "core/SealEngine.h"
+#include "p2p/message.h"
+#include "p2p/node.h"
+#include "tests/node/NodeNet.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RawPeer.h"
+
+namespace nodetest {
+namespace {
+
+using consensustest::c_genesisTime;
+using consensustest::craftBlock;
+using consensustest::timeOfHeight;
+using dev::core::Block;
+using dev::core::Punish;
+using dev::core::Transaction;
+using testsupport::eventually;
+using testsupport::LogCapture;
+using testsupport::RawPeer;
+using namespace std::chrono_literals;
+
+constexpr auto c_wait = 10s;
+
+std::string bytesOf(const dev::p2p::MessageInterface& message) {
+  const dev::p2p::SerializedMessage s = message.serialized();
+  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+}
+
+const unsigned char* wire(const std::string& body) {
+  return reinterpret_cast<const unsigned char*>(body.data());
+}
+
+// The next frame of `type` the peer receives within `timeout`; frames of
+// other types are skipped.
+std::optional<std::string> nextOfType(RawPeer& peer, int type, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<std::string> body = peer.readFrame(left);
+    if (!body) return std::nullopt;
+    if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == type) return body;
+  }
+}
+
+bool startsWithLine(const LogCapture& log, const std::string& prefix) {
+  for (const std::string& message : log.messages())
+    if (message.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// One node (validator `self` of four) with the test's clock at a height,
+// and peers the test plays.
+class FlowNode {
+ public:
+  FlowNode(int self, uint64_t height, size_t poolCapacity = dev::node::c_defaultNodePoolCapacity)
+      : clock(std::make_shared<dev::core::ManualEngineClock>(timeOfHeight(height))) {
+    for (int i = 0; i < 16; ++i) keys.push_back(consensustest::fixedKey(i));
+    genesis = makeGenesis(keys, 4, c_genesisTime);
+    NodeConfig config;
+    config.key = keys[self].get();
+    config.genesis = genesis;
+    config.dataDir = dir / "node";
+    config.storeKind = dev::db::DatabaseKind::MemoryDB;
+    config.heightInterval = consensustest::c_interval;
+    config.rpcAddress = "";
+    config.poolCapacity = poolCapacity;
+    config.clock = clock;
+    node.reset(new Node(config));
+    node->start();
+  }
+  ~FlowNode() { node->stop(); }
+
+  // A peer with the identity of key 10 + n, handshaken with the node.
+  RawPeer connect(int n) {
+    RawPeer peer = RawPeer::connect(node->listenPort());
+    const uint16_t port = static_cast<uint16_t>(40000 + n);
+    const std::string enode =
+        dev::p2p::NodeInfo(keys[10 + n]->getPublicKey(), "127.0.0.1", port, port).enode;
+    EXPECT_TRUE(peer.handshake(enode, c_wait));
+    const size_t before = peers++;
+    EXPECT_TRUE(eventually([&] { return node->status().peers > before; }, c_wait));
+    return peer;
+  }
+
+  static bool send(RawPeer& peer, const dev::p2p::MessageInterface& message) {
+    return peer.sendFrame(bytesOf(message));
+  }
+  static bool sendBlock(RawPeer& peer, const std::shared_ptr<Block>& block) {
+    return send(peer, dev::p2p::NewBlockMsg(::NewBlockPacket, "", 0, block));
+  }
+
+  // Moves the clock in small steps (the engine's loop waits on it) until
+  // pred holds or `steps` steps have passed.
+  template <class Pred>
+  bool stepClockUntil(Pred pred, int steps) {
+    for (int i = 0; i < steps; ++i) {
+      if (pred()) return true;
+      clock->advance(10ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+  }
+
+  testsupport::TempDir dir;
+  std::shared_ptr<dev::core::ManualEngineClock> clock;
+  std::vector<std::unique_ptr<dev::crypto::SKey>> keys;
+  std::shared_ptr<Block> genesis;
+  std::unique_ptr<Node> node;
+  size_t peers = 0;
+};
+
+TEST(NodeFlows, RecordsFailingTheirSealAreNotRelayed) {
+  LogCapture log;
+  FlowNode f(3, 2);
+  RawPeer from = f.connect(1);
+  RawPeer to = f.connect(2);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+
+  auto forged = makeTransaction(client, 1);
+  forged->signature.data()[0] ^= 1;
+  auto sound = makeTransaction(client, 2);
+  ASSERT_TRUE(
+      FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, forged)));
+  ASSERT_TRUE(
+      FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, sound)));
+  // The node takes records of a kind in order: the first relayed is the sound one.
+  std::optional<std::string> relayed = nextOfType(to, ::NewTransactionPacket, c_wait);
+  ASSERT_TRUE(relayed);
+  dev::p2p::NewTransactionMsg message(wire(*relayed), static_cast<int>(relayed->size()));
+  EXPECT_EQ(message.transaction->hash, sound->hash);
+  EXPECT_TRUE(log.contains("Dropped a transaction from a peer: its seal does not verify, hash " +
+                           forged->hash.toString(false).substr(0, 8)));
+  EXPECT_EQ(f.node->status().pendingTransactions, 1u);
+
+  // A block with a broken signature is neither stored nor relayed; a sound
+  // one after it is both.
+  auto broken = craftBlock(f.keys[0].get(), 2, 2, f.genesis->header->getHash(), c_genesisTime + 6);
+  auto brokenSignature = broken->getSignature();
+  brokenSignature.data()[5] ^= 1;
+  broken->setSignature(brokenSignature);
+  auto block = craftBlock(f.keys[0].get(), 2, 2, f.genesis->header->getHash(), c_genesisTime + 7);
+  ASSERT_TRUE(FlowNode::sendBlock(from, broken));
+  ASSERT_TRUE(FlowNode::sendBlock(from, block));
+  relayed = nextOfType(to, ::NewBlockPacket, c_wait);
+  ASSERT_TRUE(relayed);
+  dev::p2p::NewBlockMsg blockMessage(wire(*relayed), static_cast<int>(relayed->size()));
+  EXPECT_EQ(blockMessage.block->header->getHash(), block->header->getHash());
+  EXPECT_EQ(f.node->status().index, 2u);
+  EXPECT_EQ(
+      call(*f.node, "getBlockByHash", params1(broken->header->getHash().toString(true)))["result"],
+      Json::Value());
+
+  // A record already known is not relayed a second time.
+  ASSERT_TRUE(
+      FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, sound)));
+  auto third = makeTransaction(client, 3);
+  ASSERT_TRUE(
+      FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, third)));
+  relayed = nextOfType(to, ::NewTransactionPacket, c_wait);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(dev::p2p::NewTransactionMsg(wire(*relayed), static_cast<int>(relayed->size()))
+                .transaction->hash,
+            third->hash);
+}
+
+TEST(NodeFlows, BlockRepeatingAnItemOfItsChainIsRefused) {
+  LogCapture log;
+  FlowNode f(3, 2);
+  RawPeer peer = f.connect(1);
+  auto transaction = makeTransaction(f.keys[15].get(), 1);
+  auto withItems = [&](const std::shared_ptr<Block>& parent, int proposer, uint64_t height) {
+    auto block = craftBlock(f.keys[proposer].get(), height, parent->getIndex() + 1,
+                            parent->header->getHash(), parent->header->getTimestamp() + 1);
+    block->setTransactions({transaction});
+    block->seal(f.keys[proposer].get());
+    return block;
+  };
+  const auto second = withItems(f.genesis, 0, 2);
+  ASSERT_TRUE(FlowNode::sendBlock(peer, second));
+  ASSERT_TRUE(eventually([&] { return f.node->status().index == 2; }, c_wait));
+  const auto third = withItems(second, 1, 3);
+  ASSERT_TRUE(FlowNode::sendBlock(peer, third));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.contains("Refused a block that repeats item " +
+                            transaction->hash.toString(false).substr(0, 8) + " of its chain;" +
+                            third->info());
+      },
+      c_wait));
+  EXPECT_EQ(f.node->status().index, 2u);
+}
+
+TEST(NodeFlows, FullTransactionPoolRefusesWithItsCode) {
+  constexpr size_t c_capacity = 2;
+  FlowNode f(3, 2, c_capacity);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  for (size_t i = 0; i < c_capacity; ++i) {
+    auto transaction = makeTransaction(client, static_cast<int>(i));
+    EXPECT_EQ(call(*f.node, "sendTransaction", params1(transaction->toJson()))["result"].asString(),
+              transaction->hash.toString(true));
+  }
+  const Json::Value answer =
+      call(*f.node, "sendTransaction", params1(makeTransaction(client, 99)->toJson()));
+  EXPECT_EQ(Json::FastWriter().write(answer["error"]),
+            "{\"code\":-32002,\"message\":\"transaction pool is full\"}\n");
+  EXPECT_EQ(f.node->status().pendingTransactions, c_capacity);
+  // One already pooled is still answered with its hash.
+  auto first = makeTransaction(client, 0);
+  EXPECT_EQ(call(*f.node, "sendTransaction", params1(first->toJson()))["result"].asString(),
+            first->hash.toString(true));
+}
+
+TEST(NodeFlows, ReplayedTransactionIsRefusedFromRpcAndFromPeers) {
+  // One validator with real 1-second heights.
+  Net net(1, 1);
+  Node& node = net.start(0);
+  auto transaction = makeTransaction(net.keys[1].get(), 7);
+  const std::string hash = transaction->hash.toString(true);
+  ASSERT_EQ(call(node, "sendTransaction", params1(transaction->toJson()))["result"].asString(),
+            hash);
+  const Json::Value pending = call(node, "getTransaction", params1(hash))["result"];
+  if (!pending.isMember("blockHash")) EXPECT_EQ(pending["pending"], Json::Value(true));
+  ASSERT_TRUE(eventually(
+      [&] { return call(node, "getTransaction", params1(hash))["result"].isMember("blockHash"); },
+      c_wait));
+  const Json::Value found = call(node, "getTransaction", params1(hash))["result"];
+  const Json::Value block =
+      call(node, "getBlockByIndex", params1(found["index"]))["result"]["header"];
+  EXPECT_EQ(found["blockHash"], block["hash"]);
+  EXPECT_EQ(found["transaction"], transaction->toJson());
+
+  const Json::Value again = call(node, "sendTransaction", params1(transaction->toJson()));
+  EXPECT_EQ(Json::FastWriter().write(again["error"]),
+            "{\"code\":-32003,\"message\":\"transaction is already in a block\"}\n");
+
+  // From a peer: not pooled, not relayed; a new one sent after it is.
+  RawPeer peer = RawPeer::connect(node.listenPort());
+  const std::string enode =
+      dev::p2p::NodeInfo(net.keys[1]->getPublicKey(), "127.0.0.1", 40001, 40001).enode;
+  ASSERT_TRUE(peer.handshake(enode, c_wait));
+  ASSERT_TRUE(eventually([&] { return node.status().peers == 1; }, c_wait));
+  auto fresh = makeTransaction(net.keys[1].get(), 8);
+  for (const auto& t : {transaction, fresh})
+    ASSERT_TRUE(
+        peer.sendFrame(bytesOf(dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, t))));
+  const std::optional<std::string> relayed = nextOfType(peer, ::NewTransactionPacket, c_wait);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(dev::p2p::NewTransactionMsg(wire(*relayed), static_cast<int>(relayed->size()))
+                .transaction->hash,
+            fresh->hash);
+}
+
+// Validator 0 signs two blocks at height 2; the node (validator 3) stores
+// both.
+class Equivocation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    peer = f.connect(1);
+    first = craftBlock(f.keys[0].get(), 2, 2, f.genesis->header->getHash(), c_genesisTime + 6);
+    second = craftBlock(f.keys[0].get(), 2, 2, f.genesis->header->getHash(), c_genesisTime + 7);
+    ASSERT_TRUE(FlowNode::sendBlock(peer, first));
+    ASSERT_TRUE(FlowNode::sendBlock(peer, second));
+  }
+
+  // The next punishment the peer receives.
+  std::shared_ptr<Punish> nextPunish() {
+    const std::optional<std::string> body = nextOfType(peer, ::NewPunishPacket, c_wait);
+    if (!body) return nullptr;
+    return dev::p2p::NewPunishMsg(wire(*body), static_cast<int>(body->size())).punish;
+  }
+
+  LogCapture log;
+  FlowNode f{3, 2};
+  RawPeer peer;
+  std::shared_ptr<Block> first, second;
+};
+
+TEST_F(Equivocation, NodeMakesAPunishmentWithBothBlocksAsEvidence) {
+  const std::shared_ptr<Punish> punish = nextPunish();
+  ASSERT_NE(punish, nullptr);
+  EXPECT_EQ(punish->getHeight(), 2u);
+  EXPECT_EQ(punish->getSuspectPublicKey(), f.keys[0]->getPublicKey());
+  const Punish::Evidence expected = {{first->header->getHash(), first->getSignature()},
+                                     {second->header->getHash(), second->getSignature()}};
+  EXPECT_EQ(punish->getEvidence(), expected);
+  EXPECT_EQ(punish->publicKey, f.keys[3]->getPublicKey());
+  EXPECT_TRUE(punish->verifySeal(f.keys[3].get()));
+  EXPECT_TRUE(punish->verifyEvidenceSeal(f.keys[3].get()));
+  EXPECT_EQ(f.node->status().pendingPunishments, 1u);
+  EXPECT_TRUE(log.contains(
+      "Two blocks at height 2 by " + f.keys[0]->getPublicKey().toString(false).substr(0, 5) +
+      ": punishment " + punish->hash.toString(false).substr(0, 8) + " pooled"));
+}
+
+TEST_F(Equivocation, ForgedPunishmentIsRefusedAndASoundOneRelayed) {
+  ASSERT_NE(nextPunish(), nullptr);  // the node's own
+  // Signatures over the two blocks by validator 1, which signed neither.
+  dev::crypto::KeyFace* framed = f.keys[1].get();
+  auto forged =
+      std::make_shared<Punish>(first->header->getHash(), framed->sign(first->header->getHash()),
+                               second->header->getHash(), framed->sign(second->header->getHash()));
+  forged->setHeight(2);
+  forged->setSuspectPublicKey(framed->getPublicKey());
+  forged->seal(f.keys[2].get());
+  // The same evidence, reported by validator 2.
+  auto sound = std::make_shared<Punish>(first->header->getHash(), first->getSignature(),
+                                        second->header->getHash(), second->getSignature());
+  sound->setHeight(2);
+  sound->setSuspectPublicKey(f.keys[0]->getPublicKey());
+  sound->seal(f.keys[2].get());
+  for (const auto& punish : {forged, sound})
+    ASSERT_TRUE(FlowNode::send(peer, dev::p2p::NewPunishMsg(::NewPunishPacket, "", 0, punish)));
+
+  const std::shared_ptr<Punish> relayed = nextPunish();
+  ASSERT_NE(relayed, nullptr);
+  EXPECT_EQ(relayed->hash, sound->hash);
+  EXPECT_TRUE(log.contains("Dropped a punishment from a peer: its evidence does not hold, hash " +
+                           forged->hash.toString(false).substr(0, 8)));
+  EXPECT_EQ(f.node->status().pendingPunishments, 2u);
+}
+
+TEST(NodeFlows, ProposalRefusedByTheOwnChainIsNotSent) {
+  LogCapture log;
+  // Validator 1 proposes at height 3.
+  FlowNode f(1, 2);
+  RawPeer peer = f.connect(1);
+  auto transaction = makeTransaction(f.keys[15].get(), 1);
+  ASSERT_EQ(call(*f.node, "sendTransaction", params1(transaction->toJson()))["result"].asString(),
+            transaction->hash.toString(true));
+  // Height 2's block carries the latest timestamp the node accepts: the
+  // first second of height 3, so the node's own block there cannot be
+  // after it.
+  auto parent = craftBlock(f.keys[0].get(), 2, 2, f.genesis->header->getHash(),
+                           c_genesisTime + 2 * consensustest::c_interval + 1);
+  ASSERT_TRUE(FlowNode::sendBlock(peer, parent));
+  ASSERT_TRUE(nextOfType(peer, ::NewBlockPacket, c_wait));  // relayed back
+  ASSERT_EQ(f.node->status().index, 2u);
+
+  f.clock->set(timeOfHeight(3));
+  const std::string refused = "Own proposal at height 3 refused by the chain, result 8;";
+  ASSERT_TRUE(f.stepClockUntil([&] { return startsWithLine(log, refused); }, 90));
+  EXPECT_FALSE(nextOfType(peer, ::NewBlockPacket, 300ms));
+  EXPECT_EQ(f.node->status().index, 2u);
+  // Its transaction is back in the pool.
+  EXPECT_EQ(f.node->status().pendingTransactions, 1u);
+}
+
+}  // namespace
+}  // namespace nodetest

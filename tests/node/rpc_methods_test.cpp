@@ -1,0 +1,250 @@
+// The node's JSON-RPC methods over a backend whose answers the test sets:
+// exact request and response texts.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "core/Blockheader.h"
+#include "node/NodeRpc.h"
+#include "rpc/JsonRpc.h"
+
+namespace {
+
+using dev::node::Admission;
+using dev::node::NodeStatus;
+using dev::node::PeerInfo;
+using dev::node::TransactionLocation;
+using dev::utils::bytes;
+
+const std::string c_hash = "0x" + std::string(64, 'a');
+const std::string c_key = "0x" + std::string(128, 'b');
+const std::string c_signature = "0x" + std::string(128, 'c');
+const std::string c_data = std::string(128, 'd');
+const std::string c_zero32 = "0x" + std::string(64, '0');
+const std::string c_zero64 = "0x" + std::string(128, '0');
+// A transaction in the records' JSON form, as the records write it.
+const std::string c_transaction = R"({"data":")" + c_data + R"(","hash":")" + c_hash +
+                                  R"(","publicKey":")" + c_key + R"(","signature":")" +
+                                  c_signature + R"(","timestamp":"6553f100"})";
+
+class FakeBackend : public dev::node::NodeRpcBackend {
+ public:
+  bool running() const override { return isRunning; }
+  NodeStatus status() const override { return nodeStatus; }
+  Admission submitTransaction(const std::shared_ptr<dev::core::Transaction>& t) override {
+    submitted = t;
+    return admission;
+  }
+  std::optional<TransactionLocation> findTransaction(const bytes<32>& hash) const override {
+    auto it = transactions.find(hash.toString(true));
+    if (it == transactions.end()) return std::nullopt;
+    return it->second;
+  }
+  std::shared_ptr<dev::core::Block> preferredBlockAt(uint64_t index) const override {
+    auto it = blocksByIndex.find(index);
+    return it == blocksByIndex.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<dev::core::Block> blockByHash(const bytes<32>& hash) const override {
+    auto it = blocksByHash.find(hash.toString(true));
+    return it == blocksByHash.end() ? nullptr : it->second;
+  }
+  std::vector<PeerInfo> peers() const override { return peerList; }
+
+  bool isRunning = true;
+  NodeStatus nodeStatus;
+  Admission admission = Admission::Added;
+  std::shared_ptr<dev::core::Transaction> submitted;
+  std::map<std::string, TransactionLocation> transactions;
+  std::map<uint64_t, std::shared_ptr<dev::core::Block>> blocksByIndex;
+  std::map<std::string, std::shared_ptr<dev::core::Block>> blocksByHash;
+  std::vector<PeerInfo> peerList;
+};
+
+class NodeRpcMethods : public ::testing::Test {
+ protected:
+  NodeRpcMethods() { dev::node::registerNodeMethods(dispatcher, backend); }
+  std::string call(const std::string& method, const std::string& params) {
+    return dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" +
+                             params + "}");
+  }
+  static std::string result(const std::string& json) {
+    return R"({"id":1,"jsonrpc":"2.0","result":)" + json + "}";
+  }
+  static std::string error(int code, const std::string& message) {
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message +
+           R"("},"id":1,"jsonrpc":"2.0"})";
+  }
+
+  FakeBackend backend;
+  dev::rpc::Dispatcher dispatcher;
+};
+
+TEST_F(NodeRpcMethods, StatusReportsEveryField) {
+  NodeStatus& s = backend.nodeStatus;
+  s.index = 5;
+  s.height = 7;
+  s.tipHash = c_hash;
+  s.syncStatus = dev::core::SyncStatus::Behind;
+  s.peers = 3;
+  s.pendingTransactions = 2;
+  s.pendingVotes = 4;
+  s.pendingPunishments = 1;
+  s.isProposer = true;
+  s.roundStart = 4;
+  s.publicKey = c_key;
+  EXPECT_EQ(
+      call("status", "[]"),
+      result(R"({"height":7,"index":5,"isProposer":true,"peers":3,)"
+             R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
+             c_key + R"(","roundStart":4,"syncStatus":"Behind","tipHash":")" + c_hash + R"("})"));
+  // No params at all is the same as an empty list.
+  EXPECT_EQ(dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":"status"})"),
+            call("status", "[]"));
+  EXPECT_EQ(call("status", "[1]"), error(-32602, "status takes no params"));
+  backend.isRunning = false;
+  EXPECT_EQ(call("status", "[]"), error(-32004, "node is not running"));
+}
+
+TEST_F(NodeRpcMethods, SyncStatusNames) {
+  EXPECT_EQ(dev::node::syncStatusName(dev::core::SyncStatus::InStep), "InStep");
+  EXPECT_EQ(dev::node::syncStatusName(dev::core::SyncStatus::Behind), "Behind");
+  EXPECT_EQ(dev::node::syncStatusName(dev::core::SyncStatus::Syncing), "Syncing");
+}
+
+TEST_F(NodeRpcMethods, SendTransactionAnswersEachAdmission) {
+  struct Case {
+    Admission admission;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {Admission::Added, result('"' + c_hash + '"')},
+      {Admission::Known, result('"' + c_hash + '"')},
+      {Admission::Included, error(-32003, "transaction is already in a block")},
+      {Admission::Full, error(-32002, "transaction pool is full")},
+      {Admission::BadSeal, error(-32000, "transaction hash or signature does not verify")},
+      {Admission::NotRunning, error(-32004, "node is not running")},
+  };
+  for (const Case& c : cases) {
+    backend.admission = c.admission;
+    backend.submitted.reset();
+    EXPECT_EQ(call("sendTransaction", "[" + c_transaction + "]"), c.answer)
+        << static_cast<int>(c.admission);
+    ASSERT_NE(backend.submitted, nullptr);
+    EXPECT_EQ(backend.submitted->toJsonString(), c_transaction + "\n");
+  }
+}
+
+TEST_F(NodeRpcMethods, SendTransactionRefusesMalformedParams) {
+  auto without = [](const std::string& member) {
+    Json::Value v;
+    Json::Reader().parse(c_transaction, v);
+    v.removeMember(member);
+    return Json::FastWriter().write(v);
+  };
+  auto with = [](const std::string& member, const std::string& text) {
+    Json::Value v;
+    Json::Reader().parse(c_transaction, v);
+    v[member] = text;
+    return Json::FastWriter().write(v);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"[]", error(-32602, "sendTransaction expects [transaction]")},
+      {"{}", error(-32602, "sendTransaction expects [transaction]")},
+      {"[" + c_transaction + "," + c_transaction + "]",
+       error(-32602, "sendTransaction expects [transaction]")},
+      {"[1]", error(-32001, "malformed transaction: not a JSON object")},
+      {"[" + without("data") + "]", error(-32001, R"(malformed transaction: no \"data\")")},
+      {"[" + without("signature") + "]",
+       error(-32001, R"(malformed transaction: no \"signature\")")},
+      {"[" + with("hash", "0xaa") + "]",
+       error(-32001, R"(malformed transaction: \"hash\" is not 64 hex digits)")},
+      {"[" + with("publicKey", c_key.substr(0, 129) + "x") + "]",
+       error(-32001, R"(malformed transaction: \"publicKey\" is not 128 hex digits)")},
+      {"[" + with("timestamp", "later") + "]",
+       error(-32001, R"(malformed transaction: \"timestamp\" is not a hex number)")},
+      {"[" + with("timestamp", "0x" + std::string(17, '1')) + "]",
+       error(-32001, R"(malformed transaction: \"timestamp\" is not a hex number)")},
+  };
+  for (const auto& c : cases) {
+    backend.submitted.reset();
+    EXPECT_EQ(call("sendTransaction", c.first), c.second) << c.first;
+    EXPECT_EQ(backend.submitted, nullptr) << c.first;
+  }
+  // A number where a string belongs.
+  Json::Value v;
+  Json::Reader().parse(c_transaction, v);
+  v["data"] = 5;
+  EXPECT_EQ(call("sendTransaction", "[" + Json::FastWriter().write(v) + "]"),
+            error(-32001, R"(malformed transaction: \"data\" is not a string)"));
+}
+
+TEST_F(NodeRpcMethods, GetTransactionWhereItIs) {
+  Json::Value json;
+  Json::Reader().parse(c_transaction, json);
+  auto transaction = std::make_shared<dev::core::Transaction>(json);
+  TransactionLocation included;
+  included.transaction = transaction;
+  included.blockHash = bytes<32>("0x" + std::string(64, 'e'));
+  included.index = 3;
+  backend.transactions[c_hash] = included;
+  EXPECT_EQ(call("getTransaction", R"([")" + c_hash + R"("])"),
+            result(R"({"blockHash":"0x)" + std::string(64, 'e') + R"(","index":3,"transaction":)" +
+                   c_transaction + "}"));
+
+  TransactionLocation pending;
+  pending.transaction = transaction;
+  pending.pending = true;
+  backend.transactions[c_hash] = pending;
+  // Without "0x" and in upper case the hash names the same transaction.
+  EXPECT_EQ(call("getTransaction", R"([")" + std::string(64, 'A') + R"("])"),
+            result(R"({"pending":true,"transaction":)" + c_transaction + "}"));
+
+  EXPECT_EQ(call("getTransaction", R"([")" + c_zero32 + R"("])"), result("null"));
+  const std::string wrongHash =
+      error(-32602, R"(getTransaction expects [hash]: \"0x\" and 64 hex digits)");
+  EXPECT_EQ(call("getTransaction", R"(["0x12"])"), wrongHash);
+  EXPECT_EQ(call("getTransaction", R"([12])"), wrongHash);
+  EXPECT_EQ(call("getTransaction", R"(["0x)" + std::string(63, 'a') + R"(g"])"), wrongHash);
+  EXPECT_EQ(call("getTransaction", "[]"), error(-32602, "getTransaction expects [hash]"));
+}
+
+TEST_F(NodeRpcMethods, BlocksByIndexAndByHash) {
+  dev::core::Blockheader header(2, 2, bytes<64>());
+  header.setTimestamp(1700000000);
+  auto block = std::make_shared<dev::core::Block>(header);
+  backend.blocksByIndex[2] = block;
+  backend.blocksByHash[c_hash] = block;
+  const std::string blockJson =
+      R"({"header":{"extraData":"","hash":")" + c_zero32 + R"(","height":2,"index":2,)" +
+      R"("parentHash":")" + c_zero32 + R"(","proposerPubKey":")" + c_zero64 + R"(","signature":")" +
+      c_zero64 + R"(","timestamp":1700000000},"punishes":null,"transactions":null,"votes":null})";
+  EXPECT_EQ(call("getBlockByIndex", "[2]"), result(blockJson));
+  EXPECT_EQ(call("getBlockByIndex", "[3]"), result("null"));
+  EXPECT_EQ(call("getBlockByHash", R"([")" + c_hash + R"("])"), result(blockJson));
+  EXPECT_EQ(call("getBlockByHash", R"([")" + c_zero32 + R"("])"), result("null"));
+
+  const std::string wrongIndex =
+      error(-32602, "getBlockByIndex expects [index]: a non-negative integer");
+  EXPECT_EQ(call("getBlockByIndex", "[-1]"), wrongIndex);
+  EXPECT_EQ(call("getBlockByIndex", R"(["2"])"), wrongIndex);
+  EXPECT_EQ(call("getBlockByIndex", "[2.5]"), wrongIndex);
+  EXPECT_EQ(call("getBlockByIndex", "[]"), error(-32602, "getBlockByIndex expects [index]"));
+  EXPECT_EQ(call("getBlockByHash", "[true]"),
+            error(-32602, R"(getBlockByHash expects [hash]: \"0x\" and 64 hex digits)"));
+}
+
+TEST_F(NodeRpcMethods, PeersListsEachSession) {
+  EXPECT_EQ(call("peers", "[]"), result("[]"));
+  PeerInfo peer;
+  peer.id = bytes<64>(c_key);
+  peer.enode = "enode://" + std::string(128, 'b') + "@127.0.0.1:30303";
+  peer.inbound = true;
+  backend.peerList.push_back(peer);
+  EXPECT_EQ(call("peers", "[]"),
+            result(R"([{"enode":"enode://)" + std::string(128, 'b') +
+                   R"(@127.0.0.1:30303","id":")" + c_key + R"(","inbound":true}])"));
+  EXPECT_EQ(call("peers", R"(["x"])"), error(-32602, "peers takes no params"));
+}
+
+}  // namespace
