@@ -1,0 +1,23 @@
+// `tarnwick run --home DIR [flags]`: one node, configured by DIR/node.conf
+// (flags override it), until SIGINT or SIGTERM; then it stops cleanly and
+// exits 0. Its databases live under the configured data-dir, so a second run
+// on the same home resumes from the stored ledger. Log files go to log-dir;
+// standard error carries one status line per height.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dev {
+namespace cli {
+
+// The status line of one height: "index I height H peers P pending N tx/s R"
+// with the rate to one decimal place.
+std::string statusLine(uint64_t index, uint64_t height, size_t peers, size_t pending,
+                       double transactionsPerSecond);
+
+// `tarnwick run ...`; argv[0] is "run".
+int runCommand(int argc, const char* const* argv);
+
+}  // namespace cli
+}  // namespace dev
