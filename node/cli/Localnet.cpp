@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "node/cli/Command.h"
 #include "node/cli/NodeConf.h"
 #include "node/cli/Signals.h"
+#include "node/cli/StatusText.h"
 #include "node/cli/Testnet.h"
 #include "node/cli/Tx.h"
 #include "rpc/HttpClient.h"
@@ -181,29 +181,6 @@ void stopChildren(std::vector<Watched>& nodes) {
 }
 
 }  // namespace
-
-std::string formatTable(const std::vector<NodeRow>& rows) {
-  std::ostringstream out;
-  out << std::left << std::setw(6) << "node" << std::setw(9) << "index" << std::setw(9) << "height"
-      << std::setw(7) << "peers" << std::setw(9) << "pending" << std::setw(10) << "tx/s"
-      << "sync\n";
-  for (const NodeRow& r : rows) {
-    out << std::setw(6) << r.node;
-    if (r.exited) {
-      out << "exited\n";
-      continue;
-    }
-    if (!r.reachable) {
-      out << "not answering\n";
-      continue;
-    }
-    std::ostringstream rate;
-    rate << std::fixed << std::setprecision(1) << r.transactionsPerSecond;
-    out << std::setw(9) << r.index << std::setw(9) << r.height << std::setw(7) << r.peers
-        << std::setw(9) << r.pending << std::setw(10) << rate.str() << r.sync << "\n";
-  }
-  return out.str();
-}
 
 int localnetCommand(int argc, const char* const* argv) {
   po::options_description options("localnet options");

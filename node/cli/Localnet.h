@@ -7,31 +7,12 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <string>
-#include <vector>
 
 namespace dev {
 namespace cli {
 
 // How long the children get to stop before they are killed.
 constexpr std::chrono::seconds c_childStopWait{30};
-
-// One row of the table; an unreachable node has reachable false.
-struct NodeRow {
-  int node = 0;
-  bool reachable = false;
-  bool exited = false;
-  uint64_t index = 0;
-  uint64_t height = 0;
-  uint64_t peers = 0;
-  uint64_t pending = 0;
-  double transactionsPerSecond = 0;
-  std::string sync;
-};
-
-// The table as printed: a header line and one line per row.
-std::string formatTable(const std::vector<NodeRow>& rows);
 
 // `tarnwick localnet ...`; argv[0] is "localnet".
 int localnetCommand(int argc, const char* const* argv);

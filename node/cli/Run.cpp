@@ -15,6 +15,7 @@
 #include "node/cli/Command.h"
 #include "node/cli/NodeConf.h"
 #include "node/cli/Signals.h"
+#include "node/cli/StatusText.h"
 #include "utils/utils.h"
 
 namespace po = boost::program_options;
@@ -28,14 +29,6 @@ namespace {
 // How often the run loop looks at the node's height.
 constexpr auto c_statusPoll = std::chrono::milliseconds(250);
 }  // namespace
-
-std::string statusLine(uint64_t index, uint64_t height, size_t peers, size_t pending,
-                       double transactionsPerSecond) {
-  std::ostringstream out;
-  out << "index " << index << " height " << height << " peers " << peers << " pending " << pending
-      << " tx/s " << std::fixed << std::setprecision(1) << transactionsPerSecond;
-  return out.str();
-}
 
 int runCommand(int argc, const char* const* argv) {
   po::options_description options("run options");

@@ -5,16 +5,8 @@
 // standard error carries one status line per height.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 namespace dev {
 namespace cli {
-
-// The status line of one height: "index I height H peers P pending N tx/s R"
-// with the rate to one decimal place.
-std::string statusLine(uint64_t index, uint64_t height, size_t peers, size_t pending,
-                       double transactionsPerSecond);
 
 // `tarnwick run ...`; argv[0] is "run".
 int runCommand(int argc, const char* const* argv);

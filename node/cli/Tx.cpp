@@ -51,7 +51,7 @@ std::string rpcRequest(const std::string& method, const Json::Value& params, int
   request["jsonrpc"] = "2.0";
   request["id"] = Json::Int64(id);
   request["method"] = method;
-  request["params"] = params;
+  if (!params.isNull()) request["params"] = params;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, request);

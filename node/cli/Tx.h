@@ -27,7 +27,8 @@ std::shared_ptr<dev::core::Transaction> sealTransaction(dev::crypto::KeyFace* ke
                                                         const dev::utils::bytes<64>& data,
                                                         uint64_t timestamp);
 
-// The JSON-RPC request {"id","jsonrpc","method","params"} as one line.
+// The JSON-RPC request {"id","jsonrpc","method","params"} as one line;
+// a null params is left out.
 std::string rpcRequest(const std::string& method, const Json::Value& params, int64_t id);
 
 // The "result" of a JSON-RPC response body. std::runtime_error with the
