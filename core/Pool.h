@@ -97,6 +97,12 @@ class Pool {
     return out;
   }
 
+  // The item pooled under the hash, or null.
+  std::shared_ptr<T> find(const dev::utils::bytes<32>& hash) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_items.find(hash);
+    return it == m_items.end() ? nullptr : it->second;
+  }
   bool contains(const dev::utils::bytes<32>& hash) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_items.count(hash) != 0;

@@ -94,6 +94,10 @@ class Ledger {
   std::vector<std::shared_ptr<Block>> findNodesBetween(
       std::shared_ptr<Block> block, const std::vector<std::shared_ptr<Block>>& targets) const;
 
+  // The chain's second store, which the ledger itself leaves alone; the
+  // node keeps its indexes of stored blocks there.
+  dev::db::DatabaseFace& extrasDB() const { return *m_factory->extrasDB; }
+
   unsigned long long ledgerHeight() const { return m_height; }
   unsigned long long ledgerIndex() const { return m_index; }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Block.h"
+#include "core/SealEngine.h"
 #include "crypto/KeyFace.h"
 #include "db/DBFactory.h"
 
@@ -22,6 +23,9 @@ namespace dev {
 namespace node {
 
 // Everything a node is configured with. Defaults suit a local network.
+// Items a node's pool holds unless configured otherwise.
+constexpr size_t c_defaultNodePoolCapacity = 100000;
+
 struct NodeConfig {
   // The node's signing key (secp256k1); not owned, must outlive the node.
   crypto::KeyFace* key = nullptr;
@@ -42,6 +46,38 @@ struct NodeConfig {
   // JSON-RPC; an empty address serves no RPC. Port 0 picks a free port.
   std::string rpcAddress = "127.0.0.1";
   uint16_t rpcPort = 0;
+  // Items each pool (transactions, votes, punishments) holds at most; a
+  // full pool refuses new items.
+  size_t poolCapacity = c_defaultNodePoolCapacity;
+  // Seconds between two connection-policy rounds of the host (dialling the
+  // bootstrap peers and the table's nodes).
+  int peerPolicyInterval = 1;
+  // Injected clock of the seal engine; null: the system clock.
+  std::shared_ptr<core::EngineClock> clock;
+};
+
+// A snapshot of what a node is doing, for status lines and the RPC.
+struct NodeStatus {
+  uint64_t index = 0;   // the preferred tip's index
+  uint64_t height = 0;  // ... and height
+  std::string tipHash;  // "0x" + 64 hex digits
+  core::SyncStatus syncStatus = core::SyncStatus::InStep;
+  size_t peers = 0;
+  size_t pendingTransactions = 0;
+  size_t pendingVotes = 0;
+  size_t pendingPunishments = 0;
+  bool isProposer = false;
+  uint64_t roundStart = 0;  // the current round's start height
+  std::string publicKey;    // the node key's, "0x" + 128 hex digits
+  // Transactions in the blocks of the preferred chain that joined it since
+  // start() (less those of blocks a fork switch removed from it).
+  uint64_t committedTransactions = 0;
+  // The last index below a block whose parent was missing (0: none yet), and
+  // how many such blocks arrived.
+  uint64_t missingParentIndex = 0;
+  uint64_t missingParents = 0;
+  // Synchronisation messages received (and not acted on yet).
+  uint64_t syncMessages = 0;
 };
 
 // The node. start() opens the stores, starts the host, the channel threads
@@ -67,6 +103,14 @@ class Node {
   uint16_t listenPort() const;
   uint16_t rpcPort() const;
   std::string enode() const;
+
+  // Safe from any thread, also before start() (zeros) and after stop().
+  NodeStatus status() const;
+
+  // Answers one JSON-RPC request body as the RPC server would (the methods
+  // are listed in node/NodeRpc.h). Before start() and after stop() every
+  // method answers the node's "not running" error.
+  std::string handleRpc(const std::string& body) const;
 
  private:
   class Impl;

@@ -10,13 +10,28 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 
+#include "rpc/RpcErrors.h"
+
 namespace dev {
 namespace rpc {
+
+// Requests in one batch; a longer batch is answered with one Invalid Request
+// error and none of its requests runs.
+constexpr size_t c_maxRpcBatchLength = 100;
+// Nesting depth of a request body: the outermost value is at depth 1, each
+// member or element one deeper than its container. A deeper body is a Parse
+// error (the reader stops there instead of recursing further).
+constexpr unsigned c_maxRpcJsonDepth = 64;
+
+// The integer code of a standard error record, for handlers that throw
+// RpcException with one of them (Invalid params, typically).
+int errorCode(const ErrorRecord& record);
 
 // What a handler knows about the caller.
 struct CallContext {
@@ -52,9 +67,18 @@ class Dispatcher {
   // Answers one request body: a request object, a notification or a batch.
   // Returns the response body, or an empty string when nothing is to be
   // answered (a notification, or a batch of notifications only).
+  //
+  // A handler's RpcException becomes its error object (code, message and,
+  // when not null, data). Any other exception is answered with Internal
+  // error and nothing of its text; the text goes to the log with the method
+  // name. A notification is run but never answered, not even for an error;
+  // a request that is not valid is answered even without an id.
   std::string handle(const std::string& body, const CallContext& context = {}) const;
 
  private:
+  // Fills `out` for one request (or batch member); false when nothing is answered.
+  bool answer(const Json::Value& request, const CallContext& context, Json::Value& out) const;
+
   std::map<std::string, Handler> m_methods;
 };
 

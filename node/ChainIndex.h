@@ -1,0 +1,106 @@
+// The node's view of its preferred chain and of the items stored blocks
+// carry, kept in the chain's extras store beside the ledger's blocks store.
+//
+// The preferred chain ends at the first stored block of the highest index
+// (storing order); the seal engine of a node proposes on the same tip, since
+// the node makes its fork choice pick that position. Layout of the extras
+// store (hex is lower case, without "0x"):
+//
+//   "c" + index (shortest hex)     32-byte hash of the preferred block there
+//   "PreferredIndex"               the preferred tip's index, in hex
+//   "x" + item hash (64 hex)       every stored block carrying the item:
+//                                  32-byte block hash + 8-byte index (big
+//                                  endian), one entry after the other
+//   "b" + block hash (64 hex)      present once the block's items are indexed
+//
+// An item is "included" when one of its blocks is on the preferred chain;
+// a fork switch changes the answer without rewriting any item entry.
+//
+// Thread safety: indexBlock() from one thread at a time (the node's chain
+// thread, right after the ledger stored the block); every other operation
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/Block.h"
+#include "core/ledger.h"
+#include "db/DatabaseFace.h"
+#include "utils/bytes.h"
+
+namespace dev {
+namespace node {
+
+const std::string c_preferredPrefix = "c";
+const std::string c_preferredIndexKey = "PreferredIndex";
+const std::string c_itemPrefix = "x";
+const std::string c_indexedBlockPrefix = "b";
+
+// A stored block that carries an item.
+struct Inclusion {
+  dev::utils::bytes<32> blockHash;
+  uint64_t index = 0;
+};
+
+// What indexing one block changed on the preferred chain.
+struct PreferredChange {
+  // Blocks that joined the preferred chain, lowest index first.
+  std::vector<std::shared_ptr<core::Block>> added;
+  // Blocks that left it (a fork switch), lowest index first.
+  std::vector<std::shared_ptr<core::Block>> removed;
+};
+
+class ChainIndex {
+ public:
+  // Reads the preferred tip back from the store and indexes the stored
+  // blocks an earlier run stored but did not index (the highest indexes
+  // downwards, as long as a block there lacks its mark).
+  explicit ChainIndex(core::Ledger& ledger);
+  ChainIndex(const ChainIndex&) = delete;
+  ChainIndex& operator=(const ChainIndex&) = delete;
+
+  // Records the items of a block the ledger has just stored and moves the
+  // preferred chain when the block changes its tip.
+  PreferredChange indexBlock(const std::shared_ptr<core::Block>& block);
+
+  // The preferred block's hash at an index; none above the tip.
+  std::optional<dev::utils::bytes<32>> preferredHashAt(uint64_t index) const;
+  std::shared_ptr<core::Block> preferredBlockAt(uint64_t index) const;
+  std::shared_ptr<core::Block> preferredTip() const;
+  uint64_t preferredIndex() const;
+
+  // The preferred-chain block that carries the item, if any.
+  std::optional<Inclusion> findIncluded(const dev::utils::bytes<32>& itemHash) const;
+  bool isIncluded(const dev::utils::bytes<32>& itemHash) const {
+    return findIncluded(itemHash).has_value();
+  }
+  // The first item hash of `block` already carried by one of the block's
+  // stored ancestors, or by the block itself once before; none when the
+  // block repeats nothing. The parent must be stored.
+  std::optional<dev::utils::bytes<32>> findRepeatedItem(
+      const std::shared_ptr<core::Block>& block) const;
+
+  // Every item hash a block carries: votes, transactions, punishments.
+  static std::vector<dev::utils::bytes<32>> itemHashes(const core::Block& block);
+
+ private:
+  std::vector<Inclusion> inclusionsLocked(const dev::utils::bytes<32>& itemHash) const;
+  std::optional<dev::utils::bytes<32>> preferredHashAtLocked(uint64_t index) const;
+  void indexItems(const std::shared_ptr<core::Block>& block);
+  PreferredChange movePreferred();
+
+  core::Ledger& m_ledger;
+  dev::db::DatabaseFace& m_store;
+  // Readers see either the preferred chain before or after a move.
+  mutable std::shared_mutex m_mutex;
+  uint64_t m_preferredIndex = 0;
+};
+
+}  // namespace node
+}  // namespace dev

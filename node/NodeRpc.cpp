@@ -1,0 +1,201 @@
+#include "node/NodeRpc.h"
+
+#include <cctype>
+#include <exception>
+
+#include "rpc/RpcErrors.h"
+
+namespace dev {
+namespace node {
+
+namespace {
+
+constexpr int c_invalidParams = -32602;
+
+[[noreturn]] void invalidParams(const std::string& message) {
+  throw rpc::RpcException(c_invalidParams, message);
+}
+
+// "0x" (optional) and exactly `digits` hex digits.
+bool isHex(const std::string& text, size_t digits) {
+  size_t start = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+  if (text.size() - start != digits) return false;
+  for (size_t i = start; i < text.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+void expectNoParams(const std::string& method, const Json::Value& params) {
+  if (params.isNull() || (params.isArray() && params.empty())) return;
+  invalidParams(method + " takes no params");
+}
+
+// The single element of a one-element params array.
+const Json::Value& onlyParam(const std::string& method, const Json::Value& params,
+                             const std::string& expected) {
+  if (!params.isArray() || params.size() != 1)
+    invalidParams(method + " expects [" + expected + "]");
+  return params[0];
+}
+
+utils::bytes<32> hashParam(const std::string& method, const Json::Value& params) {
+  const Json::Value& value = onlyParam(method, params, "hash");
+  if (!value.isString() || !isHex(value.asString(), 64))
+    invalidParams(method + " expects [hash]: \"0x\" and 64 hex digits");
+  return utils::bytes<32>(value.asString());
+}
+
+void requireRunning(const NodeRpcBackend& backend) {
+  if (!backend.running()) throw rpc::RpcException(c_rpcNotRunning, "node is not running");
+}
+
+[[noreturn]] void malformed(const std::string& why) {
+  throw rpc::RpcException(c_rpcMalformed, "malformed transaction: " + why);
+}
+
+// A transaction from its JSON form, with every member present and of its
+// exact width (the record's own reader takes short or odd hex silently).
+std::shared_ptr<core::Transaction> transactionParam(const Json::Value& params) {
+  const Json::Value& value = onlyParam("sendTransaction", params, "transaction");
+  if (!value.isObject()) malformed("not a JSON object");
+  struct Member {
+    const char* name;
+    size_t digits;  // 0: any hex length
+  };
+  static const Member c_members[] = {
+      {"timestamp", 0}, {"publicKey", 128}, {"hash", 64}, {"signature", 128}, {"data", 128}};
+  for (const Member& member : c_members) {
+    if (!value.isMember(member.name)) malformed(std::string("no \"") + member.name + "\"");
+    const Json::Value& field = value[member.name];
+    if (!field.isString()) malformed(std::string("\"") + member.name + "\" is not a string");
+    const std::string text = field.asString();
+    const size_t digits = text.size() - (text.rfind("0x", 0) == 0 ? 2 : 0);
+    if (member.digits == 0) {
+      if (digits == 0 || digits > 16 || !isHex(text, digits))
+        malformed(std::string("\"") + member.name + "\" is not a hex number");
+    } else if (!isHex(text, member.digits)) {
+      malformed(std::string("\"") + member.name + "\" is not " + std::to_string(member.digits) +
+                " hex digits");
+    }
+  }
+  try {
+    return std::make_shared<core::Transaction>(value);
+  } catch (const std::exception& e) {
+    malformed(e.what());
+  }
+}
+
+Json::Value statusJson(const NodeStatus& s) {
+  Json::Value out(Json::objectValue);
+  out["index"] = Json::UInt64(s.index);
+  out["height"] = Json::UInt64(s.height);
+  out["tipHash"] = s.tipHash;
+  out["syncStatus"] = syncStatusName(s.syncStatus);
+  out["peers"] = Json::UInt64(s.peers);
+  Json::Value pending(Json::objectValue);
+  pending["transactions"] = Json::UInt64(s.pendingTransactions);
+  pending["votes"] = Json::UInt64(s.pendingVotes);
+  pending["punishments"] = Json::UInt64(s.pendingPunishments);
+  out["pending"] = pending;
+  out["isProposer"] = s.isProposer;
+  out["roundStart"] = Json::UInt64(s.roundStart);
+  out["publicKey"] = s.publicKey;
+  return out;
+}
+
+Json::Value blockJson(const std::shared_ptr<core::Block>& block) {
+  return block ? block->toJson() : Json::Value(Json::nullValue);
+}
+
+}  // namespace
+
+std::string syncStatusName(core::SyncStatus status) {
+  switch (status) {
+    case core::SyncStatus::InStep:
+      return "InStep";
+    case core::SyncStatus::Behind:
+      return "Behind";
+    case core::SyncStatus::Syncing:
+      return "Syncing";
+  }
+  return "InStep";
+}
+
+void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
+  dispatcher.add("status", [&backend](const Json::Value& params, const rpc::CallContext&) {
+    expectNoParams("status", params);
+    requireRunning(backend);
+    return statusJson(backend.status());
+  });
+
+  dispatcher.add("sendTransaction", [&backend](const Json::Value& params,
+                                               const rpc::CallContext&) {
+    const std::shared_ptr<core::Transaction> transaction = transactionParam(params);
+    requireRunning(backend);
+    switch (backend.submitTransaction(transaction)) {
+      case Admission::Added:
+      case Admission::Known:
+        return Json::Value(transaction->hash.toString(true));
+      case Admission::Included:
+        throw rpc::RpcException(c_rpcAlreadyIncluded, "transaction is already in a block");
+      case Admission::Full:
+        throw rpc::RpcException(c_rpcPoolFull, "transaction pool is full");
+      case Admission::BadSeal:
+      case Admission::BadEvidence:
+        throw rpc::RpcException(c_rpcBadSeal, "transaction hash or signature does not verify");
+      case Admission::NotRunning:
+        break;
+    }
+    throw rpc::RpcException(c_rpcNotRunning, "node is not running");
+  });
+
+  dispatcher.add("getTransaction", [&backend](const Json::Value& params,
+                                              const rpc::CallContext&) {
+    const utils::bytes<32> hash = hashParam("getTransaction", params);
+    requireRunning(backend);
+    const std::optional<TransactionLocation> found = backend.findTransaction(hash);
+    if (!found) return Json::Value(Json::nullValue);
+    Json::Value out(Json::objectValue);
+    out["transaction"] = found->transaction->toJson();
+    if (found->pending) {
+      out["pending"] = true;
+    } else {
+      out["blockHash"] = found->blockHash.toString(true);
+      out["index"] = Json::UInt64(found->index);
+    }
+    return out;
+  });
+
+  dispatcher.add("getBlockByIndex", [&backend](const Json::Value& params,
+                                               const rpc::CallContext&) {
+    const Json::Value& value = onlyParam("getBlockByIndex", params, "index");
+    if (!value.isIntegral() || !(value.isUInt64() || value.isUInt()))
+      invalidParams("getBlockByIndex expects [index]: a non-negative integer");
+    requireRunning(backend);
+    return blockJson(backend.preferredBlockAt(value.asUInt64()));
+  });
+
+  dispatcher.add("getBlockByHash", [&backend](const Json::Value& params,
+                                              const rpc::CallContext&) {
+    const utils::bytes<32> hash = hashParam("getBlockByHash", params);
+    requireRunning(backend);
+    return blockJson(backend.blockByHash(hash));
+  });
+
+  dispatcher.add("peers", [&backend](const Json::Value& params, const rpc::CallContext&) {
+    expectNoParams("peers", params);
+    requireRunning(backend);
+    Json::Value out(Json::arrayValue);
+    for (const PeerInfo& peer : backend.peers()) {
+      Json::Value entry(Json::objectValue);
+      entry["id"] = peer.id.toString(true);
+      entry["enode"] = peer.enode;
+      entry["inbound"] = peer.inbound;
+      out.append(entry);
+    }
+    return out;
+  });
+}
+
+}  // namespace node
+}  // namespace dev

@@ -1,0 +1,96 @@
+// The node's JSON-RPC methods, registered on an rpc::Dispatcher:
+//
+//   status                      -> {"index", "height", "tipHash", "syncStatus",
+//                                   "peers", "pending": {"transactions", "votes",
+//                                   "punishments"}, "isProposer", "roundStart",
+//                                   "publicKey"}
+//   sendTransaction [tx JSON]   -> the transaction hash, "0x" + 64 hex digits
+//   getTransaction [hash]       -> {"transaction", "blockHash", "index"} once in
+//                                  a block of the preferred chain,
+//                                  {"transaction", "pending": true} while
+//                                  pooled, null otherwise
+//   getBlockByIndex [index]     -> the preferred chain's block there, or null
+//   getBlockByHash [hash]       -> the stored block, or null
+//   peers                       -> [{"id", "enode", "inbound"}]
+//
+// Wrong params answer -32602 with a message that says what was expected; the
+// node's own refusals use the codes below. The methods run on the RPC
+// server's worker threads; the backend must be thread-safe.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Block.h"
+#include "core/Transaction.h"
+#include "node/Node.h"
+#include "rpc/JsonRpc.h"
+#include "utils/bytes.h"
+
+namespace dev {
+namespace node {
+
+// The transaction's hash or signature does not verify.
+constexpr int c_rpcBadSeal = -32000;
+// The transaction is not a transaction in the records' JSON form.
+constexpr int c_rpcMalformed = -32001;
+// The transaction pool holds as many transactions as it may.
+constexpr int c_rpcPoolFull = -32002;
+// The transaction is already in a block of the preferred chain.
+constexpr int c_rpcAlreadyIncluded = -32003;
+// The node is not running (before start() or after stop()).
+constexpr int c_rpcNotRunning = -32004;
+
+// How a node takes an item offered to it (over RPC or from a peer).
+enum class Admission {
+  Added,     // pooled now (and relayed)
+  Known,     // already pooled; nothing changes
+  Included,  // already in a block of the preferred chain: a replay
+  Full,      // the pool is full
+  BadSeal,   // its hash or signature does not verify
+  BadEvidence,  // a punishment whose evidence does not hold
+  NotRunning,
+};
+
+struct PeerInfo {
+  dev::utils::bytes<64> id;
+  std::string enode;
+  bool inbound = false;
+};
+
+// Where a transaction is.
+struct TransactionLocation {
+  std::shared_ptr<core::Transaction> transaction;
+  bool pending = false;  // pooled; otherwise in the block below
+  dev::utils::bytes<32> blockHash;
+  uint64_t index = 0;
+};
+
+// What the methods need from a node. Thread-safe.
+class NodeRpcBackend {
+ public:
+  virtual ~NodeRpcBackend() = default;
+  virtual bool running() const = 0;
+  virtual NodeStatus status() const = 0;
+  virtual Admission submitTransaction(const std::shared_ptr<core::Transaction>& transaction) = 0;
+  virtual std::optional<TransactionLocation> findTransaction(
+      const dev::utils::bytes<32>& hash) const = 0;
+  virtual std::shared_ptr<core::Block> preferredBlockAt(uint64_t index) const = 0;
+  virtual std::shared_ptr<core::Block> blockByHash(const dev::utils::bytes<32>& hash) const = 0;
+  virtual std::vector<PeerInfo> peers() const = 0;
+};
+
+// Registers every method above; the backend must outlive the dispatcher's
+// use.
+void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend);
+
+// The text of a sync status in the RPC ("InStep", "Behind", "Syncing").
+std::string syncStatusName(core::SyncStatus status);
+
+}  // namespace node
+}  // namespace dev

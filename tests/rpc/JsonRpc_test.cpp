@@ -1,0 +1,269 @@
+#include "rpc/JsonRpc.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using dev::rpc::CallContext;
+using dev::rpc::Dispatcher;
+using dev::rpc::RpcException;
+
+// A dispatcher with a handful of methods that cover every way a handler ends.
+class DispatcherTest : public testing::Test {
+ protected:
+  DispatcherTest() {
+    m_dispatcher.add("subtract", [](const Json::Value& params, const CallContext&) {
+      if (params.isArray()) return Json::Value(params[0].asInt() - params[1].asInt());
+      return Json::Value(params["minuend"].asInt() - params["subtrahend"].asInt());
+    });
+    m_dispatcher.add("sum", [](const Json::Value& params, const CallContext&) {
+      int total = 0;
+      for (const Json::Value& v : params) total += v.asInt();
+      return Json::Value(total);
+    });
+    m_dispatcher.add("get_data", [](const Json::Value&, const CallContext&) {
+      Json::Value result(Json::arrayValue);
+      result.append("hello");
+      result.append(5);
+      return result;
+    });
+    m_dispatcher.add("echo", [](const Json::Value& params, const CallContext&) { return params; });
+    m_dispatcher.add("count", [this](const Json::Value&, const CallContext&) {
+      ++m_counted;
+      return Json::Value(true);
+    });
+    m_dispatcher.add("loopback", [](const Json::Value&, const CallContext& context) {
+      return Json::Value(context.fromLoopback);
+    });
+    m_dispatcher.add("needsNumber", [](const Json::Value&, const CallContext&) -> Json::Value {
+      throw RpcException(dev::rpc::errorCode(dev::rpc::c_invalidParams), "Invalid params",
+                         "x must be a number");
+    });
+    m_dispatcher.add("notReady", [](const Json::Value&, const CallContext&) -> Json::Value {
+      throw RpcException(-32001, "chain not ready");
+    });
+    m_dispatcher.add("fails", [](const Json::Value&, const CallContext&) -> Json::Value {
+      throw std::runtime_error("cannot open /secret/path");
+    });
+    m_dispatcher.add("throwsInt",
+                     [](const Json::Value&, const CallContext&) -> Json::Value { throw 7; });
+  }
+
+  Dispatcher m_dispatcher;
+  std::atomic<int> m_counted{0};
+};
+
+struct Case {
+  const char* name;
+  const char* body;
+  const char* answer;
+};
+
+TEST_F(DispatcherTest, AnswersRequestsNotificationsAndBatches) {
+  const Case cases[] = {
+      {"positional params", R"({"jsonrpc":"2.0","method":"subtract","params":[42,23],"id":1})",
+       R"({"id":1,"jsonrpc":"2.0","result":19})"},
+      {"named params",
+       R"({"jsonrpc":"2.0","method":"subtract","params":{"subtrahend":23,"minuend":42},"id":"a"})",
+       R"({"id":"a","jsonrpc":"2.0","result":19})"},
+      {"no params", R"({"jsonrpc":"2.0","method":"echo","id":2})",
+       R"({"id":2,"jsonrpc":"2.0","result":null})"},
+      {"null id is answered", R"({"jsonrpc":"2.0","method":"get_data","id":null})",
+       R"({"id":null,"jsonrpc":"2.0","result":["hello",5]})"},
+      {"fractional id", R"({"jsonrpc":"2.0","method":"get_data","id":1.5})",
+       R"({"id":1.5,"jsonrpc":"2.0","result":["hello",5]})"},
+      {"extra members ignored", R"({"jsonrpc":"2.0","method":"echo","params":[],"id":3,"x":1})",
+       R"({"id":3,"jsonrpc":"2.0","result":[]})"},
+      {"non-ASCII written as escapes",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":[\"\xc3\xa9\"],\"id\":4}",
+       R"({"id":4,"jsonrpc":"2.0","result":["\u00e9"]})"},
+      {"notification", R"({"jsonrpc":"2.0","method":"sum","params":[1,2]})", ""},
+      {"notification of an unknown method", R"({"jsonrpc":"2.0","method":"nothing"})", ""},
+      {"notification that fails", R"({"jsonrpc":"2.0","method":"notReady"})", ""},
+      {"unknown method", R"({"jsonrpc":"2.0","method":"foobar","id":"1"})",
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":"1","jsonrpc":"2.0"})"},
+      {"invalid params with data", R"({"jsonrpc":"2.0","method":"needsNumber","id":5})",
+       R"({"error":{"code":-32602,"data":"x must be a number","message":"Invalid params"},"id":5,"jsonrpc":"2.0"})"},
+      {"node error", R"({"jsonrpc":"2.0","method":"notReady","id":6})",
+       R"({"error":{"code":-32001,"message":"chain not ready"},"id":6,"jsonrpc":"2.0"})"},
+      {"other exception", R"({"jsonrpc":"2.0","method":"fails","id":7})",
+       R"({"error":{"code":-32603,"message":"Internal error"},"id":7,"jsonrpc":"2.0"})"},
+      {"non-standard exception", R"({"jsonrpc":"2.0","method":"throwsInt","id":8})",
+       R"({"error":{"code":-32603,"message":"Internal error"},"id":8,"jsonrpc":"2.0"})"},
+      {"parse error", R"({"jsonrpc":"2.0","method":"foobar,"params":"bar","baz])",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"empty body", "",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"text after the value", R"({"jsonrpc":"2.0","method":"echo","id":1} x)",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"comment", R"({"jsonrpc":"2.0","method":"echo","id":1} // hi)",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"trailing comma", R"({"jsonrpc":"2.0","method":"echo","id":1,})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"single quotes", R"({'jsonrpc':'2.0','method':'echo','id':1})",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"parse error in a batch",
+       R"([{"jsonrpc":"2.0","method":"sum","params":[1,2,4],"id":"1"},{"jsonrpc":"2.0","method"])",
+       R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {"method not a string", R"({"jsonrpc":"2.0","method":1,"params":"bar"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {"invalid request keeps a readable id", R"({"jsonrpc":"1.0","method":"echo","id":9})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":9,"jsonrpc":"2.0"})"},
+      {"version missing", R"({"method":"echo","id":"x"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":"x","jsonrpc":"2.0"})"},
+      {"version a number", R"({"jsonrpc":2.0,"method":"echo","id":10})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":10,"jsonrpc":"2.0"})"},
+      {"params a scalar", R"({"jsonrpc":"2.0","method":"echo","params":3,"id":11})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":11,"jsonrpc":"2.0"})"},
+      {"params null", R"({"jsonrpc":"2.0","method":"echo","params":null,"id":12})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":12,"jsonrpc":"2.0"})"},
+      {"id an object", R"({"jsonrpc":"2.0","method":"echo","id":{"a":1}})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {"id a boolean", R"({"jsonrpc":"2.0","method":"echo","id":true})",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {"scalar body", "1",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {"string body", R"("x")",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {"empty batch", "[]",
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+      {"batch of one invalid member", "[1]",
+       R"([{"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"}])"},
+      {"batch of invalid members", "[1,2,3]",
+       R"([{"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"},)"
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"},)"
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"}])"},
+      {"nested batch", R"([[{"jsonrpc":"2.0","method":"echo","id":1}]])",
+       R"([{"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"}])"},
+      {"mixed batch",
+       R"([{"jsonrpc":"2.0","method":"sum","params":[1,2,4],"id":"1"},)"
+       R"({"jsonrpc":"2.0","method":"sum","params":[7]},)"
+       R"({"jsonrpc":"2.0","method":"subtract","params":[42,23],"id":"2"},)"
+       R"({"foo":"boo"},)"
+       R"({"jsonrpc":"2.0","method":"foo.get","params":{"name":"myself"},"id":"5"},)"
+       R"({"jsonrpc":"2.0","method":"get_data","id":"9"}])",
+       R"([{"id":"1","jsonrpc":"2.0","result":7},)"
+       R"({"id":"2","jsonrpc":"2.0","result":19},)"
+       R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"},)"
+       R"({"error":{"code":-32601,"message":"Method not found"},"id":"5","jsonrpc":"2.0"},)"
+       R"({"id":"9","jsonrpc":"2.0","result":["hello",5]}])"},
+      {"batch of notifications only",
+       R"([{"jsonrpc":"2.0","method":"sum","params":[1,2,4]},{"jsonrpc":"2.0","method":"nothing"}])",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m_dispatcher.handle(c.body), c.answer);
+  }
+}
+
+TEST_F(DispatcherTest, RunsNotificationsWithoutAnswering) {
+  EXPECT_EQ(m_dispatcher.handle(R"({"jsonrpc":"2.0","method":"count"})"), "");
+  EXPECT_EQ(m_dispatcher.handle(
+                R"([{"jsonrpc":"2.0","method":"count"},{"jsonrpc":"2.0","method":"count"}])"),
+            "");
+  EXPECT_EQ(m_counted.load(), 3);
+}
+
+TEST_F(DispatcherTest, PassesTheCallerContextToHandlers) {
+  const std::string body = R"({"jsonrpc":"2.0","method":"loopback","id":1})";
+  CallContext loopback;
+  loopback.fromLoopback = true;
+  EXPECT_EQ(m_dispatcher.handle(body, loopback), R"({"id":1,"jsonrpc":"2.0","result":true})");
+  EXPECT_EQ(m_dispatcher.handle(body), R"({"id":1,"jsonrpc":"2.0","result":false})");
+}
+
+TEST_F(DispatcherTest, LogsWhatAFailingHandlerThrewButDoesNotAnswerIt) {
+  testsupport::LogCapture log;
+  const std::string answer = m_dispatcher.handle(R"({"jsonrpc":"2.0","method":"fails","id":1})");
+  EXPECT_EQ(answer.find("secret"), std::string::npos);
+  m_dispatcher.handle(R"({"jsonrpc":"2.0","method":"throwsInt"})");
+  EXPECT_EQ(log.messages(google::GLOG_WARNING),
+            (std::vector<std::string>{"RPC method fails failed: cannot open /secret/path",
+                                      "RPC method throwsInt failed with an unknown exception"}));
+}
+
+TEST_F(DispatcherTest, AddReplacesAndHasReportsMethods) {
+  EXPECT_TRUE(m_dispatcher.has("echo"));
+  EXPECT_FALSE(m_dispatcher.has("ech"));
+  m_dispatcher.add("echo", [](const Json::Value&, const CallContext&) { return Json::Value(0); });
+  EXPECT_EQ(m_dispatcher.handle(R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1})"),
+            R"({"id":1,"jsonrpc":"2.0","result":0})");
+}
+
+TEST(ErrorCode, ReadsTheStandardRecords) {
+  EXPECT_EQ(dev::rpc::errorCode(dev::rpc::c_parseError), -32700);
+  EXPECT_EQ(dev::rpc::errorCode(dev::rpc::c_invalidRequest), -32600);
+  EXPECT_EQ(dev::rpc::errorCode(dev::rpc::c_methodNotFound), -32601);
+  EXPECT_EQ(dev::rpc::errorCode(dev::rpc::c_invalidParams), -32602);
+  EXPECT_EQ(dev::rpc::errorCode(dev::rpc::c_internalError), -32603);
+}
+
+// A batch of `length` copies of one request.
+std::string batchOf(size_t length, const std::string& member) {
+  std::string body = "[";
+  for (size_t i = 0; i < length; ++i) body += (i ? "," : "") + member;
+  return body + "]";
+}
+
+TEST_F(DispatcherTest, AnswersABatchAtItsBoundAndRefusesOneLonger) {
+  ASSERT_EQ(dev::rpc::c_maxRpcBatchLength, 100u);
+  const std::string request = R"({"jsonrpc":"2.0","method":"count","id":1})";
+  const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":true})";
+  EXPECT_EQ(m_dispatcher.handle(batchOf(100, request)), batchOf(100, answer));
+  EXPECT_EQ(m_counted.load(), 100);
+  EXPECT_EQ(m_dispatcher.handle(batchOf(101, request)),
+            R"({"error":{"code":-32600,"data":"a batch holds at most 100 requests",)"
+            R"("message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(m_counted.load(), 100);
+  // Notifications count towards the bound too.
+  EXPECT_EQ(m_dispatcher.handle(batchOf(101, R"({"jsonrpc":"2.0","method":"count"})")),
+            R"({"error":{"code":-32600,"data":"a batch holds at most 100 requests",)"
+            R"("message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(m_counted.load(), 100);
+}
+
+// `levels` arrays nested inside one another around `innermost`.
+std::string nested(size_t levels, const std::string& innermost) {
+  return std::string(levels, '[') + innermost + std::string(levels, ']');
+}
+
+TEST_F(DispatcherTest, ReadsABodyNestedToTheBoundAndRefusesOneDeeper) {
+  ASSERT_EQ(dev::rpc::c_maxRpcJsonDepth, 64u);
+  const std::string parseError =
+      R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  // The request object is at depth 1 and its params at depth 2, so params of
+  // 63 nested arrays reach depth 64, and a number inside 62 of them too.
+  struct DepthCase {
+    size_t levels;
+    const char* innermost;
+    bool accepted;
+  };
+  const DepthCase cases[] = {
+      {63, "", true},
+      {64, "", false},
+      {62, "1", true},
+      {63, "1", false},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels around '" + c.innermost + "'");
+    const std::string params = nested(c.levels, c.innermost);
+    const std::string body = R"({"jsonrpc":"2.0","method":"echo","id":1,"params":)" + params + "}";
+    EXPECT_EQ(m_dispatcher.handle(body),
+              c.accepted ? R"({"id":1,"jsonrpc":"2.0","result":)" + params + "}" : parseError);
+  }
+  // A batch is a level of its own.
+  EXPECT_EQ(m_dispatcher.handle(nested(63, R"({"jsonrpc":"2.0","method":"echo","id":1})")),
+            parseError);
+  // Far past the bound the reader stops early instead of recursing.
+  EXPECT_EQ(m_dispatcher.handle(std::string(100000, '[')), parseError);
+}
+
+}  // namespace
