@@ -13,7 +13,13 @@ bool parseFlags(int argc, const char* const* argv, const std::string& usage,
   all.add_options()("help,h", "print this help and exit");
   all.add(options);
   try {
-    po::store(po::command_line_parser(argc - 1, argv + 1).options(all).run(), values);
+    // The parser skips argv[0], the subcommand's name. No positional
+    // arguments: a stray word is an error, not silently ignored.
+    po::store(po::command_line_parser(argc, argv)
+                  .options(all)
+                  .positional(po::positional_options_description())
+                  .run(),
+              values);
     if (values.count("help")) {
       std::cout << "usage: " << usage << "\n" << all;
       return false;

@@ -2,6 +2,7 @@
 // JSON-RPC texts, the load plan and the status texts.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
@@ -280,7 +281,9 @@ TEST_F(TestnetFiles, GenesisHoldsOneVotePerValidatorSealedByValidatorZero) {
   std::string errors;
   std::istringstream in(readText(net / "genesis.json"));
   ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &json, &errors));
-  EXPECT_EQ(json, genesis->toJson());
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  EXPECT_EQ(Json::writeString(compact, json), Json::writeString(compact, genesis->toJson()));
   // readGenesis takes what testnet wrote.
   EXPECT_EQ(dev::cli::readGenesis(net / "genesis.pb", &verifier)->header->getHash(),
             genesis->header->getHash());
@@ -391,6 +394,9 @@ TEST(TestnetCommand, FlagsAreParsedAndCheckedAsUsage) {
   const char* unknown[] = {"testnet", "--nodes", "2", "--dir", net.c_str(), "--colour", "red"};
   EXPECT_EQ(usageErrorOf([&] { dev::cli::testnetCommand(7, unknown); }),
             "unrecognised option '--colour'");
+  const char* stray[] = {"testnet", "--nodes", "2", "--dir", net.c_str(), "extra"};
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::testnetCommand(6, stray); }),
+            "too many positional options have been specified on the command line");
   const char* missing[] = {"testnet", "--dir", net.c_str()};
   EXPECT_EQ(usageErrorOf([&] { dev::cli::testnetCommand(3, missing); }),
             "the option '--nodes' is required but missing");
