@@ -6,7 +6,18 @@
 // 413 and the connection closed; at most maxConnections connections are open
 // at once (further ones are closed as soon as they are accepted); a
 // connection that sends nothing for idleTimeout, or takes longer than
-// requestTimeout to send one whole request, is closed.
+// requestTimeout to send one whole request, is closed. A header above
+// c_maxRpcHeaderBytes is answered with 431 and a request HTTP cannot read
+// with 400, both closing the connection; an answer must be taken by the
+// client within requestTimeout too. After a 413, 431 or 400 the server reads
+// and drops what the client still sends, within the same time, so that the
+// client sees the answer before the connection closes.
+//
+// Routes: POST / goes to the dispatcher (200 with application/json, or 204
+// without a body when there is nothing to answer); GET on an added path runs
+// its handler (500 when it throws). Another method on one of those paths is
+// answered with 405, any other path with 404. Keep-alive follows the
+// request.
 //
 // Threads: one I/O thread, owned by the server, that never blocks; method
 // handlers run on a small pool of worker threads (so a slow handler does not
@@ -15,7 +26,8 @@
 // it).
 //
 // Thread safety: addGet() before start(); start(), stop(), port() from any
-// thread.
+// thread, but stop() not from a handler (it waits for the handlers). A
+// server starts once.
 #pragma once
 
 #include <chrono>
@@ -38,6 +50,13 @@ constexpr size_t c_maxRpcConnections = 64;
 constexpr std::chrono::milliseconds c_rpcIdleTimeout{30000};
 // One request must arrive whole within this time once its first byte came.
 constexpr std::chrono::milliseconds c_rpcRequestTimeout{10000};
+// Largest request line and header fields together, from the first byte of
+// the request line to the blank line that ends them (HTTP 431 past it).
+constexpr size_t c_maxRpcHeaderBytes = 8192;
+
+// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8 in text form: what
+// CallContext.fromLoopback is set from for each connection's peer.
+bool isLoopbackAddress(const std::string& address);
 
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
@@ -46,7 +65,7 @@ struct HttpServerOptions {
   size_t maxConnections = c_maxRpcConnections;
   std::chrono::milliseconds idleTimeout = c_rpcIdleTimeout;
   std::chrono::milliseconds requestTimeout = c_rpcRequestTimeout;
-  unsigned workerThreads = 2;
+  unsigned workerThreads = 2;  // at least one runs
 };
 
 class HttpServer {

@@ -1,0 +1,424 @@
+#include "rpc/HttpServer.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+namespace dev {
+namespace rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// How long the acceptor waits after a failed accept (out of descriptors,
+// typically) before it tries again, so that it does not spin.
+constexpr std::chrono::milliseconds c_acceptRetryDelay{100};
+// Bytes asked for by one read of a connection.
+constexpr size_t c_readChunk = 64 * 1024;
+
+bool isLoopback(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response textResponse(http::status status, unsigned version, const std::string& text) {
+  Response response(status, version);
+  response.set(http::field::content_type, "text/plain");
+  response.body() = text + "\n";
+  return response;
+}
+
+}  // namespace
+
+bool isLoopbackAddress(const std::string& address) {
+  boost::system::error_code ec;
+  const asio::ip::address parsed = asio::ip::make_address(address, ec);
+  return !ec && isLoopback(parsed);
+}
+
+class HttpServer::Impl {
+ public:
+  class Session;
+
+  Impl(HttpServerOptions options, const Dispatcher* dispatcher)
+      : m_options(std::move(options)), m_dispatcher(dispatcher) {}
+  ~Impl() { stop(); }
+
+  void start();
+  void stop();
+
+  // I/O thread only.
+  void accept();
+  void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void release(Session* session) { m_sessions.erase(session); }
+  void closeAll();
+
+  const HttpServerOptions m_options;
+  const Dispatcher* const m_dispatcher;
+  std::map<std::string, GetHandler> m_gets;
+  std::atomic<uint16_t> m_port{0};
+
+  std::mutex m_lifecycle;  // start() and stop()
+  bool m_started = false;
+  bool m_stopped = false;
+
+  asio::io_context m_io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+  tcp::acceptor m_acceptor{m_io};
+  asio::steady_timer m_acceptRetry{m_io};
+  std::unique_ptr<asio::thread_pool> m_workers;
+  std::thread m_ioThread;
+  // Open connections; touched on the I/O thread only.
+  std::unordered_set<Session*> m_sessions;
+};
+
+// One client connection. Every member is used on the I/O thread only, except
+// that a worker runs the request it was handed and posts the answer back.
+// Pending operations and the worker's job hold the session alive; close()
+// releases its slot at once.
+class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Impl& server, tcp::socket socket, bool fromLoopback)
+      : m_server(server), m_stream(std::move(socket)) {
+    m_context.fromLoopback = fromLoopback;
+  }
+
+  void start() { waitForRequest(); }
+
+  void close() {
+    if (m_closed) return;
+    m_closed = true;
+    m_stream.close();
+    m_server.release(this);
+  }
+
+ private:
+  // Between requests: the idle timeout runs until the first byte of the next
+  // one, then the request timeout until it is whole.
+  void waitForRequest() {
+    m_parser.emplace();
+    m_parser->body_limit(m_server.m_options.maxBodyBytes);
+    m_parser->header_limit(static_cast<std::uint32_t>(c_maxRpcHeaderBytes));
+    if (m_buffer.size() > 0) {
+      readRequest();
+      return;
+    }
+    m_stream.expires_after(m_server.m_options.idleTimeout);
+    m_stream.async_read_some(
+        m_buffer.prepare(c_readChunk),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          if (ec) return self->close();
+          self->m_buffer.commit(n);
+          self->readRequest();
+        });
+  }
+
+  // The header first, to check its whole size (Beast's own limit counts
+  // the request line and the fields apart), then the body.
+  void readRequest() {
+    m_stream.expires_after(m_server.m_options.requestTimeout);
+    http::async_read_header(
+        m_stream, m_buffer, *m_parser,
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+          if (ec) return self->onRequest(ec);
+          if (n > c_maxRpcHeaderBytes) return self->onRequest(http::error::header_limit);
+          self->readBody();
+        });
+  }
+
+  void readBody() {
+    const bool expectsContinue =
+        beast::iequals(m_parser->get()[http::field::expect], "100-continue");
+    if (expectsContinue && !m_parser->is_done()) {
+      // The client waits for this before it sends the body.
+      m_continue.emplace(http::status::continue_, m_parser->get().version());
+      return http::async_write(
+          m_stream, *m_continue,
+          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+            self->m_continue.reset();
+            if (ec) return self->close();
+            self->readRest();
+          });
+    }
+    readRest();
+  }
+
+  void readRest() {
+    http::async_read(m_stream, m_buffer, *m_parser,
+                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                       self->onRequest(ec);
+                     });
+  }
+
+  void onRequest(const boost::system::error_code& ec) {
+    if (m_closed) return;
+    const unsigned version = m_parser->get().version() == 10 ? 10 : 11;
+    if (ec == http::error::body_limit) {
+      return refuse(
+          textResponse(http::status::payload_too_large, version, "request body too large"));
+    }
+    if (ec == http::error::header_limit) {
+      return refuse(textResponse(http::status::request_header_fields_too_large, version,
+                                 "request header too large"));
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::body_limit).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return refuse(textResponse(http::status::bad_request, version, "bad request"));
+    }
+    if (ec) return close();
+    route(m_parser->release());
+  }
+
+  void route(Request request) {
+    m_stream.expires_never();
+    const std::string target(request.target());
+    const std::string path = target.substr(0, target.find('?'));
+    const auto get = m_server.m_gets.find(path);
+    const bool rpcPath = path == "/";
+    const bool getPath = get != m_server.m_gets.end();
+    if (rpcPath && request.method() == http::verb::post) {
+      return runOnWorker(
+          std::move(request), [](Impl& server, const Request& request, const CallContext& context) {
+            const std::string answer = server.m_dispatcher->handle(request.body(), context);
+            if (answer.empty()) return Response(http::status::no_content, request.version());
+            Response response(http::status::ok, request.version());
+            response.set(http::field::content_type, "application/json");
+            response.body() = answer;
+            return response;
+          });
+    }
+    if (getPath && request.method() == http::verb::get) {
+      const GetHandler* handler = &get->second;
+      return runOnWorker(std::move(request),
+                         [handler](Impl&, const Request& request, const CallContext&) {
+                           HttpServer::GetResponse got = (*handler)();
+                           Response response(http::status::ok, request.version());
+                           response.set(http::field::content_type, got.contentType);
+                           response.body() = std::move(got.body);
+                           return response;
+                         });
+    }
+    Response response = (rpcPath || getPath)
+                            ? textResponse(http::status::method_not_allowed, request.version(),
+                                           "method not allowed")
+                            : textResponse(http::status::not_found, request.version(), "not found");
+    if (rpcPath || getPath) {
+      response.set(http::field::allow, rpcPath && getPath ? "GET, POST" : rpcPath ? "POST" : "GET");
+    }
+    response.keep_alive(request.keep_alive());
+    write(std::move(response), false);
+  }
+
+  // Runs `make` on a worker and writes its response on the I/O thread; a
+  // handler that throws is answered with 500.
+  template <typename Make>
+  void runOnWorker(Request request, Make make) {
+    asio::post(*m_server.m_workers, [self = shared_from_this(), request = std::move(request),
+                                     make = std::move(make)]() mutable {
+      Response response;
+      try {
+        response = make(self->m_server, request, self->m_context);
+      } catch (const std::exception& e) {
+        LOG(WARNING) << "RPC server: handler for " << request.target() << " failed: " << e.what();
+        response =
+            textResponse(http::status::internal_server_error, request.version(), "internal error");
+      }
+      response.keep_alive(request.keep_alive());
+      // The session moves into the posted call, so that its last owner is
+      // never this worker.
+      Impl& server = self->m_server;
+      asio::post(server.m_io, [self = std::move(self), response = std::move(response)]() mutable {
+        self->write(std::move(response), false);
+      });
+    });
+  }
+
+  // Answers a request that could not be read and closes the connection.
+  void refuse(Response response) {
+    response.keep_alive(false);
+    write(std::move(response), true);
+  }
+
+  void write(Response response, bool drainAfter) {
+    if (m_closed) return;
+    // A 204 carries neither a body nor a Content-Length.
+    if (response.result() != http::status::no_content) response.prepare_payload();
+    m_response = std::move(response);
+    m_stream.expires_after(m_server.m_options.requestTimeout);
+    http::async_write(
+        m_stream, *m_response,
+        [self = shared_from_this(), drainAfter](const boost::system::error_code& ec, size_t) {
+          if (ec) return self->close();
+          const bool keepAlive = self->m_response->keep_alive();
+          self->m_response.reset();
+          if (drainAfter) return self->drain();
+          if (!keepAlive) {
+            boost::system::error_code ignored;
+            self->m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return self->close();
+          }
+          self->waitForRequest();
+        });
+  }
+
+  // After a refused request the client may still be sending it: read and
+  // drop until it closes or the write's deadline passes, so that closing
+  // does not reset the connection before the client read the answer.
+  void drain() {
+    boost::system::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    m_buffer.clear();
+    m_stream.async_read_some(
+        m_buffer.prepare(c_readChunk),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+          if (ec) return self->close();
+          self->drain();
+        });
+  }
+
+  Impl& m_server;
+  beast::tcp_stream m_stream;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  std::optional<Response> m_response;
+  std::optional<http::response<http::empty_body>> m_continue;
+  CallContext m_context;
+  bool m_closed = false;
+};
+
+void HttpServer::Impl::start() {
+  const std::lock_guard<std::mutex> lock(m_lifecycle);
+  if (m_started || m_stopped) throw std::logic_error("RPC server started twice");
+  const std::string where = m_options.address + ":" + std::to_string(m_options.port);
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(m_options.address, ec);
+  if (ec) throw std::runtime_error("invalid RPC address \"" + m_options.address + "\"");
+  const tcp::endpoint endpoint(address, m_options.port);
+  if (!ec) m_acceptor.open(endpoint.protocol(), ec);
+  if (!ec) m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) m_acceptor.bind(endpoint, ec);
+  if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    m_acceptor.close(ignored);
+    throw std::runtime_error("cannot listen for RPC on " + where + ": " + ec.message());
+  }
+  m_port = m_acceptor.local_endpoint().port();
+  m_workers = std::make_unique<asio::thread_pool>(std::max(1u, m_options.workerThreads));
+  m_work.emplace(m_io.get_executor());
+  accept();
+  m_started = true;
+  m_ioThread = std::thread([this] {
+    for (;;) {
+      try {
+        m_io.run();
+        return;
+      } catch (const std::exception& e) {
+        LOG(ERROR) << "RPC server: " << e.what();
+      }
+    }
+  });
+  LOG(INFO) << "RPC server listening on " << m_options.address << ":" << m_port.load();
+}
+
+void HttpServer::Impl::stop() {
+  const std::lock_guard<std::mutex> lock(m_lifecycle);
+  if (!m_started || m_stopped) return;
+  m_stopped = true;
+  // Handlers that run finish (their answers are posted to the I/O thread,
+  // which still runs); queued ones are dropped with the pool.
+  m_workers->stop();
+  m_workers->join();
+  asio::post(m_io, [this] {
+    closeAll();
+    m_io.stop();
+  });
+  m_ioThread.join();
+  // What the pool and the I/O context still hold goes now, with no thread
+  // left to run it.
+  m_workers.reset();
+  m_work.reset();
+}
+
+void HttpServer::Impl::accept() {
+  m_acceptor.async_accept(m_io, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
+}
+
+void HttpServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || !m_acceptor.is_open()) return;
+  if (ec) {
+    LOG(WARNING) << "RPC server cannot accept a connection: " << ec.message();
+    m_acceptRetry.expires_after(c_acceptRetryDelay);
+    m_acceptRetry.async_wait([this](const boost::system::error_code& waited) {
+      if (!waited) accept();
+    });
+    return;
+  }
+  boost::system::error_code peerError;
+  const tcp::endpoint peer = socket.remote_endpoint(peerError);
+  if (!peerError && m_sessions.size() < m_options.maxConnections) {
+    auto session = std::make_shared<Session>(*this, std::move(socket), isLoopback(peer.address()));
+    m_sessions.insert(session.get());
+    session->start();
+  } else {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  accept();
+}
+
+void HttpServer::Impl::closeAll() {
+  boost::system::error_code ignored;
+  m_acceptor.close(ignored);
+  m_acceptRetry.cancel();
+  // close() takes each session out of the set.
+  while (!m_sessions.empty()) (*m_sessions.begin())->close();
+}
+
+HttpServer::HttpServer(HttpServerOptions options, const Dispatcher* dispatcher)
+    : m_impl(std::make_unique<Impl>(std::move(options), dispatcher)) {}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::addGet(const std::string& path, GetHandler handler) {
+  m_impl->m_gets[path] = std::move(handler);
+}
+
+void HttpServer::start() { m_impl->start(); }
+
+void HttpServer::stop() { m_impl->stop(); }
+
+uint16_t HttpServer::port() const { return m_impl->m_port.load(); }
+
+}  // namespace rpc
+}  // namespace dev

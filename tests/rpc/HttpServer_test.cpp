@@ -1,0 +1,446 @@
+#include "rpc/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/RawPeer.h"
+
+namespace {
+
+using dev::rpc::CallContext;
+using dev::rpc::Dispatcher;
+using dev::rpc::HttpServer;
+using dev::rpc::HttpServerOptions;
+using std::chrono::milliseconds;
+using testsupport::RawPeer;
+
+constexpr milliseconds c_wait{10000};
+
+// Reads one HTTP response (header, then as many body bytes as its
+// Content-Length says) and returns its exact bytes; empty when the
+// connection ends or nothing comes before the deadline.
+std::string readResponse(RawPeer& peer, milliseconds timeout = c_wait) {
+  std::string bytes;
+  while (bytes.size() < 4 || bytes.compare(bytes.size() - 4, 4, "\r\n\r\n") != 0) {
+    const std::optional<std::string> one = peer.read(1, timeout);
+    if (!one) return "";
+    bytes += *one;
+  }
+  const size_t at = bytes.find("Content-Length: ");
+  if (at == std::string::npos) return bytes;
+  const size_t length = std::stoul(bytes.substr(at + 16, bytes.find("\r\n", at) - at - 16));
+  const std::optional<std::string> body = peer.read(length, timeout);
+  return body ? bytes + *body : "";
+}
+
+std::string post(const std::string& body, const std::string& extraHeaders = "") {
+  return "POST / HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: node\r\n\r\n";
+}
+
+std::string jsonResponse(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string c_echoOne = R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1})";
+const std::string c_echoOneAnswer = R"({"id":1,"jsonrpc":"2.0","result":[1]})";
+
+class HttpServerTest : public testing::Test {
+ protected:
+  HttpServerTest() {
+    m_release = m_releasePromise.get_future().share();
+    m_dispatcher.add("echo", [](const Json::Value& params, const CallContext&) { return params; });
+    m_dispatcher.add("size", [](const Json::Value& params, const CallContext&) {
+      return Json::Value(static_cast<Json::UInt>(params[0].asString().size()));
+    });
+    m_dispatcher.add("loopback", [](const Json::Value&, const CallContext& context) {
+      return Json::Value(context.fromLoopback);
+    });
+    m_dispatcher.add("wait", [this, release = m_release](const Json::Value&, const CallContext&) {
+      m_entered.set_value();
+      // Bounded, so that a failing test cannot hang here.
+      release.wait_for(c_wait);
+      return Json::Value("slow");
+    });
+  }
+  ~HttpServerTest() override {
+    release();
+    if (m_server) m_server->stop();
+  }
+
+  HttpServer& start(HttpServerOptions options = {}) {
+    m_server = std::make_unique<HttpServer>(options, &m_dispatcher);
+    m_server->addGet("/status", [] { return HttpServer::GetResponse{"text/html", "<p>up</p>"}; });
+    m_server->addGet("/broken",
+                     []() -> HttpServer::GetResponse { throw std::runtime_error("no page"); });
+    m_server->start();
+    return *m_server;
+  }
+
+  RawPeer connect() {
+    RawPeer peer = RawPeer::connect(m_server->port());
+    EXPECT_TRUE(peer.valid());
+    return peer;
+  }
+
+  void release() {
+    if (!m_released) m_releasePromise.set_value();
+    m_released = true;
+  }
+
+  Dispatcher m_dispatcher;
+  std::unique_ptr<HttpServer> m_server;
+  std::promise<void> m_entered;
+  std::promise<void> m_releasePromise;
+  std::shared_future<void> m_release;
+  bool m_released = false;
+};
+
+TEST_F(HttpServerTest, AnswersJsonRpcOnPostAndKeepsTheConnection) {
+  start();
+  RawPeer peer = connect();
+  ASSERT_TRUE(peer.send(post(c_echoOne)));
+  EXPECT_EQ(readResponse(peer),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 37\r\n\r\n"
+            R"({"id":1,"jsonrpc":"2.0","result":[1]})");
+  ASSERT_TRUE(peer.send(post(R"({"jsonrpc":"2.0","method":"echo","params":[2],"id":2})")));
+  EXPECT_EQ(readResponse(peer),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 37\r\n\r\n"
+            R"({"id":2,"jsonrpc":"2.0","result":[2]})");
+  // A notification has nothing to answer.
+  ASSERT_TRUE(peer.send(post(R"({"jsonrpc":"2.0","method":"echo"})")));
+  EXPECT_EQ(readResponse(peer), "HTTP/1.1 204 No Content\r\n\r\n");
+  // Two requests sent at once are answered in order.
+  ASSERT_TRUE(peer.send(post(c_echoOne) + post(c_echoOne)));
+  EXPECT_EQ(readResponse(peer), jsonResponse(c_echoOneAnswer));
+  EXPECT_EQ(readResponse(peer), jsonResponse(c_echoOneAnswer));
+}
+
+TEST_F(HttpServerTest, ClosesWhenTheClientAsksOrSpeaksHttp10) {
+  start();
+  {
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send(post(c_echoOne, "Connection: close\r\n")));
+    EXPECT_EQ(readResponse(peer),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+              "Content-Length: 37\r\n\r\n" +
+                  c_echoOneAnswer);
+    EXPECT_TRUE(peer.waitClosed(c_wait));
+  }
+  {
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send("POST / HTTP/1.0\r\nContent-Length: 53\r\n\r\n" + c_echoOne));
+    EXPECT_EQ(readResponse(peer),
+              "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 37\r\n\r\n" +
+                  c_echoOneAnswer);
+    EXPECT_TRUE(peer.waitClosed(c_wait));
+  }
+}
+
+TEST_F(HttpServerTest, RoutesGetsAndRefusesOtherMethodsAndPaths) {
+  start();
+  struct Case {
+    std::string request;
+    std::string response;
+  };
+  const Case cases[] = {
+      {get("/status"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>up</p>"},
+      {get("/status?fresh=1"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>up</p>"},
+      {get("/broken"),
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n"
+       "\r\ninternal error\n"},
+      {get("/nothing"),
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nnot "
+       "found\n"},
+      {get("/status/"),
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nnot "
+       "found\n"},
+      {get("/"),
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nAllow: POST\r\n"
+       "Content-Length: 19\r\n\r\nmethod not allowed\n"},
+      {"PUT / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nAllow: POST\r\n"
+       "Content-Length: 19\r\n\r\nmethod not allowed\n"},
+      {"POST /status HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nAllow: GET\r\n"
+       "Content-Length: 19\r\n\r\nmethod not allowed\n"},
+      {"POST /other HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\nnot "
+       "found\n"},
+  };
+  // One connection for all: none of these answers closes it.
+  RawPeer peer = connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(peer.send(c.request));
+    EXPECT_EQ(readResponse(peer), c.response);
+  }
+}
+
+TEST_F(HttpServerTest, SetsTheCallerContextFromThePeerAddress) {
+  start();
+  RawPeer peer = connect();
+  ASSERT_TRUE(peer.send(post(R"({"jsonrpc":"2.0","method":"loopback","id":1})")));
+  EXPECT_EQ(readResponse(peer), jsonResponse(R"({"id":1,"jsonrpc":"2.0","result":true})"));
+}
+
+TEST(LoopbackAddress, CoversBothFamilies) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.200.3.4", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false},
+      {"128.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"2001:db8::1", false},
+      {"::", false},
+      {"localhost", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(dev::rpc::isLoopbackAddress(c.address), c.loopback);
+  }
+}
+
+// A request for method "size" whose body is exactly `bytes` long.
+std::string sizeRequestOf(size_t bytes) {
+  const std::string prefix = R"({"jsonrpc":"2.0","method":"size","id":1,"params":[")";
+  const std::string suffix = R"("]})";
+  return prefix + std::string(bytes - prefix.size() - suffix.size(), 'x') + suffix;
+}
+
+TEST_F(HttpServerTest, TakesABodyAtTheBoundAndRefusesOneByteMoreWith413) {
+  ASSERT_EQ(dev::rpc::c_maxRpcBodyBytes, 1048576u);
+  start();
+  {
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send(post(sizeRequestOf(1048576))));
+    EXPECT_EQ(readResponse(peer), jsonResponse(R"({"id":1,"jsonrpc":"2.0","result":1048522})"));
+  }
+  {
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send(post(sizeRequestOf(1048577))));
+    EXPECT_EQ(readResponse(peer),
+              "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+              "Content-Length: 23\r\n\r\nrequest body too large\n");
+    EXPECT_TRUE(peer.waitClosed(c_wait));
+  }
+  {
+    // A chunked body is counted the same way.
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+                          sizeRequestOf(1048577) + "\r\n0\r\n\r\n"));
+    EXPECT_EQ(readResponse(peer),
+              "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+              "Content-Length: 23\r\n\r\nrequest body too large\n");
+    EXPECT_TRUE(peer.waitClosed(c_wait));
+  }
+}
+
+// A request whose request line and header fields take exactly `bytes`.
+std::string requestWithHeaderOf(size_t bytes) {
+  const std::string start = "POST / HTTP/1.1\r\nContent-Length: 53\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(bytes - start.size() - end.size(), 'p') + end + c_echoOne;
+}
+
+TEST_F(HttpServerTest, TakesAHeaderAtTheBoundAndRefusesOneByteMoreWith431) {
+  ASSERT_EQ(dev::rpc::c_maxRpcHeaderBytes, 8192u);
+  start();
+  {
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send(requestWithHeaderOf(8192)));
+    EXPECT_EQ(readResponse(peer), jsonResponse(c_echoOneAnswer));
+  }
+  {
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send(requestWithHeaderOf(8193)));
+    EXPECT_EQ(readResponse(peer),
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\n"
+              "Connection: close\r\nContent-Length: 25\r\n\r\nrequest header too large\n");
+    EXPECT_TRUE(peer.waitClosed(c_wait));
+  }
+}
+
+TEST_F(HttpServerTest, AnswersARequestItCannotReadWith400AndCloses) {
+  start();
+  const std::string requests[] = {
+      "NOT HTTP AT ALL\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send(request));
+    EXPECT_EQ(readResponse(peer),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+              "Content-Length: 12\r\n\r\nbad request\n");
+    EXPECT_TRUE(peer.waitClosed(c_wait));
+  }
+}
+
+// True when a request on `peer` is answered.
+bool served(RawPeer& peer) {
+  return peer.send(post(c_echoOne)) && readResponse(peer) == jsonResponse(c_echoOneAnswer);
+}
+
+TEST_F(HttpServerTest, ServesConnectionsUpToTheCapClosesOneMoreAndReusesAFreedSlot) {
+  ASSERT_EQ(dev::rpc::c_maxRpcConnections, 64u);
+  HttpServerOptions options;
+  options.maxConnections = 2;
+  start(options);
+  RawPeer first = connect();
+  RawPeer second = connect();
+  ASSERT_TRUE(served(first));
+  ASSERT_TRUE(served(second));
+  RawPeer third = connect();
+  third.send(post(c_echoOne));
+  EXPECT_TRUE(third.waitClosed(c_wait));
+  // Both within the cap are still served.
+  EXPECT_TRUE(served(first));
+  EXPECT_TRUE(served(second));
+  // Once the server has seen the first one close, its slot takes a new
+  // connection.
+  first.close();
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        RawPeer next = connect();
+        return served(next);
+      },
+      c_wait));
+  EXPECT_TRUE(served(second));
+}
+
+TEST_F(HttpServerTest, ClosesAConnectionIdleForTheIdleTimeout) {
+  HttpServerOptions options;
+  options.idleTimeout = milliseconds(300);
+  start(options);
+  RawPeer fresh = connect();
+  RawPeer used = connect();
+  const auto begin = std::chrono::steady_clock::now();
+  // Used again within the idle time, the connection stays.
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(served(used));
+  }
+  EXPECT_TRUE(fresh.waitClosed(c_wait));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, milliseconds(300));
+  // After its last answer the idle time runs again.
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(used.waitClosed(c_wait));
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, milliseconds(250));
+}
+
+TEST_F(HttpServerTest, ClosesAClientThatDribblesARequestPastTheRequestTimeout) {
+  HttpServerOptions options;
+  options.requestTimeout = milliseconds(300);
+  start(options);
+  const std::string request = post(c_echoOne);
+  // Sent whole within the time, it is answered.
+  {
+    RawPeer peer = connect();
+    for (size_t i = 0; i < request.size(); i += 20) {
+      ASSERT_TRUE(peer.send(request.substr(i, 20)));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(readResponse(peer), jsonResponse(c_echoOneAnswer));
+  }
+  // One byte at a time, every 20 ms, it takes longer than that.
+  RawPeer peer = connect();
+  const auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    peer.send(request.substr(i, 1));
+    closed = peer.waitClosed(milliseconds(20));
+  }
+  EXPECT_TRUE(closed || peer.waitClosed(c_wait));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, milliseconds(300));
+  EXPECT_LT(took, milliseconds(5000));
+}
+
+TEST_F(HttpServerTest, ASlowHandlerDoesNotStallOtherClients) {
+  start();
+  RawPeer slow = connect();
+  ASSERT_TRUE(slow.send(post(R"({"jsonrpc":"2.0","method":"wait","id":1})")));
+  ASSERT_EQ(m_entered.get_future().wait_for(c_wait), std::future_status::ready);
+  RawPeer fast = connect();
+  EXPECT_TRUE(served(fast));
+  release();
+  EXPECT_EQ(readResponse(slow), jsonResponse(R"({"id":1,"jsonrpc":"2.0","result":"slow"})"));
+}
+
+TEST_F(HttpServerTest, StopClosesEveryConnectionAndWaitsForRunningHandlers) {
+  HttpServer& server = start();
+  RawPeer idle = connect();
+  RawPeer busy = connect();
+  ASSERT_TRUE(busy.send(post(R"({"jsonrpc":"2.0","method":"wait","id":1})")));
+  ASSERT_EQ(m_entered.get_future().wait_for(c_wait), std::future_status::ready);
+  std::thread releaser([this] {
+    std::this_thread::sleep_for(milliseconds(100));
+    release();
+  });
+  server.stop();
+  releaser.join();
+  EXPECT_TRUE(idle.waitClosed(c_wait));
+  EXPECT_TRUE(busy.waitClosed(c_wait));
+  EXPECT_FALSE(RawPeer::connect(server.port()).valid());
+  server.stop();
+}
+
+TEST_F(HttpServerTest, StartFailsWithAClearTextWhenTheAddressIsTaken) {
+  const HttpServer& first = start();
+  HttpServerOptions options;
+  options.port = first.port();
+  HttpServer second(options, &m_dispatcher);
+  try {
+    second.start();
+    FAIL() << "started on a port in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot listen for RPC on 127.0.0.1:" +
+                                         std::to_string(first.port()) + ": Address already in use");
+  }
+  options.address = "local host";
+  HttpServer third(options, &m_dispatcher);
+  try {
+    third.start();
+    FAIL() << "started on a bad address";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "invalid RPC address \"local host\"");
+  }
+}
+
+TEST(HttpServer, StopsWithoutStartingAndTwice) {
+  Dispatcher dispatcher;
+  HttpServer never({}, &dispatcher);
+  never.stop();
+  HttpServer server({}, &dispatcher);
+  server.start();
+  EXPECT_NE(server.port(), 0);
+  server.stop();
+  server.stop();
+}
+
+}  // namespace
