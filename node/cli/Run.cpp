@@ -4,6 +4,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -82,10 +83,14 @@ int runCommand(int argc, const char* const* argv) {
     throw UsageError(e.what());
   }
   node->start();
-  std::cerr << "tarnwick: " << node->enode() << " serves JSON-RPC on http://" << settings.rpcAddress
-            << ":" << node->rpcPort() << std::endl;
+  std::cerr << "tarnwick: " << node->enode();
+  if (node->rpcPort() != 0) {
+    std::cerr << " serves JSON-RPC on http://" << settings.rpcAddress << ":" << node->rpcPort();
+  }
+  std::cerr << std::endl;
 
-  uint64_t lastHeight = 0;
+  // The first line comes at once, then one per height.
+  uint64_t lastHeight = UINT64_MAX;
   uint64_t lastCommitted = 0;
   Clock::time_point lastLine = Clock::now();
   int signal = 0;
