@@ -429,14 +429,16 @@ LoadReport runLoad(const LoadPlan& plan, SignalWaiter& signals) {
 int loadCommand(int argc, const char* const* argv) {
   po::options_description options("load options");
   const LoadPlan d;
-  options.add_options()("rpc", po::value<std::string>()->required(),
-                        "JSON-RPC URLs of the nodes, comma-separated")(
-      "rate", po::value<double>()->required(), "transactions per second over all nodes")(
-      "seconds", po::value<int64_t>()->required(), "length of the timed window")(
-      "keys", po::value<int64_t>()->default_value(d.keys), "number of signing keys")(
-      "threads", po::value<int64_t>(), "sending threads (default: one per URL, at least 2)")(
-      "drain", po::value<int64_t>()->default_value(d.drainSeconds),
-      "seconds to wait for commits after the window");
+  // clang-format off
+  options.add_options()
+      ("rpc", po::value<std::string>()->required(), "JSON-RPC URLs of the nodes, comma-separated")
+      ("rate", po::value<double>()->required(), "transactions per second over all nodes")
+      ("seconds", po::value<int64_t>()->required(), "length of the timed window")
+      ("keys", po::value<int64_t>()->default_value(d.keys), "number of signing keys")
+      ("threads", po::value<int64_t>(), "sending threads (default: one per URL, at least 2)")
+      ("drain", po::value<int64_t>()->default_value(d.drainSeconds),
+       "seconds to wait for commits after the window");
+  // clang-format on
   po::variables_map values;
   if (!parseFlags(argc, argv, "tarnwick load --rpc URL[,URL...] --rate R --seconds S [--keys K]",
                   options, values)) {

@@ -184,12 +184,16 @@ void stopChildren(std::vector<Watched>& nodes) {
 
 int localnetCommand(int argc, const char* const* argv) {
   po::options_description options("localnet options");
-  options.add_options()("nodes", po::value<int64_t>()->default_value(4),
-                        "number of nodes of a new testnet")(
-      "dir", po::value<std::string>()->default_value("localnet"), "directory of the testnet")(
-      "base-port", po::value<int64_t>()->default_value(c_defaultBasePort),
-      "first port of a new testnet")("height-interval", po::value<int64_t>()->default_value(5),
-                                     "seconds per height of a new testnet");
+  // clang-format off
+  options.add_options()
+      ("nodes", po::value<int64_t>()->default_value(4), "number of nodes of a new testnet")
+      ("dir", po::value<std::string>()->default_value("localnet"), "directory of the testnet")
+      ("fresh", "replace the testnet the directory holds with a new one")
+      ("base-port", po::value<int64_t>()->default_value(c_defaultBasePort),
+       "first port of a new testnet")
+      ("height-interval", po::value<int64_t>()->default_value(5),
+       "seconds per height of a new testnet");
+  // clang-format on
   po::variables_map values;
   if (!parseFlags(argc, argv, "tarnwick localnet [--nodes N] [--dir DIR]", options, values)) {
     return c_exitOk;
@@ -197,7 +201,8 @@ int localnetCommand(int argc, const char* const* argv) {
   const fs::path dir = fs::absolute(values["dir"].as<std::string>());
   SignalWaiter signals;
 
-  if (!hasTestnet(dir)) {
+  const bool fresh = values.count("fresh") > 0;
+  if (fresh || !hasTestnet(dir)) {
     TestnetOptions t;
     t.dir = dir;
     t.nodes = static_cast<int>(
@@ -206,6 +211,7 @@ int localnetCommand(int argc, const char* const* argv) {
     t.heightInterval =
         static_cast<int>(checkRange("height-interval", values["height-interval"].as<int64_t>(),
                                     c_minHeightInterval, c_maxHeightInterval));
+    t.force = fresh;
     t.now = dev::utils::nowSecondTimestamp();
     makeTestnet(t);
     std::cout << "new testnet of " << t.nodes << " nodes in " << dir.string() << std::endl;

@@ -1,9 +1,9 @@
 // `tarnwick localnet`: a whole network on this machine. Makes a testnet in
-// DIR when DIR holds none, starts one `tarnwick run` child process per node
-// (each child's standard output and error go to DIR/nodeI/run.log), shows a
-// live table of the nodes polled over JSON-RPC `status`, and on SIGINT or
-// SIGTERM stops every child (SIGTERM, then SIGKILL after c_childStopWait)
-// and waits for all of them.
+// DIR when DIR holds none (a new one in its place with --fresh), starts one
+// `tarnwick run` child process per node (each child's standard output and
+// error go to DIR/nodeI/run.log), shows a live table of the nodes polled
+// over JSON-RPC `status`, and on SIGINT or SIGTERM stops every child
+// (SIGTERM, then SIGKILL after c_childStopWait) and waits for all of them.
 #pragma once
 
 #include <chrono>

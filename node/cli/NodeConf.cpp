@@ -18,26 +18,29 @@ namespace cli {
 po::options_description nodeConfOptions() {
   const NodeSettings d;
   po::options_description options("node settings (node.conf keys; a flag wins over the file)");
-  options.add_options()("key", po::value<std::string>()->default_value(c_keyFileName),
-                        "the node's key file")(
-      "genesis", po::value<std::string>()->default_value(std::string("../") + c_genesisProtoName),
-      "the network's genesis block (protocol-buffer form)")(
-      "data-dir", po::value<std::string>()->default_value("data"), "root of the node's databases")(
-      "log-dir", po::value<std::string>()->default_value("logs"), "directory of the log files")(
-      "store", po::value<std::string>()->default_value(d.store), "leveldb or memorydb")(
-      "listen-address", po::value<std::string>()->default_value(d.listenAddress),
-      "address of the peer listener (TCP and UDP)")(
-      "listen-port", po::value<int64_t>()->default_value(d.listenPort),
-      "port of the peer listener (TCP and UDP), 0 for any")(
-      "rpc-address", po::value<std::string>()->default_value(d.rpcAddress),
-      "address of the JSON-RPC server")("rpc-port", po::value<int64_t>()->default_value(d.rpcPort),
-                                        "port of the JSON-RPC server, 0 for any")(
-      "bootstrap", po::value<std::vector<std::string>>(),
-      "enode URL of a peer to dial (repeatable)")(
-      "height-interval", po::value<int64_t>()->default_value(d.heightInterval),
-      "seconds per height")("max-transactions",
-                            po::value<int64_t>()->default_value(d.maxTransactions),
-                            "most transactions per block");
+  // clang-format off
+  options.add_options()
+      ("key", po::value<std::string>()->default_value(c_keyFileName), "the node's key file")
+      ("genesis", po::value<std::string>()->default_value(std::string("../") + c_genesisProtoName),
+       "the network's genesis block (protocol-buffer form)")
+      ("data-dir", po::value<std::string>()->default_value("data"), "root of the node's databases")
+      ("log-dir", po::value<std::string>()->default_value("logs"), "directory of the log files")
+      ("store", po::value<std::string>()->default_value(d.store), "leveldb or memorydb")
+      ("listen-address", po::value<std::string>()->default_value(d.listenAddress),
+       "address of the peer listener (TCP and UDP)")
+      ("listen-port", po::value<int64_t>()->default_value(d.listenPort),
+       "port of the peer listener (TCP and UDP), 0 for any")
+      ("rpc-address", po::value<std::string>()->default_value(d.rpcAddress),
+       "address of the JSON-RPC server")
+      ("rpc-port", po::value<int64_t>()->default_value(d.rpcPort),
+       "port of the JSON-RPC server, 0 for any")
+      ("bootstrap", po::value<std::vector<std::string>>(),
+       "enode URL of a peer to dial (repeatable)")
+      ("height-interval", po::value<int64_t>()->default_value(d.heightInterval),
+       "seconds per height")
+      ("max-transactions", po::value<int64_t>()->default_value(d.maxTransactions),
+       "most transactions per block");
+  // clang-format on
   return options;
 }
 

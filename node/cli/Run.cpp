@@ -33,9 +33,11 @@ constexpr auto c_statusPoll = std::chrono::milliseconds(250);
 
 int runCommand(int argc, const char* const* argv) {
   po::options_description options("run options");
-  options.add_options()("home", po::value<std::string>()->required(),
-                        "the node's directory (holds node.conf)")(
-      "log-stderr", "write the log to standard error instead of log-dir");
+  // clang-format off
+  options.add_options()
+      ("home", po::value<std::string>()->required(), "the node's directory (holds node.conf)")
+      ("log-stderr", "write the log to standard error instead of log-dir");
+  // clang-format on
   options.add(nodeConfOptions());
   po::variables_map values;
   if (!parseFlags(argc, argv, "tarnwick run --home DIR [settings]", options, values)) {

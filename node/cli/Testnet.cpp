@@ -116,17 +116,20 @@ void makeTestnet(const TestnetOptions& o) {
 int testnetCommand(int argc, const char* const* argv) {
   po::options_description options("testnet options");
   const TestnetOptions d;
-  options.add_options()("nodes", po::value<int64_t>()->required(), "number of validators")(
-      "dir", po::value<std::string>()->required(), "directory of the testnet")(
-      "base-port", po::value<int64_t>()->default_value(d.basePort),
-      "node I listens on base-port + 2I, serves RPC on base-port + 2I + 1")(
-      "height-interval", po::value<int64_t>()->default_value(d.heightInterval),
-      "seconds per height")("max-transactions",
-                            po::value<int64_t>()->default_value(d.maxTransactions),
-                            "most transactions per block")(
-      "genesis-delay", po::value<int64_t>()->default_value(d.genesisDelay),
-      "seconds from now to the genesis timestamp")("force",
-                                                   "replace a testnet the directory already holds");
+  // clang-format off
+  options.add_options()
+      ("nodes", po::value<int64_t>()->required(), "number of validators")
+      ("dir", po::value<std::string>()->required(), "directory of the testnet")
+      ("base-port", po::value<int64_t>()->default_value(d.basePort),
+       "node I listens on base-port + 2I, serves RPC on base-port + 2I + 1")
+      ("height-interval", po::value<int64_t>()->default_value(d.heightInterval),
+       "seconds per height")
+      ("max-transactions", po::value<int64_t>()->default_value(d.maxTransactions),
+       "most transactions per block")
+      ("genesis-delay", po::value<int64_t>()->default_value(d.genesisDelay),
+       "seconds from now to the genesis timestamp")
+      ("force", "replace a testnet the directory already holds");
+  // clang-format on
   po::variables_map values;
   if (!parseFlags(argc, argv, "tarnwick testnet --nodes N --dir DIR [options]", options, values)) {
     return c_exitOk;

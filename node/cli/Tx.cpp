@@ -91,12 +91,14 @@ Json::Value rpcCall(const std::string& url, const std::string& method, const Jso
 
 int txCommand(int argc, const char* const* argv) {
   po::options_description options("tx options");
-  options.add_options()("rpc", po::value<std::string>(),
-                        "the node's JSON-RPC URL, http://HOST:PORT")(
-      "key", po::value<std::string>()->required(), "key file that seals the transaction")(
-      "data", po::value<std::string>()->required(),
-      "payload: up to 64 bytes of text, or 0x and up to 128 hex digits")(
-      "print", "print the JSON-RPC request instead of sending it");
+  // clang-format off
+  options.add_options()
+      ("rpc", po::value<std::string>(), "the node's JSON-RPC URL, http://HOST:PORT")
+      ("key", po::value<std::string>()->required(), "key file that seals the transaction")
+      ("data", po::value<std::string>()->required(),
+       "payload: up to 64 bytes of text, or 0x and up to 128 hex digits")
+      ("print", "print the JSON-RPC request instead of sending it");
+  // clang-format on
   po::variables_map values;
   if (!parseFlags(argc, argv, "tarnwick tx --rpc URL --key FILE --data TEXT", options, values)) {
     return c_exitOk;

@@ -25,6 +25,10 @@ import time
 
 NODES = 4
 HEIGHT_INTERVAL = 1
+# The nodes must have met before the first height: a node that starts after
+# the chain has moved on has no way yet to fetch the blocks it missed. This
+# covers starting four processes of a sanitizer build on a busy machine.
+GENESIS_DELAY = 15
 FORM_WAIT = 90        # seconds for the network to form and grow
 COMMIT_WAIT = 60      # seconds for a transaction to reach every node's chain
 STOP_WAIT = 30        # seconds for a node to stop after SIGTERM
@@ -330,7 +334,7 @@ def main():
     try:
         made = net.tool("testnet", "--nodes", str(NODES), "--dir", net.dir, "--base-port",
                         str(net.base), "--height-interval", str(HEIGHT_INTERVAL),
-                        "--genesis-delay", "2")
+                        "--genesis-delay", str(GENESIS_DELAY))
         check(made.returncode == 0, "testnet: %d %r" % (made.returncode, made.stderr))
         test_usage_errors(net)
         for i in range(NODES):
