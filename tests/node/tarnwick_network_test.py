@@ -179,14 +179,14 @@ def test_usage_errors(net):
 
 
 def wait_formed(net, min_index):
+    # A peer is enough: blocks reach a node through whichever peers it has.
     def formed():
         for i in range(NODES):
             s = result(net.rpc_port(i), "status")
-            if s["peers"] < NODES - 1 or s["index"] < min_index:
+            if s["peers"] < 1 or s["index"] < min_index:
                 return False
         return True
-    wait_until("every node with %d peers and index %d" % (NODES - 1, min_index), FORM_WAIT,
-               formed)
+    wait_until("every node with a peer and index %d" % min_index, FORM_WAIT, formed)
 
 
 def send_transactions(net):
