@@ -35,29 +35,10 @@ echo "load: $(uptime)"
 echo "verify: $verify checks/s per thread, $cores cores, $nodes nodes: bound $bound tx/s"
 echo "offered rate: $rate tx/s for $seconds s"
 
-# A base port whose 2 x nodes ports are free for TCP and UDP on loopback.
-base=$(python3 - "$nodes" <<'PY'
-import random, socket, sys
-count = 2 * int(sys.argv[1])
-def free(p):
-    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-        s = socket.socket(socket.AF_INET, kind)
-        try:
-            s.bind(("127.0.0.1", p))
-        except OSError:
-            return False
-        finally:
-            s.close()
-    return True
-for _ in range(200):
-    b = random.randrange(20000, 60000 - count)
-    if all(free(p) for p in range(b, b + count)):
-        print(b)
-        break
-else:
-    sys.exit("no free ports")
-PY
-)
+# A base port whose 2 x nodes ports are free for TCP and UDP on loopback,
+# found as the network test finds its own.
+base=$(python3 -c "import sys; sys.path.insert(0, 'tests/node'); import tarnwick_network_test as t
+print(t.pick_base_port(2 * $nodes))")
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bound-XXXXXX")
 pids=()

@@ -203,16 +203,9 @@ int localnetCommand(int argc, const char* const* argv) {
 
   const bool fresh = values.count("fresh") > 0;
   if (fresh || !hasTestnet(dir)) {
-    TestnetOptions t;
+    TestnetOptions t = testnetOptionsFrom(values);
     t.dir = dir;
-    t.nodes = static_cast<int>(
-        checkRange("nodes", values["nodes"].as<int64_t>(), c_minTestnetNodes, c_maxTestnetNodes));
-    t.basePort = toPort("base-port", values["base-port"].as<int64_t>());
-    t.heightInterval =
-        static_cast<int>(checkRange("height-interval", values["height-interval"].as<int64_t>(),
-                                    c_minHeightInterval, c_maxHeightInterval));
     t.force = fresh;
-    t.now = dev::utils::nowSecondTimestamp();
     makeTestnet(t);
     std::cout << "new testnet of " << t.nodes << " nodes in " << dir.string() << std::endl;
   }

@@ -3,6 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <iostream>
 #include <memory>
+#include <type_traits>
 
 #include "core/Block.h"
 #include "core/Vote.h"
@@ -113,6 +114,22 @@ void makeTestnet(const TestnetOptions& o) {
   }
 }
 
+TestnetOptions testnetOptionsFrom(const po::variables_map& values) {
+  TestnetOptions o;
+  const auto read = [&](const char* key, int64_t low, int64_t high, auto& field) {
+    if (!values.count(key)) return;
+    field = static_cast<std::remove_reference_t<decltype(field)>>(
+        checkRange(key, values[key].as<int64_t>(), low, high));
+  };
+  read("nodes", c_minTestnetNodes, c_maxTestnetNodes, o.nodes);
+  read("base-port", c_minBasePort, 65535, o.basePort);
+  read("height-interval", c_minHeightInterval, c_maxHeightInterval, o.heightInterval);
+  read("max-transactions", c_minMaxTransactions, c_maxMaxTransactions, o.maxTransactions);
+  read("genesis-delay", 0, c_maxGenesisDelay, o.genesisDelay);
+  o.now = dev::utils::nowSecondTimestamp();
+  return o;
+}
+
 int testnetCommand(int argc, const char* const* argv) {
   po::options_description options("testnet options");
   const TestnetOptions d;
@@ -134,21 +151,9 @@ int testnetCommand(int argc, const char* const* argv) {
   if (!parseFlags(argc, argv, "tarnwick testnet --nodes N --dir DIR [options]", options, values)) {
     return c_exitOk;
   }
-  TestnetOptions o;
+  TestnetOptions o = testnetOptionsFrom(values);
   o.dir = values["dir"].as<std::string>();
-  o.nodes = static_cast<int>(
-      checkRange("nodes", values["nodes"].as<int64_t>(), c_minTestnetNodes, c_maxTestnetNodes));
-  o.basePort = toPort("base-port", values["base-port"].as<int64_t>());
-  o.heightInterval =
-      static_cast<int>(checkRange("height-interval", values["height-interval"].as<int64_t>(),
-                                  c_minHeightInterval, c_maxHeightInterval));
-  o.maxTransactions =
-      static_cast<uint32_t>(checkRange("max-transactions", values["max-transactions"].as<int64_t>(),
-                                       c_minMaxTransactions, c_maxMaxTransactions));
-  o.genesisDelay = static_cast<int>(
-      checkRange("genesis-delay", values["genesis-delay"].as<int64_t>(), 0, c_maxGenesisDelay));
   o.force = values.count("force") > 0;
-  o.now = dev::utils::nowSecondTimestamp();
   makeTestnet(o);
   std::cout << "testnet of " << o.nodes << " nodes in " << o.dir.string() << "\n";
   return c_exitOk;

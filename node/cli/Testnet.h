@@ -16,6 +16,7 @@
 #pragma once
 
 #include <boost/filesystem/path.hpp>
+#include <boost/program_options/variables_map.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ struct TestnetOptions {
 // already holds a testnet when force is not set) and writes the files;
 // std::runtime_error when a file cannot be written.
 void makeTestnet(const TestnetOptions& options);
+
+// The testnet flags that values holds (nodes, base-port, height-interval,
+// max-transactions, genesis-delay), each range-checked (UsageError); the
+// others keep their defaults. now is the current time; dir is left empty.
+TestnetOptions testnetOptionsFrom(const boost::program_options::variables_map& values);
 
 // True when dir holds a testnet's genesis block.
 bool hasTestnet(const boost::filesystem::path& dir);
