@@ -212,18 +212,22 @@ def send_transactions(net):
           "raw sendTransaction answered %r" % answer)
     hashes.append(answer["result"])
 
-    # The same transaction again is refused with one of the node's own codes.
-    status, again = post(net.rpc_port(3), body)
-    again = json.loads(again)
-    check(status == 200 and "error" in again and again["error"]["code"] <= -32000,
-          "a repeated transaction answered %r" % again)
 
     down = pick_base_port(1)
     refused = net.tool("tx", "--rpc", "http://127.0.0.1:%d" % down, "--key",
                        os.path.join(net.home(0), "private_key.pem"), "--data", "nobody listens")
     check(refused.returncode == 1 and one_line(refused.stderr),
           "tx to a closed port: %d %r" % (refused.returncode, refused.stderr))
-    return hashes
+    return hashes, body
+
+
+def check_replay_refused(net, body):
+    """A transaction already in the chain is refused with a node's own code."""
+    for i in range(NODES):
+        status, again = post(net.rpc_port(i), body)
+        again = json.loads(again)
+        check(status == 200 and "error" in again and again["error"]["code"] <= -32000,
+              "node %d answered a replayed transaction with %r" % (i, again))
 
 
 def wait_committed(net, hashes):
@@ -340,8 +344,9 @@ def main():
         for i in range(NODES):
             net.start(i)
         wait_formed(net, 3)
-        hashes = send_transactions(net)
+        hashes, raw = send_transactions(net)
         wait_committed(net, hashes)
+        check_replay_refused(net, raw)
         check_converged(net)
         test_bad_rpc_input(net)
         test_restart(net)
