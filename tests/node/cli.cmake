@@ -10,3 +10,7 @@ if(TARGET tarnwick AND NOT NODE_TSAN)
                    $<TARGET_FILE:tarnwick>)
   set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network)
 endif()
+
+# The load generator against an in-process JSON-RPC server (threads).
+node_test_suite(cli_load_tests THREADS SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_load_threads_test.cpp
+                LIBS tarnwick_cli)
