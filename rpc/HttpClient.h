@@ -6,12 +6,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace dev {
 namespace rpc {
+
+// Largest reply body read; a longer one is an error.
+constexpr size_t c_maxHttpReplyBytes = 16 * 1024 * 1024;
 
 struct HttpReply {
   int status = 0;
@@ -31,7 +35,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Throw std::runtime_error with a one-line text when the server cannot be
-  // reached or does not answer within the timeout.
+  // reached or does not answer within the timeout (which bounds connecting,
+  // and sending one request and reading its reply together). A request on a
+  // kept connection that the server closed before answering is sent once
+  // more on a new one. Any HTTP status is a reply, not an error. A host name
+  // is resolved without the timeout; an address needs no resolving.
   HttpReply post(const std::string& target, const std::string& body,
                  const std::string& contentType = "application/json");
   HttpReply get(const std::string& target);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/rpc/RawHttp.h"
 #include "tests/support/RawPeer.h"
 
 namespace {
@@ -24,21 +25,8 @@ using testsupport::RawPeer;
 
 constexpr milliseconds c_wait{10000};
 
-// Reads one HTTP response (header, then as many body bytes as its
-// Content-Length says) and returns its exact bytes; empty when the
-// connection ends or nothing comes before the deadline.
 std::string readResponse(RawPeer& peer, milliseconds timeout = c_wait) {
-  std::string bytes;
-  while (bytes.size() < 4 || bytes.compare(bytes.size() - 4, 4, "\r\n\r\n") != 0) {
-    const std::optional<std::string> one = peer.read(1, timeout);
-    if (!one) return "";
-    bytes += *one;
-  }
-  const size_t at = bytes.find("Content-Length: ");
-  if (at == std::string::npos) return bytes;
-  const size_t length = std::stoul(bytes.substr(at + 16, bytes.find("\r\n", at) - at - 16));
-  const std::optional<std::string> body = peer.read(length, timeout);
-  return body ? bytes + *body : "";
+  return rpctest::readMessage(peer, timeout);
 }
 
 std::string post(const std::string& body, const std::string& extraHeaders = "") {
