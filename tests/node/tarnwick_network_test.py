@@ -28,7 +28,7 @@ HEIGHT_INTERVAL = 1
 # The nodes must have met before the first height: a node that starts after
 # the chain has moved on has no way yet to fetch the blocks it missed. This
 # covers starting four processes of a sanitizer build on a busy machine.
-GENESIS_DELAY = 15
+GENESIS_DELAY = 25
 FORM_WAIT = 90        # seconds for the network to form and grow
 COMMIT_WAIT = 60      # seconds for a transaction to reach every node's chain
 STOP_WAIT = 30        # seconds for a node to stop after SIGTERM
