@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release --target benchmark node_benchmark
+cmake --build build/release --target benchmark node_benchmark tarnwick
 exec build/release/bench/benchmark "$@"

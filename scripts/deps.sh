@@ -8,6 +8,7 @@ packages=(
   libbenchmark-dev libgtest-dev libgmock-dev
   libprotobuf-dev protobuf-compiler
   libboost-dev libboost-fiber-dev libboost-context-dev libboost-filesystem-dev libboost-system-dev
+  libboost-program-options-dev
   libleveldb-dev libsnappy-dev libjsoncpp-dev libgoogle-glog-dev
   libcrypto++-dev libsecp256k1-dev libssl-dev libbotan-2-dev
   clang libclang-rt-14-dev ccache

@@ -1,0 +1,69 @@
+// `tarnwick testnet`: the files of a local network of N validators.
+//
+//   DIR/genesis.pb       the genesis block, protocol-buffer form: the bytes
+//                        every node reads
+//   DIR/genesis.json     the same block in its JSON form, for people
+//   DIR/nodeI/           for I = 0 .. N-1:
+//     private_key.pem    the node's secp256k1 key (hex text, owner only)
+//     public_key.pem     its public key (hex text)
+//     node.conf          the node's settings (NodeConf.h)
+//
+// The genesis block has index 1 and height 1, a timestamp genesisDelay
+// seconds after `now`, one vote per validator sealed by that validator, and
+// is sealed by validator 0. Node I listens for peers on basePort + 2I (TCP
+// and UDP) and serves JSON-RPC on 127.0.0.1:basePort + 2I + 1; its config
+// lists the enode URLs of all other nodes.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <boost/program_options/variables_map.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dev {
+namespace cli {
+
+// At most as many validators as a round has proposers.
+constexpr int64_t c_minTestnetNodes = 1;
+constexpr int64_t c_maxTestnetNodes = 32;
+// Seconds from now to the genesis timestamp: up to a day.
+constexpr int64_t c_maxGenesisDelay = 86400;
+// Lowest base port: enode URLs carry ports of two digits or more.
+constexpr int64_t c_minBasePort = 10;
+constexpr uint16_t c_defaultBasePort = 30303;
+
+struct TestnetOptions {
+  boost::filesystem::path dir;
+  int nodes = 4;
+  uint16_t basePort = c_defaultBasePort;
+  int heightInterval = 5;
+  uint32_t maxTransactions = 1000;
+  int genesisDelay = 5;
+  // Replace the testnet files an earlier run left in dir.
+  bool force = false;
+  // Seconds since the epoch the genesis delay counts from.
+  uint64_t now = 0;
+};
+
+// Checks the options (UsageError for a value out of range, or for a dir that
+// already holds a testnet when force is not set) and writes the files;
+// std::runtime_error when a file cannot be written.
+void makeTestnet(const TestnetOptions& options);
+
+// The testnet flags that values holds (nodes, base-port, height-interval,
+// max-transactions, genesis-delay), each range-checked (UsageError); the
+// others keep their defaults. now is the current time; dir is left empty.
+TestnetOptions testnetOptionsFrom(const boost::program_options::variables_map& values);
+
+// True when dir holds a testnet's genesis block.
+bool hasTestnet(const boost::filesystem::path& dir);
+
+// The node directories DIR/node0 .. DIR/node(N-1) that exist, in order.
+std::vector<boost::filesystem::path> testnetNodeDirs(const boost::filesystem::path& dir);
+
+// `tarnwick testnet ...`; argv[0] is "testnet".
+int testnetCommand(int argc, const char* const* argv);
+
+}  // namespace cli
+}  // namespace dev

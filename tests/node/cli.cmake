@@ -1,0 +1,16 @@
+# The command line's suite (its own logic, no network) and the whole-program
+# test that drives the `tarnwick` executable across processes. Included from
+# tests/node/CMakeLists.txt.
+node_test_suite(cli_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp LIBS tarnwick_cli)
+
+if(TARGET tarnwick AND NOT NODE_TSAN)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME tarnwick_network
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_network_test.py
+                   $<TARGET_FILE:tarnwick>)
+  set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network)
+endif()
+
+# The load generator against an in-process JSON-RPC server (threads).
+node_test_suite(cli_load_tests THREADS SOURCES ${CMAKE_CURRENT_LIST_DIR}/cli_load_threads_test.cpp
+                LIBS tarnwick_cli)

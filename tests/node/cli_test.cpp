@@ -1,0 +1,552 @@
+// The command line's own logic: node.conf, testnet files, transaction data,
+// JSON-RPC texts, the load plan and the status texts.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Block.h"
+#include "crypto/SKey.h"
+#include "node/cli/Command.h"
+#include "node/cli/Load.h"
+#include "node/cli/NodeConf.h"
+#include "node/cli/StatusText.h"
+#include "node/cli/Testnet.h"
+#include "node/cli/Tx.h"
+#include "tests/support/TempDir.h"
+#include "utils/utils.h"
+
+namespace po = boost::program_options;
+namespace fs = boost::filesystem;
+using dev::cli::UsageError;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string c_id1(128, '1');
+const std::string c_id2(128, '2');
+
+void writeText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file.string(), std::ios::binary);
+  out << text;
+}
+
+std::string readText(const fs::path& file) { return dev::utils::readFile(file); }
+
+std::string repeat(const std::string& piece, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// Parses argv as `run` would (flags first), then home/node.conf.
+dev::cli::NodeSettings readWithFlags(const fs::path& home, std::vector<const char*> argv) {
+  argv.insert(argv.begin(), "run");
+  po::options_description options;
+  options.add(dev::cli::nodeConfOptions());
+  po::variables_map values;
+  EXPECT_TRUE(
+      dev::cli::parseFlags(static_cast<int>(argv.size()), argv.data(), "run", options, values));
+  return dev::cli::readNodeSettings(home, values);
+}
+
+std::string usageErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+  return "(no usage error)";
+}
+
+}  // namespace
+
+TEST(NodeConf, ReadsEveryKeyAndResolvesPathsUnderHome) {
+  TempDir dir;
+  writeText(dir / "node.conf",
+            "# a node\n"
+            "key = k.pem\n"
+            "genesis = ../g.pb\n"
+            "data-dir = /var/tmp/chain\n"
+            "log-dir = l\n"
+            "store = memorydb\n"
+            "listen-address = 127.0.0.2\n"
+            "listen-port = 40000\n"
+            "rpc-address = 127.0.0.3\n"
+            "rpc-port = 40001\n"
+            "height-interval = 2\n"
+            "max-transactions = 77\n"
+            "bootstrap = enode://" +
+                c_id1 +
+                "@127.0.0.1:40002\n"
+                "bootstrap = enode://" +
+                c_id2 + "@127.0.0.1:40004\n");
+  const dev::cli::NodeSettings s = readWithFlags(dir.path(), {});
+  EXPECT_EQ(s.keyFile, dir / "k.pem");
+  EXPECT_EQ(s.genesisFile, dir.path() / "../g.pb");
+  EXPECT_EQ(s.dataDir, fs::path("/var/tmp/chain"));
+  EXPECT_EQ(s.logDir, dir / "l");
+  EXPECT_EQ(s.store, "memorydb");
+  EXPECT_EQ(s.listenAddress, "127.0.0.2");
+  EXPECT_EQ(s.listenPort, 40000);
+  EXPECT_EQ(s.rpcAddress, "127.0.0.3");
+  EXPECT_EQ(s.rpcPort, 40001);
+  EXPECT_EQ(s.heightInterval, 2);
+  EXPECT_EQ(s.maxTransactions, 77u);
+  EXPECT_EQ(s.bootstrap, (std::vector<std::string>{"enode://" + c_id1 + "@127.0.0.1:40002",
+                                                   "enode://" + c_id2 + "@127.0.0.1:40004"}));
+}
+
+TEST(NodeConf, EmptyFileGivesTheDefaults) {
+  TempDir dir;
+  writeText(dir / "node.conf", "");
+  const dev::cli::NodeSettings s = readWithFlags(dir.path(), {});
+  EXPECT_EQ(s.keyFile, dir / "private_key.pem");
+  EXPECT_EQ(s.genesisFile, dir.path() / "../genesis.pb");
+  EXPECT_EQ(s.dataDir, dir / "data");
+  EXPECT_EQ(s.logDir, dir / "logs");
+  EXPECT_EQ(s.store, "leveldb");
+  EXPECT_EQ(s.listenAddress, "127.0.0.1");
+  EXPECT_EQ(s.listenPort, 30303);
+  EXPECT_EQ(s.rpcPort, 30304);
+  EXPECT_EQ(s.heightInterval, 5);
+  EXPECT_EQ(s.maxTransactions, 1000u);
+  EXPECT_TRUE(s.bootstrap.empty());
+}
+
+TEST(NodeConf, FlagsWinOverTheFile) {
+  TempDir dir;
+  writeText(dir / "node.conf", "listen-port = 40000\nrpc-port = 40001\nbootstrap = enode://" +
+                                   c_id1 + "@127.0.0.1:40002\n");
+  const std::string other = "enode://" + c_id2 + "@127.0.0.1:50000";
+  const dev::cli::NodeSettings s = readWithFlags(
+      dir.path(), {"--listen-port", "41000", "--bootstrap", other.c_str(), "--data-dir", "d2"});
+  EXPECT_EQ(s.listenPort, 41000);
+  EXPECT_EQ(s.rpcPort, 40001);
+  EXPECT_EQ(s.bootstrap, std::vector<std::string>{other});
+  EXPECT_EQ(s.dataDir, dir / "d2");
+}
+
+TEST(NodeConf, BadValuesAreOneLineNamingTheKey) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"listen-port = 65535", ""},
+      {"listen-port = 65536", "listen-port must lie in 0..65535, not 65536"},
+      {"rpc-port = -1", "rpc-port must lie in 0..65535, not -1"},
+      {"height-interval = 1", ""},
+      {"height-interval = 0", "height-interval must lie in 1..3600, not 0"},
+      {"height-interval = 3600", ""},
+      {"height-interval = 3601", "height-interval must lie in 1..3600, not 3601"},
+      {"max-transactions = 62045", ""},
+      {"max-transactions = 62046", "max-transactions must lie in 1..62045, not 62046"},
+      {"max-transactions = 0", "max-transactions must lie in 1..62045, not 0"},
+      {"store = LevelDB", "store must be leveldb or memorydb, not 'LevelDB'"},
+      {"key = ", "key must not be empty"},
+      {"bootstrap = enode://1234@127.0.0.1:1",
+       "bootstrap 'enode://1234@127.0.0.1:1' is no enode URL"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    writeText(dir / "node.conf", c.line + "\n");
+    EXPECT_EQ(usageErrorOf([&] { readWithFlags(dir.path(), {}); }),
+              c.error.empty() ? "(no usage error)" : c.error)
+        << c.line;
+  }
+}
+
+TEST(NodeConf, UnknownKeysAndUnconvertibleValuesNameTheFile) {
+  TempDir dir;
+  const std::string file = (dir / "node.conf").string();
+  writeText(dir / "node.conf", "colour = red\n");
+  EXPECT_EQ(usageErrorOf([&] { readWithFlags(dir.path(), {}); }),
+            file + ": unrecognised option 'colour'");
+  writeText(dir / "node.conf", "listen-port = abc\n");
+  EXPECT_EQ(usageErrorOf([&] { readWithFlags(dir.path(), {}); }),
+            file + ": the argument ('abc') for option 'listen-port' is invalid");
+  fs::remove(dir / "node.conf");
+  EXPECT_EQ(usageErrorOf([&] { readWithFlags(dir.path(), {}); }), "cannot read " + file);
+}
+
+TEST(NodeConf, BootstrapListIsBoundedAtItsLimit) {
+  for (const size_t count : {dev::cli::c_maxBootstrapPeers, dev::cli::c_maxBootstrapPeers + 1}) {
+    TempDir dir;
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string digits = std::to_string(i + 1);
+      text += "bootstrap = enode://" + std::string(128 - digits.size(), '0') + digits +
+              "@127.0.0.1:30303\n";
+    }
+    writeText(dir / "node.conf", text);
+    if (count == dev::cli::c_maxBootstrapPeers) {
+      EXPECT_EQ(readWithFlags(dir.path(), {}).bootstrap.size(), count);
+    } else {
+      EXPECT_EQ(usageErrorOf([&] { readWithFlags(dir.path(), {}); }),
+                "at most 256 bootstrap peers, not 257");
+    }
+  }
+}
+
+TEST(NodeConf, WrittenTextListsEveryKey) {
+  dev::cli::NodeSettings s;
+  s.home = "/n/node1";
+  s.keyFile = "/n/node1/private_key.pem";
+  s.genesisFile = "/n/genesis.pb";
+  s.dataDir = "/n/node1/data";
+  s.logDir = "/elsewhere/logs";
+  s.listenPort = 30305;
+  s.rpcPort = 30306;
+  s.heightInterval = 3;
+  s.maxTransactions = 500;
+  s.bootstrap = {"enode://" + c_id1 + "@127.0.0.1:30303"};
+  EXPECT_EQ(dev::cli::nodeConfText(s, "node 1"),
+            "# node 1\n"
+            "key = private_key.pem\n"
+            "genesis = ../genesis.pb\n"
+            "data-dir = data\n"
+            "log-dir = ../../elsewhere/logs\n"
+            "store = leveldb\n"
+            "listen-address = 127.0.0.1\n"
+            "listen-port = 30305\n"
+            "rpc-address = 127.0.0.1\n"
+            "rpc-port = 30306\n"
+            "height-interval = 3\n"
+            "max-transactions = 500\n"
+            "bootstrap = enode://" +
+                c_id1 + "@127.0.0.1:30303\n");
+}
+
+TEST(NodeConf, KeyFileWithoutAValidKeyIsRefused) {
+  TempDir dir;
+  dev::crypto::SKey key;
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::readKeyFile(dir / "none.pem", key); }),
+            "cannot read key file " + (dir / "none.pem").string());
+  writeText(dir / "zero.pem", std::string(64, '0'));
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::readKeyFile(dir / "zero.pem", key); }),
+            "key file " + (dir / "zero.pem").string() + " holds no secp256k1 private key");
+  writeText(dir / "one.pem", std::string(63, '0') + "1");
+  dev::cli::readKeyFile(dir / "one.pem", key);
+  // 1 * G, X then Y each least significant byte first.
+  EXPECT_EQ(key.getPublicKey().toString(false),
+            "9817f8165b81f259d928ce2ddbfc9b02070b87ce9562a055acbbdcf97e66be79"
+            "b8d410fb8fd0479c195485a648b417fda808110efcfba45d65c4a32677da3a48");
+}
+
+class TestnetFiles : public ::testing::Test {
+ protected:
+  dev::cli::TestnetOptions options(int nodes) const {
+    dev::cli::TestnetOptions o;
+    o.dir = m_dir / "net";
+    o.nodes = nodes;
+    o.basePort = 40100;
+    o.heightInterval = 2;
+    o.maxTransactions = 300;
+    o.genesisDelay = 5;
+    o.now = 1700000000;
+    return o;
+  }
+
+  TempDir m_dir;
+};
+
+TEST_F(TestnetFiles, GenesisHoldsOneVotePerValidatorSealedByValidatorZero) {
+  dev::cli::makeTestnet(options(4));
+  const fs::path net = m_dir / "net";
+  dev::crypto::SKey verifier;
+  const auto genesis = dev::core::Block::fromBytes(readText(net / "genesis.pb"));
+  ASSERT_TRUE(genesis);
+  EXPECT_EQ(genesis->getIndex(), 1u);
+  EXPECT_EQ(genesis->getHeight(), 1u);
+  EXPECT_EQ(genesis->header->getTimestamp(), 1700000005u);
+  EXPECT_EQ(genesis->header->getParentHash(), dev::utils::bytes<32>());
+  EXPECT_TRUE(genesis->verifySeal(&verifier));
+  ASSERT_EQ(genesis->getVotes().size(), 4u);
+  EXPECT_TRUE(genesis->getTransactions().empty());
+  for (int i = 0; i < 4; ++i) {
+    const std::string pub = readText(net / ("node" + std::to_string(i)) / "public_key.pem");
+    EXPECT_EQ(genesis->getVotes()[i]->publicKey.toString(false), pub);
+    if (i == 0) {
+      EXPECT_EQ(genesis->getProposerPubKey().toString(false), pub);
+    }
+  }
+  // The JSON file is the same block for people.
+  Json::Value json;
+  std::string errors;
+  std::istringstream in(readText(net / "genesis.json"));
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &json, &errors));
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  EXPECT_EQ(Json::writeString(compact, json), Json::writeString(compact, genesis->toJson()));
+  // readGenesis takes what testnet wrote.
+  EXPECT_EQ(dev::cli::readGenesis(net / "genesis.pb", &verifier)->header->getHash(),
+            genesis->header->getHash());
+}
+
+TEST_F(TestnetFiles, EveryNodeHasItsKeysAndAConfigListingTheOthers) {
+  dev::cli::makeTestnet(options(3));
+  const fs::path net = m_dir / "net";
+  std::vector<std::string> pubs;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path home = net / ("node" + std::to_string(i));
+    EXPECT_EQ(testsupport::modeOf(home / "private_key.pem"), 0600u);
+    pubs.push_back(readText(home / "public_key.pem"));
+    dev::crypto::SKey key;
+    dev::cli::readKeyFile(home / "private_key.pem", key);
+    EXPECT_EQ(key.getPublicKey().toString(false), pubs.back());
+  }
+  const std::string enode0 = "enode://" + pubs[0] + "@127.0.0.1:40100";
+  const std::string enode1 = "enode://" + pubs[1] + "@127.0.0.1:40102";
+  const std::string enode2 = "enode://" + pubs[2] + "@127.0.0.1:40104";
+  EXPECT_EQ(readText(net / "node1" / "node.conf"),
+            "# node 1 of a 3-node testnet\n"
+            "key = private_key.pem\n"
+            "genesis = ../genesis.pb\n"
+            "data-dir = data\n"
+            "log-dir = logs\n"
+            "store = leveldb\n"
+            "listen-address = 127.0.0.1\n"
+            "listen-port = 40102\n"
+            "rpc-address = 127.0.0.1\n"
+            "rpc-port = 40103\n"
+            "height-interval = 2\n"
+            "max-transactions = 300\n"
+            "bootstrap = " +
+                enode0 +
+                "\n"
+                "bootstrap = " +
+                enode2 + "\n");
+  po::variables_map none;
+  const dev::cli::NodeSettings s2 = dev::cli::readNodeSettings(net / "node2", none);
+  EXPECT_EQ(s2.listenPort, 40104);
+  EXPECT_EQ(s2.rpcPort, 40105);
+  EXPECT_EQ(s2.bootstrap, (std::vector<std::string>{enode0, enode1}));
+  EXPECT_EQ(s2.genesisFile, net / "node2" / "../genesis.pb");
+}
+
+TEST_F(TestnetFiles, AnExistingTestnetIsReplacedOnlyWithForce) {
+  dev::cli::makeTestnet(options(2));
+  const fs::path net = m_dir / "net";
+  const std::string genesis = readText(net / "genesis.pb");
+  writeText(net / "notes.txt", "mine");
+  writeText(net / "node1" / "data.bin", "old");
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::makeTestnet(options(2)); }),
+            net.string() + " already holds a testnet (--force replaces it)");
+  EXPECT_EQ(readText(net / "genesis.pb"), genesis);
+
+  dev::cli::TestnetOptions again = options(1);
+  again.force = true;
+  dev::cli::makeTestnet(again);
+  EXPECT_NE(readText(net / "genesis.pb"), genesis);
+  EXPECT_TRUE(fs::exists(net / "node0" / "node.conf"));
+  EXPECT_FALSE(fs::exists(net / "node1"));
+  EXPECT_EQ(readText(net / "notes.txt"), "mine");
+}
+
+TEST_F(TestnetFiles, NodeDirectoriesAloneCountAsATestnet) {
+  fs::create_directories(m_dir / "net" / "node0");
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::makeTestnet(options(2)); }),
+            (m_dir / "net").string() + " already holds a testnet (--force replaces it)");
+}
+
+TEST_F(TestnetFiles, OptionsAreCheckedAtTheirBounds) {
+  struct Case {
+    std::function<void(dev::cli::TestnetOptions&)> change;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {[](auto& o) { o.nodes = 0; }, "nodes must lie in 1..32, not 0"},
+      {[](auto& o) { o.nodes = 1; }, ""},
+      {[](auto& o) { o.nodes = 32; }, ""},
+      {[](auto& o) { o.nodes = 33; }, "nodes must lie in 1..32, not 33"},
+      {[](auto& o) { o.basePort = 9; }, "base-port must lie in 10..65528, not 9"},
+      {[](auto& o) { o.basePort = 10; }, ""},
+      // Four nodes use base-port .. base-port + 7.
+      {[](auto& o) { o.basePort = 65528; }, ""},
+      {[](auto& o) { o.basePort = 65529; }, "base-port must lie in 10..65528, not 65529"},
+      {[](auto& o) { o.genesisDelay = 86400; }, ""},
+      {[](auto& o) { o.genesisDelay = 86401; }, "genesis-delay must lie in 0..86400, not 86401"},
+      {[](auto& o) { o.heightInterval = 0; }, "height-interval must lie in 1..3600, not 0"},
+      {[](auto& o) { o.maxTransactions = 0; }, "max-transactions must lie in 1..62045, not 0"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    dev::cli::TestnetOptions o = options(4);
+    o.dir = m_dir / ("case" + std::to_string(i));
+    cases[i].change(o);
+    EXPECT_EQ(usageErrorOf([&] { dev::cli::makeTestnet(o); }),
+              cases[i].error.empty() ? "(no usage error)" : cases[i].error)
+        << i;
+    EXPECT_EQ(fs::exists(o.dir / "genesis.pb"), cases[i].error.empty()) << i;
+  }
+}
+
+TEST(TestnetCommand, FlagsAreParsedAndCheckedAsUsage) {
+  TempDir dir;
+  const std::string net = (dir / "net").string();
+  const char* help[] = {"testnet", "--help"};
+  EXPECT_EQ(dev::cli::testnetCommand(2, help), 0);
+  const char* unknown[] = {"testnet", "--nodes", "2", "--dir", net.c_str(), "--colour", "red"};
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::testnetCommand(7, unknown); }),
+            "unrecognised option '--colour'");
+  const char* stray[] = {"testnet", "--nodes", "2", "--dir", net.c_str(), "extra"};
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::testnetCommand(6, stray); }),
+            "too many positional options have been specified on the command line");
+  const char* missing[] = {"testnet", "--dir", net.c_str()};
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::testnetCommand(3, missing); }),
+            "the option '--nodes' is required but missing");
+  const char* good[] = {"testnet", "--nodes",         "2", "--dir", net.c_str(), "--base-port",
+                        "40200",   "--genesis-delay", "0"};
+  EXPECT_EQ(dev::cli::testnetCommand(9, good), 0);
+  EXPECT_TRUE(dev::cli::hasTestnet(dir / "net"));
+  EXPECT_EQ(dev::cli::testnetNodeDirs(dir / "net"),
+            (std::vector<fs::path>{dir / "net" / "node0", dir / "net" / "node1"}));
+}
+
+TEST(TransactionData, TextAndHexAreTakenAsStated) {
+  struct Case {
+    std::string text;
+    std::string hex;  // the 64 data bytes; empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"hello", "68656c6c6f" + std::string(118, '0')},
+      {std::string(64, 'z'), repeat("7a", 64)},
+      {std::string(65, 'z'), ""},
+      {"0x01", std::string(126, '0') + "01"},
+      {"0xAbCd", std::string(124, '0') + "abcd"},
+      {"0x" + std::string(128, 'f'), std::string(128, 'f')},
+      {"0x" + std::string(129, 'f'), ""},
+      {"0xzz", ""},
+      {"", std::string(128, '0')},
+  };
+  for (const Case& c : cases) {
+    if (c.hex.empty()) {
+      EXPECT_THROW(dev::cli::transactionData(c.text), UsageError) << c.text;
+    } else {
+      EXPECT_EQ(dev::cli::transactionData(c.text).toString(false), c.hex) << c.text;
+    }
+  }
+}
+
+TEST(TransactionData, SealedTransactionCarriesDataTimeAndKey) {
+  dev::crypto::SKey key;
+  key.setPrivateKey(dev::utils::bytes<32>(std::string(63, '0') + "1"));
+  const auto tx = dev::cli::sealTransaction(&key, dev::cli::transactionData("hi"), 123456789);
+  EXPECT_EQ(tx->timestamp, 123456789u);
+  EXPECT_EQ(tx->publicKey, key.getPublicKey());
+  dev::crypto::SKey verifier;
+  EXPECT_TRUE(tx->verifySeal(&verifier));
+  EXPECT_EQ(tx->toJson()["data"].asString(), "6869" + std::string(124, '0'));
+  EXPECT_EQ(tx->toJson()["timestamp"].asString(), "75bcd15");
+}
+
+TEST(RpcText, RequestsAreOneLineAndResultsOrErrorsAreRead) {
+  Json::Value params(Json::arrayValue);
+  params.append(Json::UInt64(3));
+  EXPECT_EQ(dev::cli::rpcRequest("getBlockByIndex", params, 7),
+            R"({"id":7,"jsonrpc":"2.0","method":"getBlockByIndex","params":[3]})");
+  EXPECT_EQ(dev::cli::rpcRequest("status", Json::Value(), 1),
+            R"({"id":1,"jsonrpc":"2.0","method":"status"})");
+
+  EXPECT_EQ(dev::cli::rpcResult(R"({"jsonrpc":"2.0","id":1,"result":"0xab"})").asString(), "0xab");
+  EXPECT_TRUE(dev::cli::rpcResult(R"({"jsonrpc":"2.0","id":1,"result":null})").isNull());
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})",
+       "-32601: Method not found"},
+      {R"({"jsonrpc":"2.0","id":1})", "the answer has no result"},
+      {"<html>", "the answer is no JSON-RPC response"},
+      {"[1]", "the answer is no JSON-RPC response"},
+  };
+  for (const Case& c : cases) {
+    try {
+      dev::cli::rpcResult(c.body);
+      ADD_FAILURE() << c.body;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+TEST(LoadPlan, TransactionsAreDueEvenlyAndDealtRoundRobin) {
+  dev::cli::LoadPlan plan;
+  plan.urls = {"http://127.0.0.1:1", "http://127.0.0.1:2"};
+  plan.rate = 10;
+  plan.seconds = 1;
+  plan.threads = 3;
+  EXPECT_EQ(plan.total(), 10u);
+  EXPECT_DOUBLE_EQ(plan.dueAt(0), 0.0);
+  EXPECT_DOUBLE_EQ(plan.dueAt(7), 0.7);
+  struct Case {
+    double elapsed;
+    size_t due[3];
+  };
+  const std::vector<Case> cases = {
+      {-1, {0, 0, 0}},  {0, {1, 0, 0}},    {0.1, {1, 1, 0}}, {0.2, {1, 1, 1}},
+      {0.3, {2, 1, 1}}, {0.95, {4, 3, 3}}, {100, {4, 3, 3}},
+  };
+  for (const Case& c : cases) {
+    for (int t = 0; t < 3; ++t) {
+      EXPECT_EQ(plan.dueCount(t, c.elapsed), c.due[t]) << c.elapsed << " thread " << t;
+    }
+  }
+  EXPECT_EQ(plan.threadOf(7), 1);
+  EXPECT_EQ(plan.urlOfThread(0), "http://127.0.0.1:1");
+  EXPECT_EQ(plan.urlOfThread(1), "http://127.0.0.1:2");
+  EXPECT_EQ(plan.urlOfThread(2), "http://127.0.0.1:1");
+}
+
+TEST(LoadPlan, UrlListsSplitAtCommas) {
+  EXPECT_EQ(dev::cli::splitUrls("http://127.0.0.1:8000,http://127.0.0.1:8002"),
+            (std::vector<std::string>{"http://127.0.0.1:8000", "http://127.0.0.1:8002"}));
+  EXPECT_EQ(usageErrorOf([] { dev::cli::splitUrls(""); }), "rpc names no URL");
+  EXPECT_EQ(usageErrorOf([] { dev::cli::splitUrls("http://127.0.0.1:8000,ftp://x"); }),
+            "rpc 'ftp://x' is not http://HOST:PORT");
+}
+
+TEST(LoadReport, PercentilesAndClosingLines) {
+  std::vector<double> values;
+  for (int i = 1; i <= 100; ++i) values.push_back(i);
+  EXPECT_EQ(dev::cli::percentile(values, 50), 50);
+  EXPECT_EQ(dev::cli::percentile(values, 99), 99);
+  EXPECT_EQ(dev::cli::percentile(values, 100), 100);
+  EXPECT_EQ(dev::cli::percentile({2.5}, 99), 2.5);
+  EXPECT_EQ(dev::cli::percentile({}, 50), 0);
+
+  dev::cli::LoadReport r;
+  r.submitted = 1000;
+  r.accepted = 990;
+  r.committed = 980;
+  r.lost = 10;
+  r.windowSeconds = 4;
+  r.p50 = 1.25;
+  r.p99 = 3.5;
+  r.firstError = R"({"code":-32001,"message":"pool full"})";
+  EXPECT_EQ(dev::cli::formatReport(r),
+            "submitted 1000, accepted 990, committed 980, lost 10\n"
+            "committed per second 245.0 over 4.0 s\n"
+            "commit latency p50 1.250 s, p99 3.500 s\n"
+            "first error: {\"code\":-32001,\"message\":\"pool full\"}\n");
+}
+
+TEST(StatusText, StatusLineAndTable) {
+  EXPECT_EQ(dev::cli::statusLine(12, 14, 3, 5, 120.04),
+            "index 12 height 14 peers 3 pending 5 tx/s 120.0");
+  std::vector<dev::cli::NodeRow> rows(3);
+  rows[0] = {0, true, false, 12, 14, 3, 5, 120.04, "InStep"};
+  rows[1] = {1, false, false, 0, 0, 0, 0, 0, ""};
+  rows[2] = {2, false, true, 0, 0, 0, 0, 0, ""};
+  EXPECT_EQ(dev::cli::formatTable(rows),
+            "node  index    height   peers  pending  tx/s      sync\n"
+            "0     12       14       3      5        120.0     InStep\n"
+            "1     not answering\n"
+            "2     exited\n");
+}

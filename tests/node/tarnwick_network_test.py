@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""Four `tarnwick run` processes on loopback, driven as a user drives them.
+
+testnet files, a network that forms and grows, transactions sent through
+`tarnwick tx` and as raw JSON-RPC, the same block at every index on every
+node, error answers to bad RPC input, and a node that stops on SIGTERM with
+status 0 and resumes from its ledger when started again.
+
+Usage: network_test.py PATH_TO_TARNWICK
+Every wait is bounded; every process started is stopped and the temporary
+directory removed, also when a check fails.
+"""
+import http.client
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+NODES = 4
+HEIGHT_INTERVAL = 1
+# The nodes must have met before the first height: a node that starts after
+# the chain has moved on has no way yet to fetch the blocks it missed. This
+# covers starting four processes of a sanitizer build on a busy machine.
+GENESIS_DELAY = 25
+FORM_WAIT = 90        # seconds for the network to form and grow
+COMMIT_WAIT = 60      # seconds for a transaction to reach every node's chain
+STOP_WAIT = 30        # seconds for a node to stop after SIGTERM
+MAX_BODY = 1024 * 1024
+STATUS_LINE = re.compile(r"^index \d+ height \d+ peers \d+ pending \d+ tx/s \d+\.\d$")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(what, seconds, probe):
+    """Calls probe until it returns a true value; Failure after `seconds`."""
+    deadline = time.monotonic() + seconds
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            value = probe()
+            if value:
+                return value
+        except (OSError, http.client.HTTPException, ValueError, KeyError, TypeError) as e:
+            last = e
+        time.sleep(0.2)
+    raise Failure("timed out after %d s waiting for %s (last error: %r)" % (seconds, what, last))
+
+
+def port_free(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        s = socket.socket(socket.AF_INET, kind)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        finally:
+            s.close()
+    return True
+
+
+def pick_base_port(count):
+    for _ in range(200):
+        base = random.randrange(20000, 60000 - count)
+        if all(port_free(p) for p in range(base, base + count)):
+            return base
+    raise Failure("no free range of %d ports found" % count)
+
+
+def post(port, body, timeout=10):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("POST", "/", body=body, headers={"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+def rpc(port, method, params=None):
+    request = {"jsonrpc": "2.0", "id": 1, "method": method}
+    if params is not None:
+        request["params"] = params
+    status, body = post(port, json.dumps(request).encode())
+    check(status == 200, "%s answered HTTP %d" % (method, status))
+    return json.loads(body)
+
+
+def result(port, method, params=None):
+    answer = rpc(port, method, params)
+    check("error" not in answer, "%s on port %d: %r" % (method, port, answer.get("error")))
+    return answer["result"]
+
+
+class Network:
+    def __init__(self, tarnwick, root):
+        self.tarnwick = tarnwick
+        self.root = root
+        self.dir = os.path.join(root, "net")
+        self.base = pick_base_port(2 * NODES)
+        self.procs = {}
+        self.logs = {}
+
+    def rpc_port(self, i):
+        return self.base + 2 * i + 1
+
+    def home(self, i):
+        return os.path.join(self.dir, "node%d" % i)
+
+    def tool(self, *args, timeout=60):
+        return subprocess.run([self.tarnwick] + list(args), capture_output=True, text=True,
+                              timeout=timeout)
+
+    def start(self, i):
+        log = open(os.path.join(self.root, "node%d.stderr" % i), "ab")
+        self.logs[i] = log
+        self.procs[i] = subprocess.Popen(
+            [self.tarnwick, "run", "--home", self.home(i)], stdout=log, stderr=log)
+
+    def stop(self, i):
+        proc = self.procs.pop(i)
+        proc.send_signal(signal.SIGTERM)
+        try:
+            code = proc.wait(timeout=STOP_WAIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise Failure("node %d did not stop within %d s of SIGTERM" % (i, STOP_WAIT))
+        self.logs.pop(i).close()
+        return code
+
+    def stderr_of(self, i):
+        with open(os.path.join(self.root, "node%d.stderr" % i), errors="replace") as f:
+            return f.read()
+
+    def kill_all(self):
+        for proc in self.procs.values():
+            if proc.poll() is None:
+                proc.kill()
+        for proc in self.procs.values():
+            proc.wait()
+        self.procs.clear()
+        for log in self.logs.values():
+            log.close()
+        self.logs.clear()
+
+
+def one_line(text):
+    return len(text.strip().splitlines()) == 1
+
+
+def test_usage_errors(net):
+    again = net.tool("testnet", "--nodes", str(NODES), "--dir", net.dir)
+    check(again.returncode == 2, "a second testnet exited %d" % again.returncode)
+    check(one_line(again.stderr) and "--force" in again.stderr,
+          "refusal to overwrite: %r" % again.stderr)
+    bad_port = net.tool("run", "--home", net.home(0), "--listen-port", "70000")
+    check(bad_port.returncode == 2 and one_line(bad_port.stderr)
+          and "listen-port must lie in 0..65535, not 70000" in bad_port.stderr,
+          "bad port: %d %r" % (bad_port.returncode, bad_port.stderr))
+    unknown = net.tool("tx", "--colour", "red")
+    check(unknown.returncode == 2 and one_line(unknown.stderr),
+          "unknown flag: %d %r" % (unknown.returncode, unknown.stderr))
+    helped = net.tool("load", "--help")
+    check(helped.returncode == 0 and "--rate" in helped.stdout, "load --help: %r" % helped.stdout)
+
+
+def wait_formed(net, min_index):
+    # A peer is enough: blocks reach a node through whichever peers it has.
+    def formed():
+        for i in range(NODES):
+            s = result(net.rpc_port(i), "status")
+            if s["peers"] < 1 or s["index"] < min_index:
+                return False
+        return True
+    wait_until("every node with a peer and index %d" % min_index, FORM_WAIT, formed)
+
+
+def send_transactions(net):
+    hashes = []
+    sent = net.tool("tx", "--rpc", "http://127.0.0.1:%d" % net.rpc_port(0), "--key",
+                    os.path.join(net.home(0), "private_key.pem"), "--data", "first by tx")
+    check(sent.returncode == 0, "tarnwick tx: %d %r" % (sent.returncode, sent.stderr))
+    check(re.fullmatch(r"0x[0-9a-f]{64}\n", sent.stdout), "tx printed %r" % sent.stdout)
+    hashes.append(sent.stdout.strip())
+
+    printed = net.tool("tx", "--print", "--key", os.path.join(net.home(1), "private_key.pem"),
+                       "--data", "0x0123456789abcdef")
+    check(printed.returncode == 0, "tx --print: %r" % printed.stderr)
+    body = printed.stdout.strip().encode()
+    request = json.loads(body)
+    check(request["method"] == "sendTransaction"
+          and request["params"][0]["data"] == "0" * 112 + "0123456789abcdef",
+          "printed request %r" % request)
+    status, answer = post(net.rpc_port(2), body)
+    check(status == 200, "raw sendTransaction: HTTP %d" % status)
+    answer = json.loads(answer)
+    check(answer.get("result") == request["params"][0]["hash"],
+          "raw sendTransaction answered %r" % answer)
+    hashes.append(answer["result"])
+
+
+    down = pick_base_port(1)
+    refused = net.tool("tx", "--rpc", "http://127.0.0.1:%d" % down, "--key",
+                       os.path.join(net.home(0), "private_key.pem"), "--data", "nobody listens")
+    check(refused.returncode == 1 and one_line(refused.stderr),
+          "tx to a closed port: %d %r" % (refused.returncode, refused.stderr))
+    return hashes, body
+
+
+def check_replay_refused(net, body):
+    """A transaction already in the chain is refused with a node's own code."""
+    for i in range(NODES):
+        status, again = post(net.rpc_port(i), body)
+        again = json.loads(again)
+        check(status == 200 and "error" in again and again["error"]["code"] <= -32000,
+              "node %d answered a replayed transaction with %r" % (i, again))
+
+
+def wait_committed(net, hashes):
+    def everywhere():
+        blocks = set()
+        for i in range(NODES):
+            for h in hashes:
+                found = result(net.rpc_port(i), "getTransaction", [h])
+                if not found or "blockHash" not in found:
+                    return False
+                blocks.add((h, found["blockHash"]))
+        return len(blocks) == len(hashes)
+    wait_until("both transactions in the same block on every node", COMMIT_WAIT, everywhere)
+
+
+def block_hashes(port, last):
+    hashes = []
+    for index in range(1, last + 1):
+        block = result(port, "getBlockByIndex", [index])
+        check(block is not None, "no block %d on port %d" % (index, port))
+        hashes.append(block["header"]["hash"])
+    return hashes
+
+
+def check_converged(net):
+    def converged():
+        low = min(result(net.rpc_port(i), "status")["index"] for i in range(NODES))
+        first = block_hashes(net.rpc_port(0), low - 1)
+        return all(block_hashes(net.rpc_port(i), low - 1) == first for i in range(1, NODES))
+    wait_until("the same block at every index below the lowest tip", COMMIT_WAIT, converged)
+
+
+def raw_exchange(port, head, body):
+    """Sends a request whose body may be refused before it is all written."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    try:
+        try:
+            s.sendall(head + body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            data += chunk
+            if b"\r\n\r\n" in data:
+                break
+        return data
+    finally:
+        s.close()
+
+
+def test_bad_rpc_input(net):
+    port = net.rpc_port(0)
+    cases = [
+        (b'{"jsonrpc":"2.0","id":1,"method":', -32700),
+        (b'{"jsonrpc":"2.0","id":1,"method":"noSuchMethod"}', -32601),
+        (b'{"jsonrpc":"2.0","id":1,"method":"getBlockByIndex","params":["x"]}', -32602),
+        (b'{"jsonrpc":"2.0","id":1,"method":"getTransaction","params":[]}', -32602),
+    ]
+    for body, code in cases:
+        status, answer = post(port, body)
+        answer = json.loads(answer)
+        check(status == 200 and answer.get("error", {}).get("code") == code,
+              "%r answered %d %r, expected code %d" % (body, status, answer, code))
+
+    request = b'{"jsonrpc":"2.0","id":1,"method":"status"}'
+    at_limit = request + b" " * (MAX_BODY - len(request))
+    status, answer = post(port, at_limit)
+    check(status == 200 and "result" in json.loads(answer),
+          "a body of exactly 1 MiB answered %d" % status)
+
+    past = at_limit + b" "
+    head = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(past))
+    reply = raw_exchange(port, head, past)
+    check(reply.startswith(b"HTTP/1.1 413"), "a body past 1 MiB answered %r" % reply[:40])
+    # The node still answers afterwards.
+    result(port, "status")
+
+
+def test_restart(net):
+    i = NODES - 1
+    before = result(net.rpc_port(i), "status")["index"]
+    kept = block_hashes(net.rpc_port(i), before)
+    code = net.stop(i)
+    check(code == 0, "node %d exited %d after SIGTERM" % (i, code))
+    net.start(i)
+    after = wait_until("node %d answering again" % i, FORM_WAIT,
+                       lambda: result(net.rpc_port(i), "status"))
+    check(after["index"] >= before,
+          "node %d restarted at index %d, below %d" % (i, after["index"], before))
+    check(block_hashes(net.rpc_port(i), before) == kept,
+          "node %d lost blocks of its ledger on restart" % i)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    tarnwick = os.path.abspath(sys.argv[1])
+    root = tempfile.mkdtemp(prefix="tarnwick-network-")
+    net = Network(tarnwick, root)
+    try:
+        made = net.tool("testnet", "--nodes", str(NODES), "--dir", net.dir, "--base-port",
+                        str(net.base), "--height-interval", str(HEIGHT_INTERVAL),
+                        "--genesis-delay", str(GENESIS_DELAY))
+        check(made.returncode == 0, "testnet: %d %r" % (made.returncode, made.stderr))
+        test_usage_errors(net)
+        for i in range(NODES):
+            net.start(i)
+        wait_formed(net, 3)
+        hashes, raw = send_transactions(net)
+        wait_committed(net, hashes)
+        check_replay_refused(net, raw)
+        check_converged(net)
+        test_bad_rpc_input(net)
+        test_restart(net)
+        for i in range(NODES):
+            code = net.stop(i)
+            check(code == 0, "node %d exited %d after SIGTERM" % (i, code))
+        lines = [l for l in net.stderr_of(0).splitlines() if l.startswith("index ")]
+        check(lines and all(STATUS_LINE.match(l) for l in lines),
+              "status lines of node 0: %r" % lines[:3])
+        print("network test passed")
+        return 0
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        for i in range(NODES):
+            path = os.path.join(root, "node%d.stderr" % i)
+            if os.path.exists(path):
+                tail = net.stderr_of(i).splitlines()[-15:]
+                print("--- node %d stderr (last lines)\n%s" % (i, "\n".join(tail)), file=sys.stderr)
+        return 1
+    finally:
+        net.kill_all()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
