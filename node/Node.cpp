@@ -16,6 +16,7 @@
 
 #include "core/blockchain.h"
 #include "node/ChainIndex.h"
+#include "node/Metrics.h"
 #include "node/NodeRpc.h"
 #include "node/SyncReceivers.h"
 #include "node/WorkQueue.h"
@@ -23,6 +24,7 @@
 #include "p2p/node.h"
 #include "rpc/HttpServer.h"
 #include "rpc/JsonRpc.h"
+#include "web/StatusPage.h"
 
 namespace dev {
 namespace node {
@@ -461,6 +463,7 @@ class Node::Impl : public NodeRpcBackend {
  public:
   explicit Impl(NodeConfig config) : m_config(std::move(config)) {
     registerNodeMethods(m_dispatcher, *this);
+    registerMetrics();
   }
   ~Impl() override { stop(); }
 
@@ -525,7 +528,58 @@ class Node::Impl : public NodeRpcBackend {
     return m_enode;
   }
 
+  // Gauges read from the status snapshot when the metrics are scraped.
+  void registerMetrics() {
+    using Field = std::function<double(const NodeStatus&)>;
+    const std::pair<const char*, const char*> names[] = {
+        {"tarnwick_ledger_index", "Index of the preferred chain's tip."},
+        {"tarnwick_ledger_height", "Height of the preferred chain's tip."},
+        {"tarnwick_peers", "Peers with a session."},
+        {"tarnwick_committed_transactions", "Transactions that joined the preferred chain since start."},
+        {"tarnwick_missing_parent_blocks", "Blocks that arrived before their parent since start."},
+        {"tarnwick_sync_messages", "Synchronisation messages received since start."},
+        {"tarnwick_is_proposer", "1 when this node proposes in the current round."},
+        {"tarnwick_round_start", "Start height of the current round."},
+    };
+    const Field fields[] = {
+        [](const NodeStatus& s) { return double(s.index); },
+        [](const NodeStatus& s) { return double(s.height); },
+        [](const NodeStatus& s) { return double(s.peers); },
+        [](const NodeStatus& s) { return double(s.committedTransactions); },
+        [](const NodeStatus& s) { return double(s.missingParents); },
+        [](const NodeStatus& s) { return double(s.syncMessages); },
+        [](const NodeStatus& s) { return s.isProposer ? 1.0 : 0.0; },
+        [](const NodeStatus& s) { return double(s.roundStart); },
+    };
+    for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i) {
+      const Field field = fields[i];
+      m_metrics.gauge(names[i].first, names[i].second, [this, field] { return field(status()); });
+    }
+    const std::pair<const char*, size_t NodeStatus::*> pools[] = {
+        {"transactions", &NodeStatus::pendingTransactions},
+        {"votes", &NodeStatus::pendingVotes},
+        {"punishments", &NodeStatus::pendingPunishments},
+    };
+    for (const auto& pool : pools) {
+      const auto member = pool.second;
+      m_metrics.gauge("tarnwick_pool_items", "Items waiting in each pool.",
+                      [this, member] { return double(status().*member); }, {{"pool", pool.first}});
+    }
+    const std::pair<const char*, core::SyncStatus> states[] = {
+        {"InStep", core::SyncStatus::InStep},
+        {"Behind", core::SyncStatus::Behind},
+        {"Syncing", core::SyncStatus::Syncing},
+    };
+    for (const auto& state : states) {
+      const core::SyncStatus value = state.second;
+      m_metrics.gauge("tarnwick_sync_status", "1 for the node's synchronisation state.",
+                      [this, value] { return status().syncStatus == value ? 1.0 : 0.0; },
+                      {{"state", state.first}});
+    }
+  }
+
   NodeConfig m_config;
+  Metrics m_metrics;
   rpc::Dispatcher m_dispatcher;
   std::unique_ptr<rpc::HttpServer> m_server;
   mutable std::shared_mutex m_mutex;
@@ -557,6 +611,13 @@ void Node::Impl::start() {
     options.address = m_config.rpcAddress;
     options.port = m_config.rpcPort;
     m_server.reset(new rpc::HttpServer(options, &m_dispatcher));
+    m_server->addGet("/", [] {
+      return rpc::HttpServer::GetResponse{"text/html; charset=utf-8", web::statusPage()};
+    });
+    m_server->addGet("/metrics", [this] {
+      return rpc::HttpServer::GetResponse{"text/plain; version=0.0.4; charset=utf-8",
+                                          m_metrics.render()};
+    });
     try {
       m_server->start();
     } catch (const std::exception&) {

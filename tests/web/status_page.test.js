@@ -81,7 +81,7 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
 
   const base = await freeBase();
   execFileSync(TARNWICK, ["testnet", "--nodes", String(NODES), "--dir", dir, "--base-port",
-                          String(base), "--height-interval", "1", "--genesis-delay", "2"]);
+                          String(base), "--height-interval", "1", "--genesis-delay", "10"]);
   for (let i = 0; i < NODES; ++i) {
     const child = spawn(TARNWICK, ["run", "--home", path.join(dir, "node" + i)],
                         {stdio: ["ignore", "ignore", "ignore"]});
@@ -119,7 +119,7 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
   assert.ok(await page.locator("#blocks tr").count() > 0, "the block table is empty");
 
   // A transaction sent by the test is found through the search box.
-  const key = fs.readdirSync(path.join(dir, "node0")).find((f) => /key/.test(f));
+  const key = "private_key.pem";
   const hash = execFileSync(TARNWICK, ["tx", "--rpc", "http://127.0.0.1:" + rpcPort,
                                        "--key", path.join(dir, "node0", key),
                                        "--data", "browser test"]).toString().trim();
