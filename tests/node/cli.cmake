@@ -8,7 +8,10 @@ if(TARGET tarnwick AND NOT NODE_TSAN)
   add_test(NAME tarnwick_network
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_network_test.py
                    $<TARGET_FILE:tarnwick>)
-  set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network)
+  # Whole networks of nodes share the machine's two cores badly: they take
+# turns (node_network lock) so that their heights keep time.
+set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network
+                     RESOURCE_LOCK node_network)
 endif()
 
 # The load generator against an in-process JSON-RPC server (threads).
