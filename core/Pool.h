@@ -158,7 +158,7 @@ class Pool {
   std::shared_ptr<T> find(const dev::utils::bytes<32>& hash) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_items.find(hash);
-    return it == m_items.end() ? nullptr : it->second;
+    return it == m_items.end() ? nullptr : it->second.item;
   }
   bool contains(const dev::utils::bytes<32>& hash) const {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -224,6 +224,8 @@ Admission Runtime::admit(core::Pool<T>& pool, const std::shared_ptr<T>& item) {
       return Admission::Full;
     case core::PoolAddResult::BadSeal:
       return Admission::BadSeal;
+    case core::PoolAddResult::TooLarge:
+      return Admission::TooLarge;
     case core::PoolAddResult::Added:
       break;
   }
@@ -264,7 +266,7 @@ void Runtime::itemLoop(p2p::Channel<std::pair<p2p::SessionPtr, std::shared_ptr<T
                                  << google::COUNTER << " so far)";
     }
     if (admission == Admission::BadSeal || admission == Admission::BadEvidence) {
-      LOG(WARNING) << "Dropped a " << kind << " from a peer: "
+      LOG_LIMITED(WARNING, "dropped record") << "Dropped a " << kind << " from a peer: "
                    << (admission == Admission::BadSeal ? "its seal does not verify"
                                                        : "its evidence does not hold")
                    << ", hash " << item->hash.toString(false).substr(0, 8);

@@ -142,6 +142,8 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
       case Admission::BadSeal:
       case Admission::BadEvidence:
         throw rpc::RpcException(c_rpcBadSeal, "transaction hash or signature does not verify");
+      case Admission::TooLarge:
+        throw rpc::RpcException(c_rpcMalformed, "transaction is larger than a pool takes");
       case Admission::NotRunning:
         break;
     }

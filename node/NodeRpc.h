@@ -54,6 +54,7 @@ enum class Admission {
   Full,         // the pool is full
   BadSeal,      // its hash or signature does not verify
   BadEvidence,  // a punishment whose evidence does not hold
+  TooLarge,     // larger than a pool takes (or a vote text past its bound)
   NotRunning,
 };
 
