@@ -226,7 +226,9 @@ TEST(NodeFlows, ReplayedTransactionIsRefusedFromRpcAndFromPeers) {
   ASSERT_EQ(call(node, "sendTransaction", params1(transaction->toJson()))["result"].asString(),
             hash);
   const Json::Value pending = call(node, "getTransaction", params1(hash))["result"];
-  if (!pending.isMember("blockHash")) EXPECT_EQ(pending["pending"], Json::Value(true));
+  if (!pending.isMember("blockHash")) {
+    EXPECT_EQ(pending["pending"], Json::Value(true));
+  }
   ASSERT_TRUE(eventually(
       [&] { return call(node, "getTransaction", params1(hash))["result"].isMember("blockHash"); },
       c_wait));
