@@ -90,11 +90,12 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
   const rpcPort = base + 1;
   await until("blocks", async () => (await rpc(rpcPort, "status")).index >= 3);
 
-  browser = await chromium.launch({
+  // A fresh profile: the driver passes it as --user-data-dir.
+  browser = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
+    headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-           "--user-data-dir=" + profile],
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
   const page = await browser.newPage();
   const problems = [];
