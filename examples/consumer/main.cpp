@@ -37,7 +37,7 @@ int main() {
   forged->data[1] = 0x01;
   if (forged->verifySeal(&key)) return fail("an altered transaction verifies");
 
-  core::Blockheader genesisHeader;
+  core::Blockheader genesisHeader(BlockheaderProto::default_instance());
   genesisHeader.setHeight(1);
   genesisHeader.setIndex(1);
   genesisHeader.setTimestamp(1700000000);
@@ -46,7 +46,7 @@ int main() {
   genesis->setVotes({std::make_shared<core::Vote>(&key, "")});
   genesis->seal(&key);
 
-  core::Blockheader childHeader;
+  core::Blockheader childHeader(BlockheaderProto::default_instance());
   childHeader.setHeight(2);
   childHeader.setIndex(2);
   childHeader.setTimestamp(1700000005);
