@@ -12,6 +12,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
 jobs=$(nproc)
+# Object files compiled from this checkout are reused by any other checkout
+# of the same sources (ccache keys on paths relative to the checkout root).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 
 # The browser test's driver (playwright-core; the browser is Debian's chromium).
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
