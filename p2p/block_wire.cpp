@@ -204,8 +204,7 @@ std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end)
     switch (field) {
       case 1:
         if (!walked(Kind::Header, p, n, walk) || !header.ParseFromArray(p, static_cast<int>(n)) ||
-            !headerAccepted(header) ||
-            !block->header->fromProto(header)) {
+            !headerAccepted(header) || !block->header->fromProto(header)) {
           return nullptr;
         }
         break;

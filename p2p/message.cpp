@@ -1,9 +1,9 @@
 #include "p2p/message.h"
 
+#include <memory>
+
 #include "p2p/block_wire.h"
 #include "p2p/buffer_pool.h"
-
-#include <memory>
 
 namespace dev {
 namespace p2p {
