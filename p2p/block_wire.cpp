@@ -255,6 +255,25 @@ std::string RecordMessageFields::recordBytes() const {
   return bytes;
 }
 
+namespace {
+
+// A field's tag as the parser reads it: a varint of at most five bytes,
+// truncated to 32 bits.
+bool readTag(const uint8_t*& p, const uint8_t* end, uint64_t& tag) {
+  uint32_t value = 0;
+  for (int i = 0; i < 5 && p < end; ++i) {
+    const uint8_t byte = *p++;
+    value |= static_cast<uint32_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      tag = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 RecordMessageFields readRecordMessage(const unsigned char* data, size_t length) {
   using core::records::readVarint;
   RecordMessageFields fields;
@@ -267,7 +286,7 @@ RecordMessageFields readRecordMessage(const unsigned char* data, size_t length) 
   while (p < end) {
     uint64_t tag = 0;
     uint64_t value = 0;
-    if (!readVarint(p, end, tag) || (tag >> 3) == 0 || tag > 0xffffffffu) break;
+    if (!readTag(p, end, tag) || (tag >> 3) == 0) break;
     const uint64_t field = groupDepth == 0 ? tag >> 3 : 0;
     const unsigned wire = static_cast<unsigned>(tag & 7);
     if (wire == 0) {

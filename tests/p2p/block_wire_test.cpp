@@ -359,6 +359,10 @@ TEST(BlockWire, RecordMessageFieldsReadAsTheParserReadsThem) {
        hexBytes("aa bb")},
       {"nothing after bytes that do not parse", hexBytes("22 01 aa 07 22 01 bb 08 07"), 0, "", 0,
        hexBytes("aa")},
+      // Field 8 as a varint: the parser keeps the low 32 bits of a five-byte
+      // tag (here 0x40 | 0x7f << 7 | 0x7f << 14 | 0x7f << 21, and 0x70 << 28
+      // dropped).
+      {"five-byte tag keeps 32 bits", hexBytes("c0 ff ff ff 70 00 08 07"), 7, "", 0, ""},
       {"empty", "", 0, "", 0, ""},
   };
   for (const Case& c : cases) {
