@@ -9,67 +9,19 @@ namespace core {
 
 namespace {
 
-bool refuse(const std::string& reason) {
-  LOG_LIMITED(WARNING, "refused block") << "Refused block: " << reason;
-  return false;
-}
+bool refuse(const std::string& reason) { return records::refuse("block", reason); }
 
-// Walks the header and the items of a BlockProto encoding whose top level
-// scanBlock has accepted. The parser would turn every evidence entry and
-// every unknown field into a record of its own, many times larger than the
-// two bytes such a field can take: a punishment is refused when one of its
-// evidence entries is too short to hold a hash and a signature (its own
-// decoder would refuse it anyway), and a block with more than
-// c_maxUnknownBlockFields unknown fields is refused.
-bool scanNested(const std::string& bytes) {
-  static constexpr records::MessageKind c_kinds[] = {
-      records::MessageKind::Header, records::MessageKind::Vote, records::MessageKind::Transaction,
-      records::MessageKind::Punish};
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const uint8_t* const end = p + bytes.size();
-  records::MessageWalk walk;
-  while (p < end && walk.parses) {
-    uint64_t tag = 0;
-    uint64_t length = 0;
-    (void)records::readVarint(p, end, tag);
-    (void)records::readVarint(p, end, length);
-    records::walkMessage(c_kinds[(tag >> 3) - 1], p, p + length, walk);
-    p += length;
-  }
-  const std::string reason = records::walkRefusal(walk);
-  return reason.empty() || refuse(reason);
-}
-
-// Walks the top level of a BlockProto encoding without building anything.
-// Only the four fields of a block are taken, each length-delimited; items
-// must be long enough to be sealed and few enough for the cap.
+// Walks a BlockProto encoding before the parser builds anything from it.
 bool scanBlock(const std::string& bytes) {
-  using records::readVarint;
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* const p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* const end = p + bytes.size();
-  size_t items = 0;
-  while (p < end) {
-    uint64_t tag = 0;
-    uint64_t length = 0;
-    if (!readVarint(p, end, tag)) return refuse("bytes do not parse");
-    const uint64_t field = tag >> 3;
-    if ((tag & 7) != 2 || field < 1 || field > 4) {
-      return refuse("field " + std::to_string(field) + " of wire type " + std::to_string(tag & 7) +
-                    " is not a block field");
-    }
-    if (!readVarint(p, end, length) || length > static_cast<uint64_t>(end - p)) {
-      return refuse("bytes do not parse");
-    }
-    p += length;
-    if (field == 1) continue;
-    if (length < c_minSealedItemBytes) {
-      return refuse("an item of " + std::to_string(length) + " bytes cannot be sealed");
-    }
-    if (++items > c_maxBlockItems) {
-      return refuse("more than " + std::to_string(c_maxBlockItems) + " items");
-    }
+  records::BlockWalk walk;
+  std::string reason = records::walkBlockFields(p, end, walk);
+  if (reason.empty()) {
+    records::walkBlockItems(p, end, walk);
+    reason = records::walkRefusal(walk.nested);
   }
-  return scanNested(bytes);
+  return reason.empty() || refuse(reason);
 }
 
 // Builds the items of one list from the messages; false when one is refused.

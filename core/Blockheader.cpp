@@ -32,7 +32,7 @@ Blockheader::Blockheader(const Json::Value& v)
 Blockheader::Blockheader(const std::string& bytes) : m_extraData(std::make_shared<std::string>()) {
   BlockheaderProto message;
   if (!message.ParseFromString(bytes)) {
-    LOG(WARNING) << "Refused block header: bytes do not parse";
+    (void)records::refuse("block header", "bytes do not parse");
     return;
   }
   (void)fromProto(message);

@@ -36,7 +36,7 @@ Punish::Punish(const std::string& bytes) {
   PunishProto message;
   if (reason.empty() && !message.ParseFromString(bytes)) reason = "bytes do not parse";
   if (!reason.empty()) {
-    LOG_LIMITED(WARNING, "refused punishment") << "Refused punishment: " << reason;
+    (void)records::refuse("punishment", reason);
     return;
   }
   (void)fromProto(message);

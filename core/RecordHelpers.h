@@ -1,5 +1,6 @@
 // Helpers shared by the chain records for their JSON and protocol-buffer
-// forms. Internal to the records; not part of their interface.
+// forms. Internal to the records and to the wire decoders that read records
+// out of peer messages; not part of the records' interface.
 #pragma once
 
 #include <glog/logging.h>
@@ -20,6 +21,13 @@ namespace records {
 // The kind under which refusals of a record are rate-limited (records are
 // read from what peers send): "refused <record>".
 inline std::string refusedKind(const char* record) { return std::string("refused ") + record; }
+
+// Logs the WARNING "Refused <record>: <reason>" within the record's budget
+// and returns false.
+inline bool refuse(const char* record, const std::string& reason) {
+  LOG_LIMITED(WARNING, refusedKind(record)) << "Refused " << record << ": " << reason;
+  return false;
+}
 
 // Whether a fixed-width field read from a message has an acceptable width:
 // exactly N bytes, or, unless `required`, none at all (an absent field, read
@@ -225,6 +233,30 @@ inline std::string walkRefusal(const MessageWalk& walk) {
   }
   return std::string();
 }
+
+// What walkBlockFields and walkBlockItems found over the block encodings
+// they walked: the items, and the walk of the nested messages. A message may
+// carry a block in several parts, which the parser merges; walking each part
+// into one BlockWalk bounds the merged block.
+struct BlockWalk {
+  size_t items = 0;
+  MessageWalk nested;
+};
+
+// Walks the top level of a BlockProto encoding (or one part of it) without
+// building anything. Only the four fields of a block are taken, each
+// length-delimited; items must be long enough to be sealed and few enough
+// for the cap. The reason the bytes are refused, or empty.
+std::string walkBlockFields(const uint8_t* p, const uint8_t* end, BlockWalk& walk);
+
+// Walks the header and the items of bytes that walkBlockFields accepted into
+// walk.nested. The parser would turn every evidence entry and every unknown
+// field into a record of its own, many times larger than the two bytes such
+// a field can take: walkRefusal(walk.nested) then refuses a punishment
+// evidence entry too short to hold a hash and a signature (its own decoder
+// would refuse it anyway) and more than c_maxUnknownBlockFields unknown
+// fields.
+void walkBlockItems(const uint8_t* p, const uint8_t* end, BlockWalk& walk);
 
 }  // namespace records
 }  // namespace core

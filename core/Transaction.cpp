@@ -18,7 +18,7 @@ Transaction::Transaction(const Json::Value& v) : BlockbodyMeta(v) {
 Transaction::Transaction(const std::string& bytes) {
   TransactionProto message;
   if (!message.ParseFromString(bytes)) {
-    LOG(WARNING) << "Refused transaction: bytes do not parse";
+    (void)records::refuse("transaction", "bytes do not parse");
     return;
   }
   (void)fromProto(message);

@@ -26,7 +26,7 @@ Vote::Vote(const Json::Value& v) : BlockbodyMeta(v) {
 Vote::Vote(const std::string& bytes) {
   VoteProto message;
   if (!message.ParseFromString(bytes)) {
-    LOG(WARNING) << "Refused vote: bytes do not parse";
+    (void)records::refuse("vote", "bytes do not parse");
     return;
   }
   (void)fromProto(message);

@@ -1,11 +1,9 @@
 #include "p2p/block_wire.h"
 
-#include <google/protobuf/arena.h>
-
 #include <cstring>
-#include <limits>
 #include <vector>
 
+#include "core/RecordHelpers.h"
 #include "p2p/buffer_pool.h"
 
 namespace dev {
@@ -172,8 +170,18 @@ bool findBlock(const uint8_t* p, const uint8_t* end, const uint8_t*& block, size
   return found;
 }
 
+// Whether the bytes of a header, vote or punishment pass the walk the
+// library's block decoding makes before parsing (adding to `walk`, which
+// spans the block), so the parser is given nothing the library would refuse.
+bool walked(core::records::MessageKind kind, const uint8_t* p, size_t n,
+            core::records::MessageWalk& walk) {
+  core::records::walkMessage(kind, p, p + n, walk);
+  return core::records::walkRefusal(walk).empty();
+}
+
 // The block of BlockProto bytes in the written layout, or null.
 std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end) {
+  using Kind = core::records::MessageKind;
   auto block =
       std::make_shared<core::Block>(core::Blockheader(BlockheaderProto::default_instance()));
   uint64_t last = 0;
@@ -181,6 +189,7 @@ std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end)
   BlockheaderProto header;
   VoteProto vote;
   PunishProto punish;
+  core::records::MessageWalk walk;
   while (p < end) {
     uint64_t tag = 0;
     size_t n = 0;
@@ -194,14 +203,17 @@ std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end)
     if (field != 1 && ++items > core::c_maxBlockItems) return nullptr;
     switch (field) {
       case 1:
-        if (!header.ParseFromArray(p, static_cast<int>(n)) || !headerAccepted(header) ||
-            !block->header->fromProto(header)) {
+        if (!walked(Kind::Header, p, n, walk) || !header.ParseFromArray(p, static_cast<int>(n)) ||
+            !headerAccepted(header) || !block->header->fromProto(header)) {
           return nullptr;
         }
         break;
       case 2: {
         vote.Clear();
-        if (!vote.ParseFromArray(p, static_cast<int>(n)) || !sealedWidths(vote)) return nullptr;
+        if (!walked(Kind::Vote, p, n, walk) || !vote.ParseFromArray(p, static_cast<int>(n)) ||
+            !sealedWidths(vote)) {
+          return nullptr;
+        }
         auto v = std::make_shared<core::Vote>();
         if (!v->fromProto(vote)) return nullptr;
         block->votes.push_back(std::move(v));
@@ -215,7 +227,8 @@ std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end)
       }
       default: {
         punish.Clear();
-        if (!punish.ParseFromArray(p, static_cast<int>(n)) || !punishAccepted(punish)) {
+        if (!walked(Kind::Punish, p, n, walk) || !punish.ParseFromArray(p, static_cast<int>(n)) ||
+            !punishAccepted(punish)) {
           return nullptr;
         }
         auto item = std::make_shared<core::Punish>();
@@ -230,6 +243,83 @@ std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end)
 }
 
 }  // namespace
+
+std::string RecordMessageFields::recordBytes() const {
+  size_t size = 0;
+  for (const auto& part : recordParts) size += part.second;
+  std::string bytes;
+  bytes.reserve(size);
+  for (const auto& part : recordParts) {
+    bytes.append(reinterpret_cast<const char*>(part.first), part.second);
+  }
+  return bytes;
+}
+
+namespace {
+
+// A field's tag as the parser reads it: a varint of at most five bytes,
+// truncated to 32 bits.
+bool readTag(const uint8_t*& p, const uint8_t* end, uint64_t& tag) {
+  uint32_t value = 0;
+  for (int i = 0; i < 5 && p < end; ++i) {
+    const uint8_t byte = *p++;
+    value |= static_cast<uint32_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      tag = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+RecordMessageFields readRecordMessage(const unsigned char* data, size_t length) {
+  using core::records::readVarint;
+  RecordMessageFields fields;
+  const uint8_t* p = data;
+  const uint8_t* const end = data == nullptr ? data : data + length;
+  // Fields inside unknown groups are skipped with the group.
+  size_t groupDepth = 0;
+  const uint8_t* from = nullptr;
+  size_t fromLength = 0;
+  while (p < end) {
+    uint64_t tag = 0;
+    uint64_t value = 0;
+    if (!readTag(p, end, tag) || (tag >> 3) == 0) break;
+    const uint64_t field = groupDepth == 0 ? tag >> 3 : 0;
+    const unsigned wire = static_cast<unsigned>(tag & 7);
+    if (wire == 0) {
+      if (!readVarint(p, end, value)) break;
+      // An enum and a uint32 keep the low 32 bits of the varint.
+      if (field == 1) fields.type = validMessageType(static_cast<int32_t>(value));
+      if (field == 3) fields.ttl = static_cast<uint32_t>(value);
+    } else if (wire == 1 || wire == 5) {
+      const size_t width = wire == 1 ? 8 : 4;
+      if (static_cast<size_t>(end - p) < width) break;
+      p += width;
+    } else if (wire == 2) {
+      if (!readVarint(p, end, value)) break;
+      const size_t left = static_cast<size_t>(end - p);
+      const size_t n = value > left ? left : static_cast<size_t>(value);
+      if (field == 4) fields.recordParts.emplace_back(p, n);
+      if (n < value) break;
+      if (field == 2) {
+        from = p;
+        fromLength = n;
+      }
+      p += n;
+    } else if (wire == 3) {
+      ++groupDepth;
+    } else if (wire == 4 && groupDepth > 0) {
+      --groupDepth;
+    } else {
+      break;
+    }
+  }
+  if (from != nullptr) fields.from.assign(reinterpret_cast<const char*>(from), fromLength);
+  return fields;
+}
 
 SerializedMessage writeBlockMessage(int32_t type, const std::string& from, uint32_t ttl,
                                     const core::Block* block) {
@@ -285,16 +375,12 @@ SerializedMessage writeBlockMessage(int32_t type, const std::string& from, uint3
 }
 
 std::shared_ptr<core::Block> readBlockMessageSlow(const unsigned char* data, size_t length) {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 64 * 1024;
-  options.max_block_size = 1024 * 1024;
-  google::protobuf::Arena arena(options);
-  auto* proto = google::protobuf::Arena::CreateMessage<NewBlockMessageProto>(&arena);
-  if (data != nullptr && length > 0 &&
-      length <= static_cast<size_t>(std::numeric_limits<int>::max())) {
-    (void)proto->ParseFromArray(data, static_cast<int>(length));
+  if (data != nullptr) {
+    if (auto block = core::Block::fromBytes(readRecordMessage(data, length).recordBytes())) {
+      return block;
+    }
   }
-  return std::make_shared<core::Block>(proto->block());
+  return std::make_shared<core::Block>(core::Blockheader(BlockheaderProto::default_instance()));
 }
 
 std::shared_ptr<core::Block> readBlockMessageFast(const unsigned char* data, size_t length) {

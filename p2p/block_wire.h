@@ -15,20 +15,45 @@
 // field once and in order, every fixed-width field at its width), with or
 // without the frame's trailing "\r\n"; anything else (unknown or repeated
 // fields, other widths, a message cut short, a refused item) is handed to
-// the library's parser, so the result, and every WARNING line, is the same
-// as with the library alone.
+// the library's block decoding (Block::fromBytes) of the block field, so the
+// result, and every WARNING line, is the same as with the library alone.
+// Both walk the bytes of the header and items before the parser builds
+// anything from them, with the bounds Block::fromBytes applies: a hostile
+// message is refused before it can make the parser allocate without bound.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Block.h"
 #include "p2p/message.h"
 
 namespace dev {
 namespace p2p {
+
+// The fields of a record message (type 1, from 2, ttl 3, the record 4: the
+// layout of block and punishment messages) as the library's parser reads
+// them, found without building anything. As with the parser, the last value
+// of a scalar field wins, a field of another wire type is skipped as
+// unknown, and reading stops at the first bytes that do not parse (the
+// frame's trailing "\r\n"), keeping what came before. The record field may
+// come in several parts, which the parser merges; a part cut short by the end
+// of the bytes runs to their end, as far as the parser would read it.
+struct RecordMessageFields {
+  int32_t type = 0;  // as validMessageType gives it
+  std::string from;
+  uint32_t ttl = 0;
+  std::vector<std::pair<const unsigned char*, size_t>> recordParts;
+
+  // The parts one after another: an encoding the parser reads as the merged
+  // record.
+  std::string recordBytes() const;
+};
+RecordMessageFields readRecordMessage(const unsigned char* data, size_t length);
 
 // The serialised message {type, from, ttl, block}; a null block leaves field
 // 4 out. The type is written as validMessageType(type).
@@ -44,8 +69,9 @@ std::shared_ptr<core::Block> readBlockMessage(const unsigned char* data, size_t 
 // written layout or the block would be refused (nothing is logged then).
 std::shared_ptr<core::Block> readBlockMessageFast(const unsigned char* data, size_t length);
 
-// The same through the library's parser alone (in an arena); what
-// readBlockMessage falls back to.
+// The same through the library's block decoding: Block::fromBytes of the
+// block field's bytes (an all-default block when it refuses them, with its
+// WARNING lines); what readBlockMessage falls back to.
 std::shared_ptr<core::Block> readBlockMessageSlow(const unsigned char* data, size_t length);
 
 }  // namespace p2p

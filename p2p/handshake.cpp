@@ -6,6 +6,8 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "utils/LogLimiter.h"
+
 namespace dev {
 namespace p2p {
 
@@ -108,13 +110,30 @@ void Handshake::transition(const boost::system::error_code& ec) {
   }
 }
 
+namespace {
+
+// Whom a failure is counted for in the log budget. A handshake this side
+// started names the node it dialled; an accepted one has only proved where
+// it comes from, so it counts for the remote address (not the port, which a
+// peer that keeps reconnecting changes every time). Empty when the socket no
+// longer knows its peer.
+std::string peerName(bool originated, const utils::bytes<64>& dialled, TCPSocket& socket) {
+  if (originated) return dialled.toString(false);
+  boost::system::error_code ec;
+  const auto endpoint = socket.ref().remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
+}
+
+}  // namespace
+
 void Handshake::fail(const boost::system::error_code& ec) {
   if (m_finished) return;
   m_finished = true;
   m_state = Failed;
   if (m_failureReason != NoFailure && m_failureReason != DuplicateConnect) {
-    LOG(INFO) << "Handshake failed, reason: " << reasonText(m_failureReason)
-              << ", error: " << ec.message();
+    LOG_LIMITED_FROM(INFO, "failed handshake", peerName(m_originated, remoteId, *m_socket))
+        << "Handshake failed, reason: " << reasonText(m_failureReason)
+        << ", error: " << ec.message();
   }
   ++m_generation;
   m_timer.cancel();

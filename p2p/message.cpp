@@ -1,9 +1,9 @@
 #include "p2p/message.h"
 
+#include <memory>
+
 #include "p2p/block_wire.h"
 #include "p2p/buffer_pool.h"
-
-#include <memory>
 
 namespace dev {
 namespace p2p {
@@ -32,6 +32,13 @@ template <class Proto>
 void writeHeader(Proto* proto, const Message& m) {
   proto->set_type(static_cast<MessageType>(validMessageType(m.type)));
   proto->set_from(m.from);
+}
+
+// The type, sender and ttl of a record message read by readRecordMessage.
+void readHeaderFields(TCPMessage* m, const RecordMessageFields& fields) {
+  m->type = fields.type;
+  m->from = fields.from;
+  m->ttl = fields.ttl;
 }
 
 }  // namespace
@@ -167,13 +174,12 @@ NewBlockMsg::NewBlockMsg(int32_t type, const std::string& from, uint32_t ttl,
                          std::shared_ptr<dev::core::Block> block)
     : TCPMessage(type, from, ttl), block(std::move(block)) {}
 
+// The block is read by the wire decoder, which walks it before anything is
+// built from it; the rest of the message is read without the parser.
 NewBlockMsg::NewBlockMsg(const unsigned char* data, int length) {
-  NewBlockMessageProto proto;
-  parseInto(&proto, data, length);
-  type = validMessageType(proto.type());
-  from = proto.from();
-  ttl = proto.ttl();
-  block = std::make_shared<dev::core::Block>(proto.block());
+  const size_t size = length > 0 ? static_cast<size_t>(length) : 0;
+  readHeaderFields(this, readRecordMessage(data, size));
+  block = readBlockMessage(data, size);
 }
 
 // Written without the message tree; the bytes are the library's.
@@ -187,13 +193,14 @@ NewPunishMsg::NewPunishMsg(int32_t type, const std::string& from, uint32_t ttl,
                            std::shared_ptr<dev::core::Punish> punish)
     : TCPMessage(type, from, ttl), punish(std::move(punish)) {}
 
+// The punishment's bytes are walked before the parser builds anything from
+// them (Punish's own decoding of its bytes): its evidence list is otherwise
+// a record per entry, however short.
 NewPunishMsg::NewPunishMsg(const unsigned char* data, int length) {
-  NewPunishMessageProto proto;
-  parseInto(&proto, data, length);
-  type = validMessageType(proto.type());
-  from = proto.from();
-  ttl = proto.ttl();
-  punish = std::make_shared<dev::core::Punish>(proto.punish());
+  const RecordMessageFields fields =
+      readRecordMessage(data, length > 0 ? static_cast<size_t>(length) : 0);
+  readHeaderFields(this, fields);
+  punish = std::make_shared<dev::core::Punish>(fields.recordBytes());
 }
 
 SerializedMessage NewPunishMsg::serialized() const {

@@ -159,6 +159,8 @@ void Session::onRead(const boost::system::error_code& ec, size_t n, bool inPlace
 
 void Session::pump() {
   if (m_ended || m_reading) return;
+  // What the frame reader logs about this peer's bytes counts for the peer.
+  const utils::LogPeerScope scope(remoteInfo.id.toString(false));
   if (m_holding) {
     if (!offer(m_held)) {
       pause();

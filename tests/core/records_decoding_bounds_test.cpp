@@ -3,16 +3,22 @@
 // entries, unknown fields) is counted before anything is built.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/Block.h"
+#include "core/Blockheader.h"
 #include "core/Punish.h"
+#include "core/Transaction.h"
+#include "core/Vote.h"
 #include "tests/core/RecordTestBytes.h"
 #include "tests/support/HeapPeak.h"
 #include "tests/support/LogCapture.h"
+#include "utils/LogLimiter.h"
 
 namespace {
 
@@ -145,6 +151,55 @@ TEST(RecordDecodingBounds, EvidenceAndUnknownFieldsAtTheirBoundsAndOnePast) {
   ASSERT_EQ(two->punishes.size(), 1u);
   ASSERT_EQ(two->punishes[0]->getEvidence().size(), 2u);
   EXPECT_EQ(two->punishes[0]->getEvidence()[1].second, recordtest::filled<64>(0x77));
+}
+
+// Bytes a peer sends that do not parse as a transaction, vote or block
+// header: a few lines per peer and minute, then one line that says how many
+// were held back.
+TEST(RecordDecodingBounds, UnparsableRecordLinesArePacedPerPeer) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> decode;
+    const char* line;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"transaction", [](const std::string& b) { dev::core::Transaction t(b); },
+       "Refused transaction: bytes do not parse",
+       "refused transaction from 10.0.0.7: 3 similar lines held back"},
+      {"vote", [](const std::string& b) { dev::core::Vote v(b); },
+       "Refused vote: bytes do not parse", "refused vote from 10.0.0.7: 3 similar lines held back"},
+      {"block header", [](const std::string& b) { dev::core::Blockheader h(b); },
+       "Refused block header: bytes do not parse",
+       "refused block header from 10.0.0.7: 3 similar lines held back"},
+  };
+  // A tag whose varint is cut short.
+  const std::string bad = hexBytes("ff");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    dev::utils::LogLimiter::global().setClock([&] { return now; });
+    {
+      testsupport::LogCapture log;
+      {
+        const dev::utils::LogPeerScope peer("10.0.0.7");
+        for (int i = 0; i < 8; ++i) c.decode(bad);
+      }
+      {
+        const dev::utils::LogPeerScope other("10.0.0.8");
+        c.decode(bad);
+      }
+      now += std::chrono::seconds(60);
+      {
+        const dev::utils::LogPeerScope peer("10.0.0.7");
+        c.decode(bad);
+      }
+      const std::vector<std::string> expected = {c.line, c.line, c.line, c.line,
+                                                 c.line, c.line, c.note, c.line};
+      EXPECT_EQ(log.messages(google::GLOG_WARNING), expected);
+    }
+    dev::utils::LogLimiter::global().setClock(dev::utils::LogLimiter::steadyNow);
+  }
 }
 
 }  // namespace

@@ -264,4 +264,115 @@ TEST(BlockWire, ItemCapAtTheBoundAndOnePast) {
   EXPECT_TRUE(log.contains("Refused block: more than 62045 items"));
 }
 
+// Public key, hash and signature: what every item in a block carries.
+const std::string c_sealedFields = hexBytes("12 40") + repeat(0x11, 64) + hexBytes("1a 20") +
+                                   repeat(0x33, 32) + hexBytes("22 40") + repeat(0x44, 64);
+
+// Type 7, from "x", then these bytes as the block.
+std::string blockMessage(const std::string& blockBytes) {
+  return hexBytes("08 07 12 01 78") + lengthDelimited('\x22', blockBytes);
+}
+
+// The header, the vote and the punishment are walked before the parser
+// builds them, with the block's bounds: at the bound the hand decoder reads
+// the block, one past it both readings refuse it with the block's reason.
+TEST(BlockWire, WalkBoundsAtTheBoundAndOnePast) {
+  std::string unknownAtCap;  // field 15 as a varint, unknown to every item
+  for (int i = 0; i < 1024; ++i) unknownAtCap += hexBytes("78 00");
+  const std::string header = hexBytes("08 01 10 02");
+  const std::string evidence100 =
+      hexBytes("42 64 0a 20") + repeat(0x66, 32) + hexBytes("12 40") + repeat(0x77, 64);
+  const std::string evidence99 =
+      hexBytes("42 63 0a 20") + repeat(0x66, 32) + hexBytes("12 3f") + repeat(0x77, 63);
+  struct Case {
+    const char* name;
+    std::string block;
+    const char* line;  // nullptr: read by hand
+  };
+  const Case cases[] = {
+      {"header with 1024 unknown fields", lengthDelimited('\x0a', header + unknownAtCap), nullptr},
+      {"header with 1025 unknown fields",
+       lengthDelimited('\x0a', header + unknownAtCap + hexBytes("78 00")),
+       "Refused block: more than 1024 unknown fields"},
+      {"vote with 1024 unknown fields", lengthDelimited('\x12', c_sealedFields + unknownAtCap),
+       nullptr},
+      {"vote with 1025 unknown fields",
+       lengthDelimited('\x12', c_sealedFields + unknownAtCap + hexBytes("78 00")),
+       "Refused block: more than 1024 unknown fields"},
+      {"unknown fields of the header and a punishment add up",
+       lengthDelimited('\x0a', header + unknownAtCap.substr(2)) +
+           lengthDelimited('\x22', c_sealedFields + hexBytes("78 00 78 00")),
+       "Refused block: more than 1024 unknown fields"},
+      {"punishment with 1024 unknown fields",
+       lengthDelimited('\x22', c_sealedFields + unknownAtCap), nullptr},
+      {"punishment with 1025 unknown fields",
+       lengthDelimited('\x22', c_sealedFields + unknownAtCap + hexBytes("78 00")),
+       "Refused block: more than 1024 unknown fields"},
+      {"evidence entry of 100 bytes", lengthDelimited('\x22', c_sealedFields + evidence100),
+       nullptr},
+      {"evidence entry of 99 bytes", lengthDelimited('\x22', c_sealedFields + evidence99),
+       "Refused block: an evidence entry of 99 bytes cannot hold a hash and a signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = blockMessage(c.block);
+    testsupport::LogCapture log;
+    auto fast = readBlockMessageFast(ptr(input), input.size());
+    auto read = readBlockMessage(ptr(input), input.size());
+    if (c.line == nullptr) {
+      ASSERT_NE(fast, nullptr);
+      EXPECT_EQ(sealed(fast), sealed(readBlockMessageSlow(ptr(input), input.size())));
+      EXPECT_EQ(fast->votes.size() + fast->punishes.size(), c.block[0] == '\x0a' ? 0u : 1u);
+      EXPECT_TRUE(log.messages(google::GLOG_WARNING).empty());
+    } else {
+      EXPECT_EQ(fast, nullptr);
+      EXPECT_TRUE(read->votes.empty());
+      EXPECT_TRUE(read->punishes.empty());
+      EXPECT_EQ(read->header->getHeight(), 0u);
+      EXPECT_EQ(log.messages(google::GLOG_WARNING), std::vector<std::string>{c.line});
+    }
+  }
+}
+
+// The fields of a record message as the parser reads them, found by hand.
+TEST(BlockWire, RecordMessageFieldsReadAsTheParserReadsThem) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int32_t type;
+    std::string from;
+    uint32_t ttl;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"every field", hexBytes("08 07 12 01 78 18 02 22 02 aa bb"), 7, "x", 2, hexBytes("aa bb")},
+      {"last scalar wins, record parts merge",
+       hexBytes("08 07 12 01 78 22 01 aa 08 08 12 01 79 22 01 bb"), 8, "y", 0, hexBytes("aa bb")},
+      {"type out of range", hexBytes("08 63 22 00"), 0, "", 0, ""},
+      {"ttl keeps the low 32 bits of its varint", hexBytes("18 81 80 80 80 10"), 0, "", 1, ""},
+      {"field of another wire type is unknown", hexBytes("0d 07 00 00 00 22 01 aa"), 0, "", 0,
+       hexBytes("aa")},
+      {"frame terminator", hexBytes("08 07 22 01 aa 0d 0a"), 7, "", 0, hexBytes("aa")},
+      {"group skipped with what it holds", hexBytes("23 22 01 cc 24 22 01 aa"), 0, "", 0,
+       hexBytes("aa")},
+      {"record cut short runs to the end", hexBytes("08 07 22 05 aa bb"), 7, "", 0,
+       hexBytes("aa bb")},
+      {"nothing after bytes that do not parse", hexBytes("22 01 aa 07 22 01 bb 08 07"), 0, "", 0,
+       hexBytes("aa")},
+      // Field 8 as a varint: the parser keeps the low 32 bits of a five-byte
+      // tag (here 0x40 | 0x7f << 7 | 0x7f << 14 | 0x7f << 21, and 0x70 << 28
+      // dropped).
+      {"five-byte tag keeps 32 bits", hexBytes("c0 ff ff ff 70 00 08 07"), 7, "", 0, ""},
+      {"empty", "", 0, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordMessageFields fields = readRecordMessage(ptr(c.input), c.input.size());
+    EXPECT_EQ(fields.type, c.type);
+    EXPECT_EQ(fields.from, c.from);
+    EXPECT_EQ(fields.ttl, c.ttl);
+    EXPECT_EQ(fields.recordBytes(), c.record);
+  }
+}
+
 }  // namespace

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "tests/p2p/IoFixture.h"
 #include "tests/support/LogCapture.h"
+#include "utils/LogLimiter.h"
 
 using dev::p2p::Handshake;
 using dev::p2p::reasonText;
@@ -150,6 +156,43 @@ TEST_F(HandshakeTest, RefusalWithAReasonIsLogged) {
   EXPECT_TRUE(peer.waitClosed(5s));
   ASSERT_TRUE(eventually([&] { return owner->count(owner->completed) == 1; }));
   EXPECT_TRUE(log.contains("Handshake failed, reason: Protocol Error, error: Success"));
+}
+
+// A peer that keeps opening connections and failing the handshake writes a
+// few lines a minute, counted for its address whatever port it comes from,
+// then one line that says how many were held back.
+TEST_F(HandshakeTest, FailuresArePacedPerRemoteAddress) {
+  const std::chrono::steady_clock::time_point start{std::chrono::hours(1)};
+  std::atomic<int> minutes{0};
+  dev::utils::LogLimiter::global().setClock(
+      [&] { return start + std::chrono::minutes(minutes.load()); });
+  {
+    LogCapture log;
+    owner->admitAll = false;
+    owner->refuseReason = dev::p2p::ProtocolError;
+    std::vector<std::shared_ptr<Handshake>> handshakes;
+    auto failOne = [&] {
+      RawPeer from;
+      handshakes.push_back(io.run([&, socket = io.connectTo(listener, from)] {
+        auto h = std::make_shared<Handshake>(owner, socket, 2s);
+        h->start();
+        return h;
+      }));
+      ASSERT_TRUE(from.send("enode://self"));
+      EXPECT_TRUE(from.waitClosed(5s));
+      const size_t done = handshakes.size();
+      ASSERT_TRUE(eventually([&] { return owner->count(owner->completed) == done; }));
+    };
+    for (int i = 0; i < 7; ++i) failOne();
+    minutes = 1;
+    failOne();
+    const std::string line = "Handshake failed, reason: Protocol Error, error: Success";
+    const std::vector<std::string> expected = {
+        line, line, line, line, line, "failed handshake from 127.0.0.1: 2 similar lines held back",
+        line};
+    EXPECT_EQ(log.messages(), expected);
+  }
+  dev::utils::LogLimiter::global().setClock(dev::utils::LogLimiter::steadyNow);
 }
 
 TEST_F(HandshakeTest, CancelClosesQuietlyAndTellsNobody) {

@@ -12,6 +12,7 @@
 
 #include "tests/core/RecordTestBytes.h"
 #include "tests/p2p/WireBytes.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ using dev::core::Blockheader;
 using dev::core::Punish;
 using dev::core::Transaction;
 using dev::core::Vote;
-using recordtest::filled;
-using recordtest::hexBytes;
-using recordtest::repeat;
 using p2ptest::bytesOf;
 using p2ptest::len;
 using p2ptest::ptr;
+using recordtest::filled;
+using recordtest::hexBytes;
+using recordtest::repeat;
 
 std::shared_ptr<Vote> fixedVote() {
   auto v = std::make_shared<Vote>();
@@ -321,6 +322,55 @@ TEST(Messages, ResponseSyncTtlIsTheLowHalfOfTheLedgerIndex) {
   ResponseSyncMsg back(ptr(wire), len(wire));
   EXPECT_EQ(back.ledgerIndex, 0x100000005ull);
   EXPECT_EQ(back.ttl, 5u);
+}
+
+// The punishment of a punishment message is walked before the parser builds
+// it: at the bounds it is read, one past them refused with its WARNING line,
+// while type, sender and ttl are still read.
+TEST(Messages, PunishmentIsWalkedBeforeItIsParsed) {
+  // Public key, hash and signature, then height 7.
+  const std::string sealedFields = hexBytes("12 40") + repeat(0x11, 64) + hexBytes("1a 20") +
+                                   repeat(0x33, 32) + hexBytes("22 40") + repeat(0x44, 64) +
+                                   hexBytes("28 07");
+  std::string unknownAtCap;  // field 15 as a varint, unknown to a punishment
+  for (int i = 0; i < 1024; ++i) unknownAtCap += hexBytes("78 00");
+  const std::string evidence100 =
+      hexBytes("42 64 0a 20") + repeat(0x66, 32) + hexBytes("12 40") + repeat(0x77, 64);
+  const std::string evidence99 =
+      hexBytes("42 63 0a 20") + repeat(0x66, 32) + hexBytes("12 3f") + repeat(0x77, 63);
+  struct Case {
+    const char* name;
+    std::string punishment;
+    const char* line;  // nullptr: read
+  };
+  const Case cases[] = {
+      {"1024 unknown fields", sealedFields + unknownAtCap, nullptr},
+      {"1025 unknown fields", sealedFields + unknownAtCap + hexBytes("78 00"),
+       "Refused punishment: more than 1024 unknown fields"},
+      {"evidence entry of 100 bytes", sealedFields + evidence100, nullptr},
+      {"evidence entry of 99 bytes", sealedFields + evidence99,
+       "Refused punishment: an evidence entry of 99 bytes cannot hold a hash and a signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Type 8, from "x", ttl 4, the punishment, and the frame's "\r\n".
+    const std::string input =
+        hexBytes("08 08 12 01 78 18 04") + p2ptest::lengthDelimited('\x22', c.punishment) + "\r\n";
+    testsupport::LogCapture log;
+    const NewPunishMsg m(ptr(input), len(input));
+    EXPECT_EQ(m.type, NewPunishPacket);
+    EXPECT_EQ(m.from, "x");
+    EXPECT_EQ(m.ttl, 4u);
+    ASSERT_NE(m.punish, nullptr);
+    if (c.line == nullptr) {
+      EXPECT_EQ(m.punish->height, 7u);
+      EXPECT_EQ(m.punish->publicKey, filled<64>(0x11));
+      EXPECT_TRUE(log.messages(google::GLOG_WARNING).empty());
+    } else {
+      EXPECT_EQ(m.punish->height, 0u);
+      EXPECT_EQ(log.messages(google::GLOG_WARNING), std::vector<std::string>{c.line});
+    }
+  }
 }
 
 }  // namespace

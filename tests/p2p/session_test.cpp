@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "tests/p2p/IoFixture.h"
 #include "tests/support/LogCapture.h"
+#include "utils/LogLimiter.h"
 
 using dev::p2p::Session;
 using dev::p2p::SessionBuffer;
@@ -83,6 +85,37 @@ TEST_F(SessionTest, MalformedStreamsEndTheSession) {
     EXPECT_TRUE(log.contains(c.logLine)) << c.logLine;
     EXPECT_FALSE(session->isOpen());
   }
+}
+
+// What the frame reader logs while it reads a session's bytes counts for the
+// session's peer: a peer that keeps reconnecting with malformed streams
+// writes a few lines a minute, then one line that says how many were held
+// back.
+TEST_F(SessionTest, FrameReaderLinesArePacedPerPeer) {
+  const std::chrono::steady_clock::time_point origin{std::chrono::hours(1)};
+  std::atomic<int> minutes{0};
+  dev::utils::LogLimiter::global().setClock(
+      [&] { return origin + std::chrono::minutes(minutes.load()); });
+  {
+    LogCapture log;
+    auto malformedSession = [&] {
+      owner = std::make_shared<Recorder>();
+      start();
+      ASSERT_TRUE(peer.send("GET / HTTP/1.0\r\n"));
+      EXPECT_TRUE(peer.waitClosed(5s));
+      ASSERT_TRUE(eventually([&] { return disconnected(); }));
+    };
+    for (int i = 0; i < 7; ++i) malformedSession();
+    minutes = 1;
+    malformedSession();
+    // The fixture's peer ID: 63 zero bytes, then 0xab.
+    const std::string note =
+        "wrong frame header from " + std::string(126, '0') + "ab: 2 similar lines held back";
+    const std::string line = "wrong header, reset buffer";
+    const std::vector<std::string> expected = {line, line, line, line, line, note, line};
+    EXPECT_EQ(log.messages(google::GLOG_INFO), expected);
+  }
+  dev::utils::LogLimiter::global().setClock(dev::utils::LogLimiter::steadyNow);
 }
 
 TEST_F(SessionTest, LargestFrameFollowedByAnotherFits) {
