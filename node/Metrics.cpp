@@ -106,60 +106,45 @@ Metrics::Family& Metrics::family(const std::string& name, const std::string& hel
   return m_families.back();
 }
 
-Metrics::Sample* Metrics::find(Family& family, const MetricLabels& labels) {
-  for (auto& s : family.samples) {
-    if (s.labels == labels) return &s;
+Metrics::Sample& Metrics::sample(const std::string& name, const std::string& help, bool isCounter,
+                                 const MetricLabels& labels) {
+  Family& f = family(name, help, isCounter, labels);
+  for (auto& s : f.samples) {
+    if (s.labels == labels) return s;
   }
-  return nullptr;
+  f.samples.emplace_back();
+  f.samples.back().labels = labels;
+  return f.samples.back();
 }
 
 Counter& Metrics::counter(const std::string& name, const std::string& help,
                           const MetricLabels& labels) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  Family& f = family(name, help, true, labels);
-  if (Sample* s = find(f, labels)) {
-    if (s->counter == nullptr) {
-      throw std::invalid_argument("counter " + name + " with these labels is kept elsewhere");
-    }
-    return *s->counter;
+  Sample& s = sample(name, help, true, labels);
+  if (s.count) {
+    throw std::invalid_argument("counter " + name + " with these labels is kept elsewhere");
   }
-  m_counters.emplace_back();
-  Sample sample;
-  sample.labels = labels;
-  sample.counter = &m_counters.back();
-  f.samples.push_back(std::move(sample));
-  return m_counters.back();
+  if (s.counter == nullptr) {
+    m_counters.emplace_back();
+    s.counter = &m_counters.back();
+  }
+  return *s.counter;
 }
 
 void Metrics::counterFrom(const std::string& name, const std::string& help,
                           std::function<uint64_t()> read, const MetricLabels& labels) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  Family& f = family(name, help, true, labels);
-  if (Sample* s = find(f, labels)) {
-    if (s->counter != nullptr) {
-      throw std::invalid_argument("counter " + name + " with these labels is kept here");
-    }
-    s->count = std::move(read);
-    return;
+  Sample& s = sample(name, help, true, labels);
+  if (s.counter != nullptr) {
+    throw std::invalid_argument("counter " + name + " with these labels is kept here");
   }
-  Sample sample;
-  sample.labels = labels;
-  sample.count = std::move(read);
-  f.samples.push_back(std::move(sample));
+  s.count = std::move(read);
 }
 
 void Metrics::gauge(const std::string& name, const std::string& help, std::function<double()> read,
                     const MetricLabels& labels) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  Family& f = family(name, help, false, labels);
-  if (Sample* s = find(f, labels)) {
-    s->read = std::move(read);
-    return;
-  }
-  Sample sample;
-  sample.labels = labels;
-  sample.read = std::move(read);
-  f.samples.push_back(std::move(sample));
+  sample(name, help, false, labels).read = std::move(read);
 }
 
 void Metrics::onScrape(std::function<void()> hook) {

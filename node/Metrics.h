@@ -75,7 +75,10 @@ class Metrics {
   };
   Family& family(const std::string& name, const std::string& help, bool isCounter,
                  const MetricLabels& labels);
-  static Sample* find(Family& family, const MetricLabels& labels);
+  // The sample of these labels in the family, added (with nothing to read
+  // yet) when it has none.
+  Sample& sample(const std::string& name, const std::string& help, bool isCounter,
+                 const MetricLabels& labels);
 
   mutable std::mutex m_mutex;
   std::vector<Family> m_families;

@@ -108,6 +108,18 @@ class FlowNode {
     return pred();
   }
 
+  // A block of `proposer` at `height` on `parent`, a second after it,
+  // carrying the transaction.
+  std::shared_ptr<Block> childWith(const std::shared_ptr<Block>& parent, int proposer,
+                                   uint64_t height,
+                                   const std::shared_ptr<Transaction>& transaction) {
+    auto block = craftBlock(keys[proposer].get(), height, parent->getIndex() + 1,
+                            parent->header->getHash(), parent->header->getTimestamp() + 1);
+    block->setTransactions({transaction});
+    block->seal(keys[proposer].get());
+    return block;
+  }
+
   testsupport::TempDir dir;
   std::shared_ptr<dev::core::ManualEngineClock> clock;
   std::vector<std::unique_ptr<dev::crypto::SKey>> keys;
@@ -176,11 +188,7 @@ TEST(NodeFlows, BlockRepeatingAnItemOfItsChainIsRefused) {
   RawPeer peer = f.connect(1);
   auto transaction = makeTransaction(f.keys[15].get(), 1);
   auto withItems = [&](const std::shared_ptr<Block>& parent, int proposer, uint64_t height) {
-    auto block = craftBlock(f.keys[proposer].get(), height, parent->getIndex() + 1,
-                            parent->header->getHash(), parent->header->getTimestamp() + 1);
-    block->setTransactions({transaction});
-    block->seal(f.keys[proposer].get());
-    return block;
+    return f.childWith(parent, proposer, height, transaction);
   };
   const auto second = withItems(f.genesis, 0, 2);
   ASSERT_TRUE(FlowNode::sendBlock(peer, second));
@@ -370,11 +378,7 @@ TEST(NodeFlows, MetricsCountBlocksByOutcomeAndThePeersTraffic) {
   RawPeer peer = f.connect(1);
   auto transaction = makeTransaction(f.keys[15].get(), 1);
   auto withItems = [&](const std::shared_ptr<Block>& parent, int proposer, uint64_t height) {
-    auto block = craftBlock(f.keys[proposer].get(), height, parent->getIndex() + 1,
-                            parent->header->getHash(), parent->header->getTimestamp() + 1);
-    block->setTransactions({transaction});
-    block->seal(f.keys[proposer].get());
-    return block;
+    return f.childWith(parent, proposer, height, transaction);
   };
   size_t bytesIn = 0;
   auto send = [&](const std::shared_ptr<Block>& block) {
