@@ -63,6 +63,7 @@ const char* const c_blockResultNames[] = {
     "BadItem",
 };
 constexpr size_t c_blockResults = sizeof(c_blockResultNames) / sizeof(c_blockResultNames[0]);
+static_assert(c_blockResults == core::BadItem + 1, "a label for every BlockCheckResult code");
 
 // Error codes that get a label of their own in the RPC error counter: the
 // range JSON-RPC reserves for the protocol's and the server's errors. Any
