@@ -93,9 +93,13 @@ SignatureCache::Shard& SignatureCache::shardOf(const dev::utils::bytes<32>& d) c
 bool SignatureCache::contains(const dev::utils::bytes<32>& hash,
                               const dev::utils::bytes<64>& publicKey,
                               const dev::utils::bytes<64>& signature) const {
-  if (m_shards.empty()) return false;
-  const dev::utils::bytes<32> d = digest(hash, publicKey, signature);
-  return shardOf(d).contains(d);
+  bool found = false;
+  if (!m_shards.empty()) {
+    const dev::utils::bytes<32> d = digest(hash, publicKey, signature);
+    found = shardOf(d).contains(d);
+  }
+  (found ? m_hits : m_misses).fetch_add(1, std::memory_order_relaxed);
+  return found;
 }
 
 void SignatureCache::insert(const dev::utils::bytes<32>& hash,

@@ -15,10 +15,15 @@
 // maxBytes / c_signatureCacheEntryBytes entries, split evenly over the shards
 // (a maxBytes below one entry caches nothing).
 //
+// contains() counts its hits and misses (a cache that holds nothing misses),
+// with relaxed atomic adds, for the node's metrics.
+//
 // Thread safety: every operation may run from any number of threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -58,6 +63,10 @@ class SignatureCache {
   size_t size() const;
   size_t capacity() const;
 
+  // contains() calls that answered true, and false, since construction.
+  uint64_t hits() const { return m_hits.load(std::memory_order_relaxed); }
+  uint64_t misses() const { return m_misses.load(std::memory_order_relaxed); }
+
  private:
   struct Shard;
 
@@ -71,6 +80,8 @@ class SignatureCache {
   dev::utils::bytes<32> m_salt;
   std::vector<std::unique_ptr<Shard>> m_shards;
   size_t m_capacity = 0;
+  mutable std::atomic<uint64_t> m_hits{0};
+  mutable std::atomic<uint64_t> m_misses{0};
 };
 
 }  // namespace core

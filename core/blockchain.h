@@ -110,6 +110,8 @@ class Blockchain {
   Pool<Vote>& votePool() { return *m_votePool; }
   Pool<Transaction>& transactionPool() { return *m_transactionPool; }
   Pool<Punish>& punishPool() { return *m_punishPool; }
+  // The cache given in the options (null: none), for its hit and miss counts.
+  const SignatureCache* signatureCache() const { return m_signatureCache; }
 
   uint16_t logTag = 0;
 

@@ -2,7 +2,10 @@
 // dispatcher with a few methods registered. The answer is empty or one JSON
 // value: a response object ("jsonrpc":"2.0", an id, exactly one of result and
 // error, an error with an integer code and a text message), or for a batch an
-// array of such objects no longer than the batch.
+// array of such objects no longer than the batch. The dispatcher's observer
+// hears of every request once: one outcome for a body that is not a batch
+// of 1 to 100, one per member otherwise, each naming a registered method (or
+// none, with an error code) and the code that method answers with.
 #include <glog/logging.h>
 #include <json/reader.h>
 
@@ -11,10 +14,19 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rpc/JsonRpc.h"
 
 namespace {
+
+// What the observer heard during one input: method name ("" for none) and
+// error code.
+std::vector<std::pair<std::string, int>>& outcomes() {
+  static std::vector<std::pair<std::string, int>> c_outcomes;
+  return c_outcomes;
+}
 
 const dev::rpc::Dispatcher& dispatcher() {
   static const dev::rpc::Dispatcher c_dispatcher = [] {
@@ -26,6 +38,10 @@ const dev::rpc::Dispatcher& dispatcher() {
     });
     d.add("fails", [](const Json::Value&, const CallContext&) -> Json::Value {
       throw std::runtime_error("inside");
+    });
+    d.setObserver([](const dev::rpc::CallOutcome& outcome) {
+      outcomes().emplace_back(outcome.method != nullptr ? *outcome.method : std::string(),
+                              outcome.errorCode);
     });
     return d;
   }();
@@ -68,9 +84,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Each outcome names a registered method with the code it answers with, or
+// no method with an error code; a body is one outcome or a batch's worth.
+void checkOutcomes(const std::string& body) {
+  const auto& heard = outcomes();
+  if (heard.empty()) std::abort();
+  if (heard.size() > 1) {
+    Json::Value request;
+    if (!read(body, request) || !request.isArray() || request.size() != heard.size() ||
+        heard.size() > dev::rpc::c_maxRpcBatchLength) {
+      std::abort();
+    }
+  }
+  for (const auto& outcome : heard) {
+    const std::string& method = outcome.first;
+    const int code = outcome.second;
+    const bool consistent = (method.empty() && code != 0) || (method == "echo" && code == 0) ||
+                            (method == "invalid" && code == -32602) ||
+                            (method == "fails" && code == -32603);
+    if (!consistent) std::abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
+  outcomes().clear();
   const std::string answer = dispatcher().handle(body);
+  checkOutcomes(body);
   if (answer.empty()) return 0;
   Json::Value response;
   if (!read(answer, response)) std::abort();

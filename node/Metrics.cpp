@@ -9,6 +9,13 @@ namespace node {
 
 namespace {
 
+const char c_counterSuffix[] = "_total";
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 bool validName(const std::string& name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -79,9 +86,15 @@ std::string escapeLabelValue(const std::string& value) {
   return out;
 }
 
-Metrics::Family& Metrics::family(const std::string& name, const std::string& help,
-                                 bool isCounter) {
+Metrics::Family& Metrics::family(const std::string& name, const std::string& help, bool isCounter,
+                                 const MetricLabels& labels) {
   if (!validName(name)) throw std::invalid_argument("invalid metric name: " + name);
+  if (isCounter && !endsWith(name, c_counterSuffix)) {
+    throw std::invalid_argument("counter name without the _total suffix: " + name);
+  }
+  for (const auto& l : labels) {
+    if (!validName(l.first)) throw std::invalid_argument("invalid label name: " + l.first);
+  }
   for (auto& f : m_families) {
     if (f.name != name) continue;
     if (f.isCounter != isCounter) {
@@ -93,39 +106,55 @@ Metrics::Family& Metrics::family(const std::string& name, const std::string& hel
   return m_families.back();
 }
 
+Metrics::Sample& Metrics::sample(const std::string& name, const std::string& help, bool isCounter,
+                                 const MetricLabels& labels) {
+  Family& f = family(name, help, isCounter, labels);
+  for (auto& s : f.samples) {
+    if (s.labels == labels) return s;
+  }
+  f.samples.emplace_back();
+  f.samples.back().labels = labels;
+  return f.samples.back();
+}
+
 Counter& Metrics::counter(const std::string& name, const std::string& help,
                           const MetricLabels& labels) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (const auto& l : labels) {
-    if (!validName(l.first)) throw std::invalid_argument("invalid label name: " + l.first);
+  Sample& s = sample(name, help, true, labels);
+  if (s.count) {
+    throw std::invalid_argument("counter " + name + " with these labels is kept elsewhere");
   }
-  Family& f = family(name, help, true);
-  for (auto& s : f.samples) {
-    if (s.labels == labels) return *s.counter;
+  if (s.counter == nullptr) {
+    m_counters.emplace_back();
+    s.counter = &m_counters.back();
   }
-  m_counters.emplace_back();
-  f.samples.push_back(Sample{labels, &m_counters.back(), {}});
-  return m_counters.back();
+  return *s.counter;
+}
+
+void Metrics::counterFrom(const std::string& name, const std::string& help,
+                          std::function<uint64_t()> read, const MetricLabels& labels) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Sample& s = sample(name, help, true, labels);
+  if (s.counter != nullptr) {
+    throw std::invalid_argument("counter " + name + " with these labels is kept here");
+  }
+  s.count = std::move(read);
 }
 
 void Metrics::gauge(const std::string& name, const std::string& help, std::function<double()> read,
                     const MetricLabels& labels) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (const auto& l : labels) {
-    if (!validName(l.first)) throw std::invalid_argument("invalid label name: " + l.first);
-  }
-  Family& f = family(name, help, false);
-  for (auto& s : f.samples) {
-    if (s.labels == labels) {
-      s.read = std::move(read);
-      return;
-    }
-  }
-  f.samples.push_back(Sample{labels, nullptr, std::move(read)});
+  sample(name, help, false, labels).read = std::move(read);
+}
+
+void Metrics::onScrape(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_scrapeHook = std::move(hook);
 }
 
 std::string Metrics::render() const {
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_scrapeHook) m_scrapeHook();
   std::string out;
   for (const auto& f : m_families) {
     out += "# HELP " + f.name + " " + escapeHelp(f.help) + "\n";
@@ -134,7 +163,13 @@ std::string Metrics::render() const {
       out += f.name;
       writeLabels(out, s.labels);
       out += ' ';
-      out += s.counter != nullptr ? std::to_string(s.counter->value()) : formatValue(s.read());
+      if (s.counter != nullptr) {
+        out += std::to_string(s.counter->value());
+      } else if (s.count) {
+        out += std::to_string(s.count());
+      } else {
+        out += formatValue(s.read());
+      }
       out += '\n';
     }
   }

@@ -2,10 +2,15 @@
 // that hot paths bump without a lock, and gauges read when the metrics are
 // scraped.
 //
-// Families are registered while the node is being built (counter(), gauge());
-// each returns or keeps what later calls use, so nothing is looked up on a
-// hot path. render() writes every family in registration order: "# HELP",
-// "# TYPE", then one sample line per label set.
+// Families are registered while the node is being built (counter(),
+// counterFrom(), gauge()); each returns or keeps what later calls use, so
+// nothing is looked up on a hot path. render() writes every family in
+// registration order: "# HELP", "# TYPE", then one sample line per label set
+// in the order the label sets were registered. Counter names end in "_total".
+//
+// One render() is one scrape: the scrape hook (onScrape) runs first, then
+// every reader, all under the registry's mutex, so readers that share what
+// the hook took see one consistent snapshot.
 //
 // Thread safety: registration and render() may run on any thread (they hold
 // the registry's mutex); Counter::inc() is a relaxed atomic add.
@@ -41,17 +46,26 @@ class Metrics {
   // registry. name: [a-zA-Z_:][a-zA-Z0-9_:]*; help: one line.
   Counter& counter(const std::string& name, const std::string& help,
                    const MetricLabels& labels = {});
+  // A counter kept elsewhere (an atomic of another component), read by
+  // `read` at every render(). The same name and labels replace the reader.
+  void counterFrom(const std::string& name, const std::string& help, std::function<uint64_t()> read,
+                   const MetricLabels& labels = {});
   // A gauge of the family `name`, read by `read` at every render().
   void gauge(const std::string& name, const std::string& help, std::function<double()> read,
              const MetricLabels& labels = {});
+  // Runs at the start of every render(), before any reader, under the
+  // registry's mutex (it must not register anything). A later call replaces
+  // it; empty: none.
+  void onScrape(std::function<void()> hook);
 
   std::string render() const;
 
  private:
   struct Sample {
     MetricLabels labels;
-    Counter* counter = nullptr;    // counters
-    std::function<double()> read;  // gauges
+    Counter* counter = nullptr;       // counters kept here
+    std::function<uint64_t()> count;  // counters kept elsewhere
+    std::function<double()> read;     // gauges
   };
   struct Family {
     std::string name;
@@ -59,11 +73,17 @@ class Metrics {
     bool isCounter;
     std::vector<Sample> samples;
   };
-  Family& family(const std::string& name, const std::string& help, bool isCounter);
+  Family& family(const std::string& name, const std::string& help, bool isCounter,
+                 const MetricLabels& labels);
+  // The sample of these labels in the family, added (with nothing to read
+  // yet) when it has none.
+  Sample& sample(const std::string& name, const std::string& help, bool isCounter,
+                 const MetricLabels& labels);
 
   mutable std::mutex m_mutex;
   std::vector<Family> m_families;
   std::deque<Counter> m_counters;  // stable addresses
+  std::function<void()> m_scrapeHook;
 };
 
 // Escapes a label value for the text format: backslash, double quote and

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -44,13 +45,67 @@ struct ChainTask {
 
 std::string shortKey(const utils::bytes<64>& key) { return key.toString(false).substr(0, 5); }
 
+// The label of each BlockCheckResult code, by code.
+const char* const c_blockResultNames[] = {
+    "Valid",
+    "BadHash",
+    "BadSignature",
+    "UnknownParent",
+    "NotInRound",
+    "WrongProposer",
+    "WrongIndex",
+    "HeightNotAboveParent",
+    "TimestampNotAboveParent",
+    "HeightAboveClock",
+    "TimestampInFuture",
+    "AlreadyStored",
+    "BadSeal",
+    "BadItem",
+};
+constexpr size_t c_blockResults = sizeof(c_blockResultNames) / sizeof(c_blockResultNames[0]);
+static_assert(c_blockResults == core::BadItem + 1, "a label for every BlockCheckResult code");
+
+// Error codes that get a label of their own in the RPC error counter: the
+// range JSON-RPC reserves for the protocol's and the server's errors. Any
+// other code counts as "other", so the label set stays bounded whatever a
+// handler throws.
+constexpr int c_lowestLabelledRpcCode = -32768;
+constexpr int c_highestLabelledRpcCode = -32000;
+
+// The method label of requests that named no method the node serves.
+const char c_otherRpcMethod[] = "other";
+
 }  // namespace
+
+// Counters of what the node's threads do, registered once per node so that
+// they keep counting across a stop and a start. Every pointer is set.
+struct NodeCounters {
+  Counter* blocksStored = nullptr;
+  // Refused blocks by BlockCheckResult code (Valid's slot unused), codes
+  // past the table, and blocks the node refuses itself for repeating an
+  // item of their chain.
+  std::array<Counter*, c_blockResults> blocksRefused{};
+  Counter* blocksRefusedOther = nullptr;
+  Counter* blocksRepeatingItems = nullptr;
+  Counter* transactionsCommitted = nullptr;
+
+  // Counts one store attempt's result.
+  void countStore(int result) const {
+    if (result == core::Valid) {
+      blocksStored->inc();
+    } else if (result > 0 && static_cast<size_t>(result) < c_blockResults) {
+      blocksRefused[result]->inc();
+    } else {
+      blocksRefusedOther->inc();
+    }
+  }
+};
 
 // Everything that exists while the node runs; made by start(), ended and
 // dropped by stop(), so that a node can be started again on its stores. The
 // threads and the stop order (stopAndJoin) are those stated in Node.h.
 struct Runtime {
-  explicit Runtime(const NodeConfig& config);
+  Runtime(const NodeConfig& config, const NodeCounters& counters);
   ~Runtime() { stopAndJoin(); }
 
   void startThreads();
@@ -78,6 +133,7 @@ struct Runtime {
   NodeStatus status() const;
 
   const NodeConfig& config;
+  const NodeCounters& counters;
   std::atomic<bool> engineStop{false};
   bool hostStop = false;  // read by the host once, at start
   std::atomic<bool> stopping{false};
@@ -110,7 +166,7 @@ struct Runtime {
   std::unordered_map<std::string, std::weak_ptr<p2p::Session>> seenPeers;
 };
 
-Runtime::Runtime(const NodeConfig& c) : config(c) {
+Runtime::Runtime(const NodeConfig& c, const NodeCounters& n) : config(c), counters(n) {
   core::BlockchainOptions options;
   options.poolCapacity = config.poolCapacity;
   options.engine.clock = config.clock;
@@ -322,6 +378,7 @@ void Runtime::propose(uint64_t height) {
   if (filtered) block->seal(config.key);
 
   const int result = chain->submitBlock(block, true);
+  counters.countStore(result);
   if (result != core::Valid) {
     LOG(WARNING) << "Own proposal at height " << height << " refused by the chain, result "
                  << result << ";" << block->info();
@@ -334,15 +391,20 @@ void Runtime::propose(uint64_t height) {
 
 void Runtime::storeReceived(const std::shared_ptr<core::Block>& block) {
   core::Ledger& ledger = chain->ledger();
-  if (ledger.blockExist(block->header->getHash())) return;
+  if (ledger.blockExist(block->header->getHash())) {
+    counters.countStore(core::AlreadyStored);
+    return;
+  }
   if (ledger.blockExist(block->header->getParentHash())) {
     if (const auto repeated = index->findRepeatedItem(block)) {
+      counters.blocksRepeatingItems->inc();
       LOG(WARNING) << "Refused a block that repeats item " << repeated->toString(false).substr(0, 8)
                    << " of its chain;" << block->info();
       return;
     }
   }
   const int result = chain->submitBlock(block, true);
+  counters.countStore(result);
   if (result == core::Valid) afterStored(block);
 }
 
@@ -355,6 +417,7 @@ void Runtime::afterStored(const std::shared_ptr<core::Block>& block) {
     chain->removeDuplicateTransactions(added);
     chain->removeDuplicatePunishes(added);
     committedTransactions += added->getTransactions().size();
+    counters.transactionsCommitted->inc(added->getTransactions().size());
   }
   for (const auto& removed : change.removed) {
     std::vector<std::shared_ptr<core::Transaction>> back;
@@ -530,18 +593,101 @@ class Node::Impl : public NodeRpcBackend {
     return m_enode;
   }
 
-  // Gauges read from the status snapshot when the metrics are scraped.
+  // What one scrape of the metrics reads: taken once per render, under the
+  // registry's mutex (see registerMetrics).
+  struct Scrape {
+    NodeStatus status;
+    p2p::HostTraffic traffic;
+    uint64_t signatureCacheHits = 0;
+    uint64_t signatureCacheMisses = 0;
+  };
+  Scrape takeScrape() const {
+    Scrape scrape;
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    if (!m_runtime) return scrape;
+    scrape.status = m_runtime->status();
+    scrape.traffic = m_runtime->host->traffic();
+    if (const core::SignatureCache* cache = m_runtime->chain->signatureCache()) {
+      scrape.signatureCacheHits = cache->hits();
+      scrape.signatureCacheMisses = cache->misses();
+    }
+    return scrape;
+  }
+
+  // The node's families, in the order they are written: counters of the
+  // node's threads, of its RPC and of the host and signature cache, then
+  // gauges. Readers take their values from m_scrape, which the scrape hook
+  // fills once per render. The RPC error counter's label sets appear as
+  // errors occur (see observeRpc).
   void registerMetrics() {
+    m_metrics.onScrape([this] { m_scrape = takeScrape(); });
+
+    m_counters.blocksStored =
+        &m_metrics.counter("tarnwick_blocks_stored_total",
+                           "Blocks stored into the chain: own proposals and blocks from peers.");
+    const char* const refusedHelp =
+        "Blocks not stored, by the chain's result code (RepeatedItem: a block that repeats an "
+        "item of its chain).";
+    for (size_t code = 1; code < c_blockResults; ++code) {
+      m_counters.blocksRefused[code] = &m_metrics.counter(
+          "tarnwick_blocks_refused_total", refusedHelp, {{"result", c_blockResultNames[code]}});
+    }
+    m_counters.blocksRepeatingItems = &m_metrics.counter("tarnwick_blocks_refused_total",
+                                                         refusedHelp, {{"result", "RepeatedItem"}});
+    m_counters.blocksRefusedOther =
+        &m_metrics.counter("tarnwick_blocks_refused_total", refusedHelp, {{"result", "other"}});
+    m_counters.transactionsCommitted =
+        &m_metrics.counter("tarnwick_transactions_committed_total",
+                           "Transactions in blocks that joined the preferred chain (a block a fork "
+                           "switch removes is not taken back).");
+
+    for (const std::string& method : m_dispatcher.methods()) {
+      m_rpcRequests[method] = &rpcRequestCounter(method);
+    }
+    m_rpcRequests[c_otherRpcMethod] = &rpcRequestCounter(c_otherRpcMethod);
+    m_dispatcher.setObserver([this](const rpc::CallOutcome& outcome) { observeRpc(outcome); });
+
+    struct TrafficFigure {
+      const char* name;
+      const char* help;
+      const char* direction;
+      uint64_t p2p::HostTraffic::*member;
+    };
+    const char* const bytesHelp = "Bytes of frames exchanged with peers since the node started.";
+    const char* const messagesHelp = "Messages exchanged with peers since the node started.";
+    const TrafficFigure traffic[] = {
+        {"tarnwick_peer_bytes_total", bytesHelp, "in", &p2p::HostTraffic::bytesIn},
+        {"tarnwick_peer_bytes_total", bytesHelp, "out", &p2p::HostTraffic::bytesOut},
+        {"tarnwick_peer_messages_total", messagesHelp, "in", &p2p::HostTraffic::messagesIn},
+        {"tarnwick_peer_messages_total", messagesHelp, "out", &p2p::HostTraffic::messagesOut},
+    };
+    for (const TrafficFigure& figure : traffic) {
+      const auto member = figure.member;
+      m_metrics.counterFrom(figure.name, figure.help,
+                            [this, member] { return m_scrape.traffic.*member; },
+                            {{"direction", figure.direction}});
+    }
+    m_metrics.counterFrom("tarnwick_signature_cache_hits_total",
+                          "Item signatures found verified in the signature cache since start.",
+                          [this] { return m_scrape.signatureCacheHits; });
+    m_metrics.counterFrom("tarnwick_signature_cache_misses_total",
+                          "Item signatures looked up and not found in the signature cache since "
+                          "start.",
+                          [this] { return m_scrape.signatureCacheMisses; });
+
     using Field = std::function<double(const NodeStatus&)>;
     const std::pair<const char*, const char*> names[] = {
         {"tarnwick_ledger_index", "Index of the preferred chain's tip."},
         {"tarnwick_ledger_height", "Height of the preferred chain's tip."},
         {"tarnwick_peers", "Peers with a session."},
-        {"tarnwick_committed_transactions", "Transactions that joined the preferred chain since start."},
+        {"tarnwick_committed_transactions",
+         "Transactions that joined the preferred chain since start."},
         {"tarnwick_missing_parent_blocks", "Blocks that arrived before their parent since start."},
         {"tarnwick_sync_messages", "Synchronisation messages received since start."},
         {"tarnwick_is_proposer", "1 when this node proposes in the current round."},
         {"tarnwick_round_start", "Start height of the current round."},
+        // Synchronisation progress goes here, read from the status's sync
+        // fields (target and done indexes, blocks per second) once it has them.
     };
     const Field fields[] = {
         [](const NodeStatus& s) { return double(s.index); },
@@ -553,9 +699,12 @@ class Node::Impl : public NodeRpcBackend {
         [](const NodeStatus& s) { return s.isProposer ? 1.0 : 0.0; },
         [](const NodeStatus& s) { return double(s.roundStart); },
     };
+    static_assert(sizeof(fields) / sizeof(fields[0]) == sizeof(names) / sizeof(names[0]),
+                  "one field per gauge");
     for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i) {
       const Field field = fields[i];
-      m_metrics.gauge(names[i].first, names[i].second, [this, field] { return field(status()); });
+      m_metrics.gauge(names[i].first, names[i].second,
+                      [this, field] { return field(m_scrape.status); });
     }
     const std::pair<const char*, size_t NodeStatus::*> pools[] = {
         {"transactions", &NodeStatus::pendingTransactions},
@@ -565,7 +714,8 @@ class Node::Impl : public NodeRpcBackend {
     for (const auto& pool : pools) {
       const auto member = pool.second;
       m_metrics.gauge("tarnwick_pool_items", "Items waiting in each pool.",
-                      [this, member] { return double(status().*member); }, {{"pool", pool.first}});
+                      [this, member] { return double(m_scrape.status.*member); },
+                      {{"pool", pool.first}});
     }
     const std::pair<const char*, core::SyncStatus> states[] = {
         {"InStep", core::SyncStatus::InStep},
@@ -575,13 +725,48 @@ class Node::Impl : public NodeRpcBackend {
     for (const auto& state : states) {
       const core::SyncStatus value = state.second;
       m_metrics.gauge("tarnwick_sync_status", "1 for the node's synchronisation state.",
-                      [this, value] { return status().syncStatus == value ? 1.0 : 0.0; },
+                      [this, value] { return m_scrape.status.syncStatus == value ? 1.0 : 0.0; },
                       {{"state", state.first}});
     }
   }
 
+  Counter& rpcRequestCounter(const std::string& method) {
+    return m_metrics.counter(
+        "tarnwick_rpc_requests_total",
+        "JSON-RPC requests by method (other: a method the node does not serve, or no valid "
+        "request).",
+        {{"method", method}});
+  }
+
+  // Runs on the RPC worker that answered the request. The method label is a
+  // method the dispatcher serves or "other", the code label one of a bounded
+  // range or "other": no client can grow the label sets.
+  void observeRpc(const rpc::CallOutcome& outcome) {
+    const std::string& method = outcome.method != nullptr ? *outcome.method : m_otherRpcMethod;
+    const auto found = m_rpcRequests.find(method);
+    // A method added to the dispatcher after the node was built is counted
+    // all the same (through the registry's lock).
+    Counter& requests = found != m_rpcRequests.end() ? *found->second : rpcRequestCounter(method);
+    requests.inc();
+    if (outcome.errorCode == 0) return;
+    const bool labelled = outcome.errorCode >= c_lowestLabelledRpcCode &&
+                          outcome.errorCode <= c_highestLabelledRpcCode;
+    m_metrics
+        .counter("tarnwick_rpc_errors_total",
+                 "JSON-RPC error answers by method and error code (other: a code outside "
+                 "-32768..-32000).",
+                 {{"method", method},
+                  {"code", labelled ? std::to_string(outcome.errorCode) : std::string("other")}})
+        .inc();
+  }
+
   NodeConfig m_config;
   Metrics m_metrics;
+  NodeCounters m_counters;
+  Scrape m_scrape;  // under the registry's mutex, during a render
+  // Request counters by method; filled by registerMetrics, then only read.
+  std::unordered_map<std::string, Counter*> m_rpcRequests;
+  const std::string m_otherRpcMethod{c_otherRpcMethod};
   rpc::Dispatcher m_dispatcher;
   std::unique_ptr<rpc::HttpServer> m_server;
   mutable std::shared_mutex m_mutex;
@@ -597,7 +782,7 @@ void Node::Impl::start() {
   if (m_runtime) return;
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime.reset(new Runtime(m_config));
+    runtime.reset(new Runtime(m_config, m_counters));
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("cannot start the node: ") + e.what());
   }
@@ -691,6 +876,8 @@ NodeStatus Node::status() const { return m_impl->status(); }
 std::string Node::handleRpc(const std::string& body) const {
   return m_impl->m_dispatcher.handle(body);
 }
+
+std::string Node::metricsText() const { return m_impl->m_metrics.render(); }
 
 }  // namespace node
 }  // namespace dev

@@ -143,6 +143,10 @@ class Node {
   // method answers the node's "not running" error.
   std::string handleRpc(const std::string& body) const;
 
+  // The node's metrics in the Prometheus text format, as GET /metrics on the
+  // RPC port answers them. Safe from any thread, also before start().
+  std::string metricsText() const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> m_impl;

@@ -33,6 +33,11 @@ constexpr std::chrono::microseconds c_streamGap{200};
 // "No bucket" in the halves of nodeToChange()'s result.
 constexpr uint32_t c_noBucket = 0xffffffffu;
 
+// What a frame adds on the wire around its body, and around a message (the
+// body is the message and "\r\n").
+constexpr size_t c_frameHeaderBytes = ZtTcpCodec::headerLength;
+constexpr size_t c_messageFramingBytes = ZtTcpCodec::headerLength + 2;
+
 // The message type of a serialised message: the last field 1 varint among
 // its top-level fields, read without parsing the rest. Stops at the first
 // field it cannot skip (such as the "\r\n" after a message in a frame).
@@ -666,6 +671,8 @@ void Host::onHandshakeCompleted(Handshake* handshake) {
 bool Host::onSessionFrame(const SessionPtr& session, Frame& frame) {
   const int32_t type = frameType(frame.first.get(), frame.second);
   if (type < NewTransactionPacket || m_stopping) {
+    m_messagesIn.fetch_add(1, std::memory_order_relaxed);
+    m_bytesIn.fetch_add(c_frameHeaderBytes + frame.second, std::memory_order_relaxed);
     session->frameConsumed(frame.second);
     frame = Frame();
     return true;
@@ -693,6 +700,8 @@ bool Host::onSessionFrame(const SessionPtr& session, Frame& frame) {
     wasEmpty = lane.queue.empty();
     lane.queue.emplace_back(session, std::move(frame));
   }
+  m_messagesIn.fetch_add(1, std::memory_order_relaxed);
+  m_bytesIn.fetch_add(c_frameHeaderBytes + length, std::memory_order_relaxed);
   // A lane that has work queued is not waiting: it takes this frame with
   // the rest when it is done.
   if (wasEmpty) lane.cv.notify_one();
@@ -873,13 +882,21 @@ void Host::tcpBroadcast(Message& message) {
     sessions.reserve(m_sessions.size());
     for (auto& e : m_sessions) sessions.push_back(e.second);
   }
-  for (auto& s : sessions) (void)s->send(bytes);
+  for (auto& s : sessions) {
+    if (!s->send(bytes)) continue;
+    m_messagesOut.fetch_add(1, std::memory_order_relaxed);
+    m_bytesOut.fetch_add(c_messageFramingBytes + bytes.second, std::memory_order_relaxed);
+  }
 }
 
 bool Host::tcpSend(const SessionPtr& session, Message& message) const {
   if (!session) return false;
   message.from = m_selfInfo->enode;
-  return session->send(message.serialized());
+  const SerializedMessage bytes = message.serialized();
+  if (!session->send(bytes)) return false;
+  m_messagesOut.fetch_add(1, std::memory_order_relaxed);
+  m_bytesOut.fetch_add(c_messageFramingBytes + bytes.second, std::memory_order_relaxed);
+  return true;
 }
 
 // Lookups and counters.
@@ -925,6 +942,15 @@ size_t Host::deliveryBytes() const {
   size_t n = 0;
   for (const Lane& lane : m_lanes) n += lane.bytes.load();
   return n;
+}
+
+HostTraffic Host::traffic() const {
+  HostTraffic t;
+  t.bytesIn = m_bytesIn.load(std::memory_order_relaxed);
+  t.messagesIn = m_messagesIn.load(std::memory_order_relaxed);
+  t.bytesOut = m_bytesOut.load(std::memory_order_relaxed);
+  t.messagesOut = m_messagesOut.load(std::memory_order_relaxed);
+  return t;
 }
 
 size_t Host::queuedBytes() const {

@@ -109,6 +109,17 @@ using PunishChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Punish
 using RequestSyncChannel = Channel<std::pair<SessionPtr, RequestSyncMsg>>;
 using ResponseSyncChannel = Channel<std::pair<SessionPtr, ResponseSyncMsg>>;
 
+// Session traffic since the host was built, counted as frames on the wire
+// (the codec's header, the message and its "\r\n"). In: every frame a session
+// handed over and the host took (also frames of types it ignores). Out: every
+// message a session accepted for sending (once per session it went to).
+struct HostTraffic {
+  uint64_t bytesIn = 0;
+  uint64_t messagesIn = 0;
+  uint64_t bytesOut = 0;
+  uint64_t messagesOut = 0;
+};
+
 // Received frames one inbound channel holds for delivery, by default.
 constexpr size_t c_laneBytes = 16u << 20;
 
@@ -212,6 +223,9 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // being handed to a consumer.
   size_t deliveryBytes() const;
   std::vector<SessionPtr> outboundSessions() const;
+  // Read without a lock: each figure is exact, the four together need not be
+  // from one instant.
+  HostTraffic traffic() const;
 
   // Channels the node's components feed; the host pops them.
   Channel<std::pair<std::shared_ptr<core::Blockheader>, bool>> outSyncRequests;
@@ -349,6 +363,12 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   std::thread m_policyThread;
   std::vector<std::thread> m_relayThreads;
   Lane m_lanes[14];
+  // HostTraffic's figures, bumped with relaxed adds where frames are taken
+  // and messages sent (tcpSend is const, hence mutable).
+  std::atomic<uint64_t> m_bytesIn{0};
+  std::atomic<uint64_t> m_messagesIn{0};
+  mutable std::atomic<uint64_t> m_bytesOut{0};
+  mutable std::atomic<uint64_t> m_messagesOut{0};
 };
 
 }  // namespace p2p

@@ -90,18 +90,37 @@ void Dispatcher::add(const std::string& method, Handler handler) {
 
 bool Dispatcher::has(const std::string& method) const { return m_methods.count(method) != 0; }
 
+std::vector<std::string> Dispatcher::methods() const {
+  std::vector<std::string> names;
+  names.reserve(m_methods.size());
+  for (const auto& entry : m_methods) names.push_back(entry.first);
+  return names;
+}
+
+void Dispatcher::observe(const std::string* method, int errorCode) const {
+  if (!m_observer) return;
+  CallOutcome outcome;
+  outcome.method = method;
+  outcome.errorCode = errorCode;
+  m_observer(outcome);
+}
+
 std::string Dispatcher::handle(const std::string& body, const CallContext& context) const {
   Json::Value request;
   if (!parse(body, request)) {
+    observe(nullptr, c_parseErrorCode);
     return write(errorAnswer(Json::Value(), c_parseError, c_parseErrorCode));
   }
   if (!request.isArray()) {
     Json::Value single;
     return answer(request, context, single) ? write(single) : std::string();
   }
-  if (request.empty())
+  if (request.empty()) {
+    observe(nullptr, c_invalidRequestCode);
     return write(errorAnswer(Json::Value(), c_invalidRequest, c_invalidRequestCode));
+  }
   if (request.size() > c_maxRpcBatchLength) {
+    observe(nullptr, c_invalidRequestCode);
     return write(
         errorAnswer(Json::Value(), c_invalidRequestCode, c_invalidRequest.message,
                     "a batch holds at most " + std::to_string(c_maxRpcBatchLength) + " requests"));
@@ -117,6 +136,7 @@ std::string Dispatcher::handle(const std::string& body, const CallContext& conte
 bool Dispatcher::answer(const Json::Value& request, const CallContext& context,
                         Json::Value& out) const {
   if (!request.isObject()) {
+    observe(nullptr, c_invalidRequestCode);
     out = errorAnswer(Json::Value(), c_invalidRequest, c_invalidRequestCode);
     return true;
   }
@@ -128,15 +148,18 @@ bool Dispatcher::answer(const Json::Value& request, const CallContext& context,
   const Json::Value& params = request["params"];
   if (!isValidId(id) || !version.isString() || version.asString() != "2.0" || !method.isString() ||
       (hasParams && !params.isArray() && !params.isObject())) {
+    observe(nullptr, c_invalidRequestCode);
     out = errorAnswer(isValidId(id) ? id : Json::Value(), c_invalidRequest, c_invalidRequestCode);
     return true;
   }
   const std::string name = method.asString();
   const auto found = m_methods.find(name);
   if (found == m_methods.end()) {
+    observe(nullptr, c_methodNotFoundCode);
     out = errorAnswer(id, c_methodNotFound, c_methodNotFoundCode);
     return !notification;
   }
+  int code = 0;
   try {
     Json::Value result = found->second(hasParams ? params : Json::Value(), context);
     out = Json::Value(Json::objectValue);
@@ -144,14 +167,18 @@ bool Dispatcher::answer(const Json::Value& request, const CallContext& context,
     out["result"] = std::move(result);
     out["id"] = id;
   } catch (const RpcException& e) {
+    code = e.code();
     out = errorAnswer(id, e.code(), e.what(), e.data());
   } catch (const std::exception& e) {
     LOG(WARNING) << "RPC method " << name << " failed: " << e.what();
+    code = c_internalErrorCode;
     out = errorAnswer(id, c_internalError, c_internalErrorCode);
   } catch (...) {
     LOG(WARNING) << "RPC method " << name << " failed with an unknown exception";
+    code = c_internalErrorCode;
     out = errorAnswer(id, c_internalError, c_internalErrorCode);
   }
+  observe(&found->first, code);
   return !notification;
 }
 

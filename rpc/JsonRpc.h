@@ -3,9 +3,9 @@
 // standard error objects of RpcErrors.h). The HTTP server hands it each
 // request body; the fuzz target hands it arbitrary bytes.
 //
-// Thread safety: add() before the first handle(); after that handle() may
-// run on any number of threads at once (handlers must be thread-safe
-// themselves).
+// Thread safety: add() and setObserver() before the first handle(); after
+// that handle() may run on any number of threads at once (handlers and the
+// observer must be thread-safe themselves).
 #pragma once
 
 #include <json/value.h>
@@ -15,6 +15,8 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "rpc/RpcErrors.h"
 
@@ -53,16 +55,36 @@ class RpcException : public std::runtime_error {
   Json::Value m_data;
 };
 
+// What became of one request (a single request, a notification or one member
+// of a batch), as the dispatcher reports it to its observer.
+struct CallOutcome {
+  // The registered method that ran; null when the request named no
+  // registered method (an unknown name, or no request at all: a body that
+  // does not parse, a batch that is empty or too long, a member that is not
+  // a valid request). Points into the dispatcher's table: a bounded set of
+  // names, whatever clients send.
+  const std::string* method = nullptr;
+  // 0 when the method returned a result; otherwise the error object's code.
+  int errorCode = 0;
+};
+
 class Dispatcher {
  public:
   // params: the request's "params" (an array or an object), or a null value
   // when the request has none. Returns the result; throws RpcException for
   // an error object (any other exception answers -32603).
   using Handler = std::function<Json::Value(const Json::Value& params, const CallContext& context)>;
+  // Called once per request, after it ran or was refused, on the thread that
+  // called handle(); notifications are reported like the others.
+  using Observer = std::function<void(const CallOutcome& outcome)>;
 
   // Registers a method; a later add() of the same name replaces it.
   void add(const std::string& method, Handler handler);
   bool has(const std::string& method) const;
+  // The registered method names, sorted.
+  std::vector<std::string> methods() const;
+  // Replaces the observer (empty: none).
+  void setObserver(Observer observer) { m_observer = std::move(observer); }
 
   // Answers one request body: a request object, a notification or a batch.
   // Returns the response body, or an empty string when nothing is to be
@@ -78,8 +100,10 @@ class Dispatcher {
  private:
   // Fills `out` for one request (or batch member); false when nothing is answered.
   bool answer(const Json::Value& request, const CallContext& context, Json::Value& out) const;
+  void observe(const std::string* method, int errorCode) const;
 
   std::map<std::string, Handler> m_methods;
+  Observer m_observer;
 };
 
 }  // namespace rpc

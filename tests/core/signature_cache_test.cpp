@@ -111,4 +111,30 @@ TEST(SignatureCache, ZeroBytesCachesNothing) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST(SignatureCache, CountsHitsAndMissesOfEveryLookup) {
+  SignatureCache cache;
+  EXPECT_EQ(cache.hits(), 0u);
+  EXPECT_EQ(cache.misses(), 0u);
+  EXPECT_FALSE(holds(cache, entry(1)));
+  put(cache, entry(1));
+  EXPECT_TRUE(holds(cache, entry(1)));
+  EXPECT_TRUE(holds(cache, entry(1)));
+  // Another signature of the same hash and key is a miss.
+  Entry other = entry(1);
+  other.signature = tagged<64>(2);
+  EXPECT_FALSE(holds(cache, other));
+  EXPECT_EQ(cache.hits(), 2u);
+  EXPECT_EQ(cache.misses(), 2u);
+  // Inserting is not a lookup.
+  put(cache, entry(3));
+  EXPECT_EQ(cache.hits() + cache.misses(), 4u);
+
+  // A cache that holds nothing misses every time.
+  SignatureCache none(0);
+  put(none, entry(1));
+  EXPECT_FALSE(holds(none, entry(1)));
+  EXPECT_EQ(none.hits(), 0u);
+  EXPECT_EQ(none.misses(), 1u);
+}
+
 }  // namespace

@@ -108,6 +108,18 @@ class FlowNode {
     return pred();
   }
 
+  // A block of `proposer` at `height` on `parent`, a second after it,
+  // carrying the transaction.
+  std::shared_ptr<Block> childWith(const std::shared_ptr<Block>& parent, int proposer,
+                                   uint64_t height,
+                                   const std::shared_ptr<Transaction>& transaction) {
+    auto block = craftBlock(keys[proposer].get(), height, parent->getIndex() + 1,
+                            parent->header->getHash(), parent->header->getTimestamp() + 1);
+    block->setTransactions({transaction});
+    block->seal(keys[proposer].get());
+    return block;
+  }
+
   testsupport::TempDir dir;
   std::shared_ptr<dev::core::ManualEngineClock> clock;
   std::vector<std::unique_ptr<dev::crypto::SKey>> keys;
@@ -176,11 +188,7 @@ TEST(NodeFlows, BlockRepeatingAnItemOfItsChainIsRefused) {
   RawPeer peer = f.connect(1);
   auto transaction = makeTransaction(f.keys[15].get(), 1);
   auto withItems = [&](const std::shared_ptr<Block>& parent, int proposer, uint64_t height) {
-    auto block = craftBlock(f.keys[proposer].get(), height, parent->getIndex() + 1,
-                            parent->header->getHash(), parent->header->getTimestamp() + 1);
-    block->setTransactions({transaction});
-    block->seal(f.keys[proposer].get());
-    return block;
+    return f.childWith(parent, proposer, height, transaction);
   };
   const auto second = withItems(f.genesis, 0, 2);
   ASSERT_TRUE(FlowNode::sendBlock(peer, second));
@@ -352,6 +360,96 @@ TEST(NodeFlows, ProposalRefusedByTheOwnChainIsNotSent) {
   EXPECT_EQ(f.node->status().index, 2u);
   // Its transaction is back in the pool.
   EXPECT_EQ(f.node->status().pendingTransactions, 1u);
+}
+
+// The value of one series in the node's metrics ("" when it has none).
+std::string sample(const Node& node, const std::string& series) {
+  const std::string text = "\n" + node.metricsText();
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 1 + series.size() + 1;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST(NodeFlows, MetricsCountBlocksByOutcomeAndThePeersTraffic) {
+  FlowNode f(3, 2);
+  EXPECT_EQ(sample(*f.node, "tarnwick_blocks_stored_total"), "0");
+  EXPECT_EQ(sample(*f.node, "tarnwick_peer_messages_total{direction=\"in\"}"), "0");
+  RawPeer peer = f.connect(1);
+  auto transaction = makeTransaction(f.keys[15].get(), 1);
+  auto withItems = [&](const std::shared_ptr<Block>& parent, int proposer, uint64_t height) {
+    return f.childWith(parent, proposer, height, transaction);
+  };
+  size_t bytesIn = 0;
+  auto send = [&](const std::shared_ptr<Block>& block) {
+    const std::string body = bytesOf(dev::p2p::NewBlockMsg(::NewBlockPacket, "", 0, block));
+    bytesIn += 4 + body.size() + 2;
+    return peer.sendFrame(body);
+  };
+  auto counts = [&](const std::string& series, const std::string& value) {
+    return eventually([&] { return sample(*f.node, series) == value; }, c_wait);
+  };
+
+  const auto second = withItems(f.genesis, 0, 2);
+  ASSERT_TRUE(send(second));
+  ASSERT_TRUE(counts("tarnwick_blocks_stored_total", "1"));
+  EXPECT_EQ(sample(*f.node, "tarnwick_transactions_committed_total"), "1");
+  const auto relayed = nextOfType(peer, ::NewBlockPacket, c_wait);
+  ASSERT_TRUE(relayed);
+
+  ASSERT_TRUE(send(second));
+  EXPECT_TRUE(counts("tarnwick_blocks_refused_total{result=\"AlreadyStored\"}", "1"));
+  ASSERT_TRUE(send(withItems(second, 1, 3)));
+  EXPECT_TRUE(counts("tarnwick_blocks_refused_total{result=\"RepeatedItem\"}", "1"));
+  // Height 3 is validator 1's.
+  ASSERT_TRUE(send(craftBlock(f.keys[2].get(), 3, 3, second->header->getHash(),
+                              second->header->getTimestamp() + 1)));
+  EXPECT_TRUE(counts("tarnwick_blocks_refused_total{result=\"WrongProposer\"}", "1"));
+  EXPECT_EQ(sample(*f.node, "tarnwick_blocks_stored_total"), "1");
+  EXPECT_EQ(sample(*f.node, "tarnwick_transactions_committed_total"), "1");
+  EXPECT_EQ(sample(*f.node, "tarnwick_blocks_refused_total{result=\"BadSeal\"}"), "0");
+
+  EXPECT_EQ(sample(*f.node, "tarnwick_peer_messages_total{direction=\"in\"}"), "4");
+  EXPECT_EQ(sample(*f.node, "tarnwick_peer_bytes_total{direction=\"in\"}"),
+            std::to_string(bytesIn));
+  // The relayed block at least (the node's own vote may have gone out too).
+  EXPECT_GE(std::stoull(sample(*f.node, "tarnwick_peer_messages_total{direction=\"out\"}")), 1u);
+  EXPECT_GE(std::stoull(sample(*f.node, "tarnwick_peer_bytes_total{direction=\"out\"}")),
+            4 + relayed->size() + 2);
+}
+
+TEST(NodeFlows, MetricsCountRpcRequestsByMethodAndErrorsByCode) {
+  FlowNode f(3, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(call(*f.node, "status").isMember("result"));
+  EXPECT_EQ(call(*f.node, "getBlockByIndex", params1("x"))["error"]["code"].asInt(), -32602);
+  EXPECT_EQ(call(*f.node, "nope")["error"]["code"].asInt(), -32601);
+  EXPECT_EQ(call(*f.node, "alsoNope")["error"]["code"].asInt(), -32601);
+  EXPECT_EQ(f.node->handleRpc("{"),
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_requests_total{method=\"status\"}"), "3");
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_requests_total{method=\"getBlockByIndex\"}"), "1");
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_requests_total{method=\"sendTransaction\"}"), "0");
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_requests_total{method=\"other\"}"), "3");
+  EXPECT_EQ(
+      sample(*f.node, "tarnwick_rpc_errors_total{method=\"getBlockByIndex\",code=\"-32602\"}"),
+      "1");
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_errors_total{method=\"other\",code=\"-32601\"}"), "2");
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_errors_total{method=\"other\",code=\"-32700\"}"), "1");
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_errors_total{method=\"status\",code=\"-32004\"}"), "");
+  // Names the node does not serve never become labels.
+  EXPECT_EQ(f.node->metricsText().find("nope"), std::string::npos);
+
+  // The counters go on across a stop and a start; a stopped node answers
+  // every method with its own error.
+  f.node->stop();
+  EXPECT_EQ(call(*f.node, "status")["error"]["code"].asInt(), -32004);
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_requests_total{method=\"status\"}"), "4");
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_errors_total{method=\"status\",code=\"-32004\"}"), "1");
+  EXPECT_EQ(sample(*f.node, "tarnwick_peers"), "0");
+  f.node->start();
+  EXPECT_TRUE(call(*f.node, "status").isMember("result"));
+  EXPECT_EQ(sample(*f.node, "tarnwick_rpc_requests_total{method=\"status\"}"), "5");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -69,9 +70,58 @@ TEST(Metrics, RefusesBadNamesAndTypeClashes) {
   Metrics metrics;
   EXPECT_THROW(metrics.counter("9lives", "No."), std::invalid_argument);
   EXPECT_THROW(metrics.counter("has space", "No."), std::invalid_argument);
-  EXPECT_THROW(metrics.counter("ok", "No.", {{"bad-label", "v"}}), std::invalid_argument);
-  metrics.counter("both", "Counter.");
-  EXPECT_THROW(metrics.gauge("both", "Gauge.", [] { return 1.0; }), std::invalid_argument);
+  EXPECT_THROW(metrics.counter("ok_total", "No.", {{"bad-label", "v"}}), std::invalid_argument);
+  metrics.counter("both_total", "Counter.");
+  EXPECT_THROW(metrics.gauge("both_total", "Gauge.", [] { return 1.0; }), std::invalid_argument);
+  // Counters are named with the _total suffix, kept here or elsewhere.
+  EXPECT_THROW(metrics.counter("blocks", "No."), std::invalid_argument);
+  EXPECT_THROW(metrics.counterFrom("blocks_totals", "No.", [] { return uint64_t{1}; }),
+               std::invalid_argument);
+  // One label set is kept either here or elsewhere, not both.
+  metrics.counterFrom("kept_total", "Kept.", [] { return uint64_t{1}; }, {{"k", "a"}});
+  EXPECT_THROW(metrics.counter("kept_total", "Kept.", {{"k", "a"}}), std::invalid_argument);
+  EXPECT_THROW(metrics.counterFrom("both_total", "Counter.", [] { return uint64_t{1}; }),
+               std::invalid_argument);
+}
+
+TEST(Metrics, ReadsCountersKeptElsewhereAtEveryRender) {
+  Metrics metrics;
+  uint64_t bytesIn = 5;
+  metrics.counterFrom("p_bytes_total", "Bytes.", [&] { return bytesIn; }, {{"direction", "in"}});
+  metrics.counterFrom("p_bytes_total", "Bytes.", [] { return uint64_t{18446744073709551615u}; },
+                      {{"direction", "out"}});
+  const std::string first =
+      "# HELP p_bytes_total Bytes.\n"
+      "# TYPE p_bytes_total counter\n"
+      "p_bytes_total{direction=\"in\"} 5\n"
+      "p_bytes_total{direction=\"out\"} 18446744073709551615\n";
+  EXPECT_EQ(metrics.render(), first);
+  bytesIn = 9007199254740993u;  // past a double's exact integers: written exactly
+  EXPECT_EQ(metrics.render(),
+            "# HELP p_bytes_total Bytes.\n"
+            "# TYPE p_bytes_total counter\n"
+            "p_bytes_total{direction=\"in\"} 9007199254740993\n"
+            "p_bytes_total{direction=\"out\"} 18446744073709551615\n");
+}
+
+TEST(Metrics, TakesOneSnapshotPerRenderForAllReaders) {
+  Metrics metrics;
+  int scrapes = 0;
+  int snapshot = 0;
+  metrics.onScrape([&] { snapshot = ++scrapes * 10; });
+  metrics.gauge("a", "A.", [&] { return double(snapshot); });
+  metrics.gauge("b", "B.", [&] { return double(snapshot + 1); }, {{"k", "x"}});
+  metrics.counterFrom("c_total", "C.", [&] { return uint64_t(snapshot + 2); });
+  EXPECT_EQ(metrics.render(),
+            "# HELP a A.\n# TYPE a gauge\na 10\n"
+            "# HELP b B.\n# TYPE b gauge\nb{k=\"x\"} 11\n"
+            "# HELP c_total C.\n# TYPE c_total counter\nc_total 12\n");
+  EXPECT_EQ(scrapes, 1);
+  EXPECT_EQ(metrics.render(),
+            "# HELP a A.\n# TYPE a gauge\na 20\n"
+            "# HELP b B.\n# TYPE b gauge\nb{k=\"x\"} 21\n"
+            "# HELP c_total C.\n# TYPE c_total counter\nc_total 22\n");
+  EXPECT_EQ(scrapes, 2);
 }
 
 TEST(MetricsThreads, CountersAddUpAcrossThreadsWhileRendering) {

@@ -287,6 +287,50 @@ TEST_F(HostWire, VoteLeavesWithTtlOneAndBlockWithTtlZero) {
   EXPECT_EQ(blockHead, frame->substr(0, blockHead.size()));
 }
 
+TEST_F(HostWire, TrafficCountsFramesTakenAndMessagesSent) {
+  RawPeer peer = join(1);
+  HostTraffic t = harness->host->traffic();
+  EXPECT_EQ(0u, t.messagesIn);
+  EXPECT_EQ(0u, t.bytesIn);
+  EXPECT_EQ(0u, t.messagesOut);
+  EXPECT_EQ(0u, t.bytesOut);
+
+  // A frame of a type the host ignores counts too: type 2, whose frame is
+  // 76 00 00 04 08 02 0d 0a on the wire.
+  ASSERT_TRUE(peer.send(std::string("\x76\x00\x00\x04\x08\x02\r\n", 8)));
+  ASSERT_TRUE(eventually([&] { return harness->host->traffic().messagesIn == 1; }));
+  EXPECT_EQ(8u, harness->host->traffic().bytesIn);
+  const std::string body = transactionFrameBody(0x31);
+  ASSERT_TRUE(peer.sendFrame(body));
+  std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+  ASSERT_TRUE(pop(harness->transactions, got));
+  t = harness->host->traffic();
+  EXPECT_EQ(2u, t.messagesIn);
+  EXPECT_EQ(8u + 4 + body.size() + 2, t.bytesIn);
+
+  // Out: a broadcast to the one session, then a message to that session.
+  harness->host->outVotes.push(vote());
+  const auto voteFrame = peer.readFrame(c_wait);
+  ASSERT_TRUE(voteFrame);
+  ASSERT_TRUE(eventually([&] { return harness->host->traffic().messagesOut == 1; }));
+  EXPECT_EQ(4 + voteFrame->size() + 2, harness->host->traffic().bytesOut);
+  const SessionPtr session = got.first;
+  ResponseSyncMsg answer(ResponseSyncPacket, "", 0, 7);
+  ASSERT_TRUE(harness->host->tcpSend(session, answer));
+  const auto answerFrame = peer.readFrame(c_wait);
+  ASSERT_TRUE(answerFrame);
+  t = harness->host->traffic();
+  EXPECT_EQ(2u, t.messagesOut);
+  EXPECT_EQ(4 + voteFrame->size() + 2 + 4 + answerFrame->size() + 2, t.bytesOut);
+
+  // What a session no longer takes is not counted.
+  peer.close();
+  ASSERT_TRUE(eventually([&] { return !harness->host->havePeerSession(testId(1)); }));
+  EXPECT_FALSE(harness->host->tcpSend(session, answer));
+  EXPECT_EQ(2u, harness->host->traffic().messagesOut);
+  EXPECT_EQ(2u, harness->host->traffic().messagesIn);
+}
+
 TEST_F(HostWire, PayloadWithDelimiterArrivesOnce) {
   RawPeer peer = join(1);
   auto tx = transaction(0x0d);

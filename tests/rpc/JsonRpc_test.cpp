@@ -266,4 +266,69 @@ TEST_F(DispatcherTest, ReadsABodyNestedToTheBoundAndRefusesOneDeeper) {
   EXPECT_EQ(m_dispatcher.handle(std::string(100000, '[')), parseError);
 }
 
+// Every outcome the observer saw, as "method code" ("-" for no registered
+// method).
+class ObservedDispatcherTest : public DispatcherTest {
+ protected:
+  ObservedDispatcherTest() {
+    m_dispatcher.setObserver([this](const dev::rpc::CallOutcome& outcome) {
+      m_seen.push_back((outcome.method != nullptr ? *outcome.method : std::string("-")) + " " +
+                       std::to_string(outcome.errorCode));
+    });
+  }
+  std::vector<std::string> m_seen;
+};
+
+TEST_F(ObservedDispatcherTest, ReportsEveryRequestWithItsMethodAndErrorCode) {
+  struct ObserveCase {
+    const char* name;
+    std::string body;
+    std::vector<std::string> seen;
+  };
+  const ObserveCase cases[] = {
+      {"result", R"({"jsonrpc":"2.0","method":"sum","params":[1,2],"id":1})", {"sum 0"}},
+      {"notification", R"({"jsonrpc":"2.0","method":"sum","params":[1,2]})", {"sum 0"}},
+      {"handler's error", R"({"jsonrpc":"2.0","method":"notReady","id":1})", {"notReady -32001"}},
+      {"failing notification", R"({"jsonrpc":"2.0","method":"notReady"})", {"notReady -32001"}},
+      {"invalid params",
+       R"({"jsonrpc":"2.0","method":"needsNumber","id":1})",
+       {"needsNumber -32602"}},
+      {"exception", R"({"jsonrpc":"2.0","method":"fails","id":1})", {"fails -32603"}},
+      {"non-standard exception",
+       R"({"jsonrpc":"2.0","method":"throwsInt","id":1})",
+       {"throwsInt -32603"}},
+      {"unknown method", R"({"jsonrpc":"2.0","method":"foobar","id":1})", {"- -32601"}},
+      {"unknown notification", R"({"jsonrpc":"2.0","method":"foobar"})", {"- -32601"}},
+      {"parse error", R"({"jsonrpc":"2.0",)", {"- -32700"}},
+      {"not an object", "1", {"- -32600"}},
+      {"wrong version", R"({"jsonrpc":"1.0","method":"sum","id":1})", {"- -32600"}},
+      {"empty batch", "[]", {"- -32600"}},
+      {"batch",
+       R"([{"jsonrpc":"2.0","method":"sum","params":[1],"id":1},7,)"
+       R"({"jsonrpc":"2.0","method":"nothing","id":2},{"jsonrpc":"2.0","method":"count"}])",
+       {"sum 0", "- -32600", "- -32601", "count 0"}},
+      {"batch past the bound",
+       batchOf(101, R"({"jsonrpc":"2.0","method":"count","id":1})"),
+       {"- -32600"}},
+  };
+  for (const ObserveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_seen.clear();
+    (void)m_dispatcher.handle(c.body);
+    EXPECT_EQ(m_seen, c.seen);
+  }
+}
+
+TEST_F(ObservedDispatcherTest, NamesOnlyRegisteredMethodsWhateverClientsSend) {
+  // Any number of distinct unknown names leaves the observer with no name
+  // it did not register itself.
+  for (int i = 0; i < 50; ++i) {
+    (void)m_dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":"m)" + std::to_string(i) + "\"}");
+  }
+  EXPECT_EQ(m_seen, std::vector<std::string>(50, "- -32601"));
+  EXPECT_EQ(m_dispatcher.methods(),
+            (std::vector<std::string>{"count", "echo", "fails", "get_data", "loopback",
+                                      "needsNumber", "notReady", "subtract", "sum", "throwsInt"}));
+}
+
 }  // namespace
