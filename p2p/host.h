@@ -42,7 +42,16 @@
 // are dropped, not delivered. A delivery thread parses a window of records
 // ahead of its pushes and, while more records wait, polls for the consumer
 // instead of sleeping (SpinningScheduler), so that a stream of small records
-// does not cost two sleeps and wake-ups per record. Six relay threads pop the outgoing
+// does not cost two sleeps and wake-ups per record.
+//
+// Batches: a consumer that registers batch channels (setBatchChannels, before
+// start) takes transactions, votes and punishments as bursts instead. Such a
+// lane takes every frame queued (up to c_batchRecords records and
+// c_batchBytes past the first), parses them and hands them over in one push,
+// so a stream costs one wake-up per burst, not per record; the frames' bytes
+// stay counted in the lane and the peers' inboxes until the consumer has taken
+// the burst. broadcast() sends a burst of records to every session,
+// each serialised once, in one hand-over per session. Six relay threads pop the outgoing
 // channels; one policy thread dials peers; the UDP transport's two threads, the discovery
 // handler thread, the table-events thread and the table's three workers run
 // discovery. stop_network() ends and joins all of them.
@@ -109,6 +118,27 @@ using PunishChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Punish
 using RequestSyncChannel = Channel<std::pair<SessionPtr, RequestSyncMsg>>;
 using ResponseSyncChannel = Channel<std::pair<SessionPtr, ResponseSyncMsg>>;
 
+// A burst of received records of one kind, in arrival order, each with the
+// session it came from.
+template <typename T>
+using RecordBatch = std::vector<std::pair<SessionPtr, std::shared_ptr<T>>>;
+using TransactionBatchChannel = Channel<RecordBatch<core::Transaction>>;
+using VoteBatchChannel = Channel<RecordBatch<core::Vote>>;
+using PunishBatchChannel = Channel<RecordBatch<core::Punish>>;
+
+// Consumers that take records in bursts; a null member leaves that kind on
+// its record channel.
+struct BatchChannels {
+  TransactionBatchChannel* transactions = nullptr;
+  VoteBatchChannel* votes = nullptr;
+  PunishBatchChannel* punishes = nullptr;
+};
+
+// The most records, and bytes of frames past the first record, one burst
+// holds.
+constexpr size_t c_batchRecords = 1024;
+constexpr size_t c_batchBytes = 1u << 20;
+
 // Received frames one inbound channel holds for delivery, by default.
 constexpr size_t c_laneBytes = 16u << 20;
 
@@ -161,6 +191,10 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // workers are not started. Once; false when the host is not owned by a
   // shared pointer or was started before.
   bool start_network();
+  // Delivers the kinds with a channel here in bursts (and no longer to their
+  // record channels). Before start_network() only; false after it. The
+  // channels must outlive the host; a consumer closing one ends its pushes.
+  bool setBatchChannels(const BatchChannels& channels);
   // Closes every connection and channel the host owns and joins its threads.
   // Idempotent; also run by the destructor.
   void stop_network();
@@ -197,6 +231,12 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // The same for one session; false when the session has ended or the
   // message is too large for a frame.
   bool tcpSend(const SessionPtr& session, Message& message) const;
+  // Sends each record, as the matching relay channel would (type and ttl,
+  // `from` our enode URL), to every session: each record serialised once,
+  // handed to each session in one go.
+  void broadcast(const std::vector<std::shared_ptr<core::Transaction>>& transactions);
+  void broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes);
+  void broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes);
 
   std::optional<SessionPtr> peerSession(const utils::bytes<64>& id) const;
   bool havePeerSession(const utils::bytes<64>& id) const;
@@ -279,6 +319,15 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   void tableEventLoop();
   template <typename T, typename Parse>
   void laneLoop(int type, Channel<T>* channel, Parse parse);
+  // The lane of a kind delivered in bursts.
+  template <typename T, typename Parse>
+  void batchLaneLoop(int type, Channel<RecordBatch<T>>* channel, Parse parse);
+  // Takes the frames at the front of the lane's queue: up to `records` of
+  // them and, past the first, `bytes`. Waits for one; empty on stop.
+  void takeWindow(Lane& lane, size_t records, size_t bytes,
+                  std::vector<std::pair<SessionPtr, Frame>>& window);
+  template <typename T, typename Build>
+  void broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build build);
   // Pushes until a consumer takes the value, the channel closes or
   // stop_network() takes the value back; never holds a lock.
   template <typename T>
@@ -288,6 +337,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   void release(Lane& lane, Session& session, size_t bytes);
   template <typename T, typename Parse>
   void startLane(int type, Channel<T>* channel, Parse parse);
+  template <typename T, typename Parse>
+  void startBatchLane(int type, Channel<RecordBatch<T>>* channel, Parse parse);
   template <typename T, typename Build>
   void relayLoop(Channel<T>* channel, Build build);
   void closeAllOnIoThread();
@@ -311,6 +362,7 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   TransactionChannel* m_inTransactions;
   VoteChannel* m_inVotes;
   PunishChannel* m_inPunishes;
+  BatchChannels m_batches;
 
   boost::asio::io_context m_io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
