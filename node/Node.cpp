@@ -74,7 +74,7 @@ struct Runtime {
   void reportEquivocation(const std::shared_ptr<core::Block>& block);
   void voteForRound();
   template <class T>
-  void itemLoop(p2p::Channel<p2p::RecordBatch<T>>& channel,
+  void itemLoop(p2p::BatchQueue<T>& channel,
                 const std::function<std::vector<Admission>(const std::vector<std::shared_ptr<T>>&)>&
                     admitItems,
                 const char* kind);
@@ -95,9 +95,9 @@ struct Runtime {
   p2p::TransactionChannel inTransactions;
   p2p::VoteChannel inVotes;
   p2p::PunishChannel inPunishes;
-  p2p::TransactionBatchChannel transactionBatches;
-  p2p::VoteBatchChannel voteBatches;
-  p2p::PunishBatchChannel punishBatches;
+  p2p::TransactionBatchQueue transactionBatches;
+  p2p::VoteBatchQueue voteBatches;
+  p2p::PunishBatchQueue punishBatches;
 
   // Before the blockchain, which uses them until it is destroyed.
   core::VerifierPool verifiers;
@@ -150,11 +150,11 @@ Runtime::Runtime(const NodeConfig& c)
                                      config.listenPort, config.listenPort, config.key, &inBlocks,
                                      &inBlockInvs, &inGetBlocks, &inTransactions, &inVotes,
                                      &inPunishes, &hostStop, hostOptions);
-  p2p::BatchChannels batches;
+  p2p::BatchQueues batches;
   batches.transactions = &transactionBatches;
   batches.votes = &voteBatches;
   batches.punishes = &punishBatches;
-  host->setBatchChannels(batches);
+  host->setBatchQueues(batches);
   for (const std::string& enode : config.bootstrap) host->addNode(enode);
   sync.reset(new SyncReceivers(*chain, *host, inBlockInvs, inGetBlocks));
 }
@@ -314,13 +314,13 @@ Admission Runtime::admitPunish(const std::shared_ptr<core::Punish>& punish) {
 
 template <class T>
 void Runtime::itemLoop(
-    p2p::Channel<p2p::RecordBatch<T>>& channel,
+    p2p::BatchQueue<T>& channel,
     const std::function<std::vector<Admission>(const std::vector<std::shared_ptr<T>>&)>& admitItems,
     const char* kind) {
   p2p::RecordBatch<T> received;
   std::vector<std::shared_ptr<T>> items;
   std::vector<std::shared_ptr<T>> added;
-  while (channel.pop(received) == boost::fibers::channel_op_status::success) {
+  while (channel.pop(received)) {
     items.clear();
     added.clear();
     const p2p::Session* noted = nullptr;

@@ -239,9 +239,9 @@ bool Host::start_network() {
   return true;
 }
 
-bool Host::setBatchChannels(const BatchChannels& channels) {
+bool Host::setBatchQueues(const BatchQueues& queues) {
   if (m_started || m_stopping) return false;
-  m_batches = channels;
+  m_batches = queues;
   return true;
 }
 
@@ -881,14 +881,11 @@ void Host::takeWindow(Lane& lane, size_t records, size_t bytes,
 }
 
 template <typename T, typename Parse>
-void Host::startBatchLane(int type, Channel<RecordBatch<T>>* channel, Parse parse) {
+void Host::startBatchLane(int type, BatchQueue<T>* queue, Parse parse) {
   Lane& lane = m_lanes[type];
-  lane.unblock = [channel] {
-    RecordBatch<T> ignored;
-    (void)channel->pop_wait_for(ignored, std::chrono::milliseconds(1));
-  };
-  lane.thread = std::thread([this, type, channel, parse] {
-    batchLaneLoop<T>(type, channel, parse);
+  lane.unblock = [queue] { queue->takeBack(); };
+  lane.thread = std::thread([this, type, queue, parse] {
+    batchLaneLoop<T>(type, queue, parse);
     m_lanes[type].done = true;
   });
 }
@@ -899,7 +896,7 @@ void Host::startBatchLane(int type, Channel<RecordBatch<T>>* channel, Parse pars
 // is taken, so a consumer that does not take holds the lane and the peers'
 // inboxes to their bounds as a record consumer does.
 template <typename T, typename Parse>
-void Host::batchLaneLoop(int type, Channel<RecordBatch<T>>* channel, Parse parse) {
+void Host::batchLaneLoop(int type, BatchQueue<T>* queue, Parse parse) {
   Lane& lane = m_lanes[type];
   std::vector<std::pair<SessionPtr, Frame>> window;
   window.reserve(c_batchRecords);
@@ -918,7 +915,11 @@ void Host::batchLaneLoop(int type, Channel<RecordBatch<T>>* channel, Parse parse
       }
       item.second.first.reset();
     }
-    if (!batch.empty()) push(type, channel, std::move(batch));
+    if (!batch.empty() && !m_stopping) {
+      lane.pushing = true;
+      (void)queue->push(std::move(batch));
+      lane.pushing = false;
+    }
     for (auto& item : window) release(lane, *item.first, item.second.second);
     if (m_stopping) return;
   }

@@ -58,9 +58,9 @@ struct Node {
                                   &blockInvs, &getBlocks, &transactions, &votes, &punishes,
                                   &stopFlag, options);
     if (delivery == Delivery::Batches) {
-      dev::p2p::BatchChannels batches;
+      dev::p2p::BatchQueues batches;
       batches.transactions = &transactionBatches;
-      host->setBatchChannels(batches);
+      host->setBatchQueues(batches);
     }
     host->start_network();
     consumers.emplace_back([this] {
@@ -69,7 +69,7 @@ struct Node {
     });
     consumers.emplace_back([this] {
       dev::p2p::RecordBatch<dev::core::Transaction> v;
-      while (transactionBatches.pop(v) == boost::fibers::channel_op_status::success) {
+      while (transactionBatches.pop(v)) {
         received += v.size();
       }
     });
@@ -88,7 +88,7 @@ struct Node {
   dev::p2p::BlockChannel blocks;
   dev::p2p::HeaderChannel blockInvs, getBlocks;
   dev::p2p::TransactionChannel transactions;
-  dev::p2p::TransactionBatchChannel transactionBatches;
+  dev::p2p::TransactionBatchQueue transactionBatches;
   dev::p2p::VoteChannel votes;
   dev::p2p::PunishChannel punishes;
   std::unique_ptr<dev::crypto::SKey> key;

@@ -34,11 +34,11 @@ struct HostHarness {
   ~HostHarness() { host.reset(); }
   // Transactions, votes and punishments then come in bursts (before start).
   bool takeBatches() {
-    dev::p2p::BatchChannels channels;
+    dev::p2p::BatchQueues channels;
     channels.transactions = &transactionBatches;
     channels.votes = &voteBatches;
     channels.punishes = &punishBatches;
-    return host->setBatchChannels(channels);
+    return host->setBatchQueues(channels);
   }
 
   dev::p2p::BlockChannel blocks;
@@ -47,9 +47,9 @@ struct HostHarness {
   dev::p2p::TransactionChannel transactions;
   dev::p2p::VoteChannel votes;
   dev::p2p::PunishChannel punishes;
-  dev::p2p::TransactionBatchChannel transactionBatches;
-  dev::p2p::VoteBatchChannel voteBatches;
-  dev::p2p::PunishBatchChannel punishBatches;
+  dev::p2p::TransactionBatchQueue transactionBatches;
+  dev::p2p::VoteBatchQueue voteBatches;
+  dev::p2p::PunishBatchQueue punishBatches;
   IdentityKey key;
   bool stopFlag = false;
   std::shared_ptr<dev::p2p::Host> host;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,11 @@ std::shared_ptr<Block> block(uint8_t tag) {
 template <typename C, typename V>
 bool pop(C& channel, V& out, std::chrono::milliseconds timeout = c_wait) {
   return channel.pop_wait_for(out, timeout) == boost::fibers::channel_op_status::success;
+}
+
+template <typename T>
+bool pop(BatchQueue<T>& queue, RecordBatch<T>& out, std::chrono::milliseconds timeout = c_wait) {
+  return queue.popWaitFor(out, timeout);
 }
 
 // A length of 1 to 16383 as a protocol-buffer varint.
@@ -650,7 +656,7 @@ TEST(HostLifecycle, UnstartedHostListensAndStopsCleanly) {
 // Pops bursts until `count` records came (or a pop times out); the sizes of
 // the bursts and their records in order.
 template <typename T>
-std::vector<size_t> popBatches(Channel<RecordBatch<T>>& channel, size_t count,
+std::vector<size_t> popBatches(BatchQueue<T>& channel, size_t count,
                                std::vector<std::shared_ptr<T>>& records) {
   std::vector<size_t> sizes;
   while (records.size() < count) {
@@ -679,6 +685,42 @@ std::string transactionBodyOfLength(uint8_t tag, size_t length) {
       return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
   }
   return std::string();
+}
+
+// The hand-over: a push returns once its burst is taken, or false when it is
+// taken back or the queue closes; a closed queue still gives up the burst it
+// holds.
+TEST(HostBatches, QueueHandsOverOneBurstAtATime) {
+  BatchQueue<Transaction> queue;
+  std::promise<bool> pushed;
+  std::thread pusher([&] {
+    RecordBatch<Transaction> batch{{nullptr, transaction(1)}, {nullptr, transaction(2)}};
+    pushed.set_value(queue.push(std::move(batch)));
+  });
+  auto result = pushed.get_future();
+  EXPECT_EQ(std::future_status::timeout, result.wait_for(20ms));
+  RecordBatch<Transaction> got;
+  ASSERT_TRUE(queue.pop(got));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(filled<64>(2), got[1].second->publicKey);
+  EXPECT_TRUE(result.get());
+  pusher.join();
+
+  std::promise<bool> takenBack;
+  std::thread second([&] { takenBack.set_value(queue.push({{nullptr, transaction(3)}})); });
+  auto back = takenBack.get_future();
+  while (back.wait_for(1ms) == std::future_status::timeout) queue.takeBack();
+  EXPECT_FALSE(back.get());
+  second.join();
+  EXPECT_FALSE(queue.popWaitFor(got, 10ms));
+
+  std::thread third([&] { (void)queue.push({{nullptr, transaction(4)}}); });
+  ASSERT_TRUE(eventually([&] { return queue.popWaitFor(got, 1ms); }));
+  third.join();
+  EXPECT_EQ(filled<64>(4), got[0].second->publicKey);
+  queue.close();
+  EXPECT_FALSE(queue.push({{nullptr, transaction(5)}}));
+  EXPECT_FALSE(queue.pop(got));
 }
 
 // Burst bounds: one frame first, so that the delivery thread waits with a
@@ -728,9 +770,9 @@ TEST(HostBatches, BurstsAreBoundedByRecordsAndBytes) {
   }
 }
 
-// Every kind with a batch channel arrives there, with the session it came
+// Every kind with a batch queue arrives there, with the session it came
 // from; the others stay on their record channels.
-TEST(HostBatches, EachKindGoesToItsBatchChannelAndBlocksStayRecords) {
+TEST(HostBatches, EachKindGoesToItsBatchQueueAndBlocksStayRecords) {
   HostHarness h(testId(9));
   ASSERT_TRUE(h.takeBatches());
   ASSERT_TRUE(h.host->start_network());
