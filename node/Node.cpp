@@ -114,6 +114,10 @@ struct Runtime {
   // Admission of items from RPC (relay: true) and from peers.
   template <class T>
   Admission admit(core::Pool<T>& pool, const std::shared_ptr<T>& item);
+  // Admits a burst as one batch: one verdict per item, in order.
+  template <class T>
+  std::vector<Admission> admitAll(core::Pool<T>& pool,
+                                  const std::vector<std::shared_ptr<T>>& items);
   Admission admitPunish(const std::shared_ptr<core::Punish>& punish);
   template <class T>
   void relay(p2p::Channel<std::shared_ptr<T>>& channel, const std::shared_ptr<T>& item);
@@ -125,8 +129,9 @@ struct Runtime {
   void reportEquivocation(const std::shared_ptr<core::Block>& block);
   void voteForRound();
   template <class T>
-  void itemLoop(p2p::Channel<std::pair<p2p::SessionPtr, std::shared_ptr<T>>>& channel,
-                const std::function<Admission(const std::shared_ptr<T>&)>& admitItem,
+  void itemLoop(p2p::BatchQueue<T>& channel,
+                const std::function<std::vector<Admission>(const std::vector<std::shared_ptr<T>>&)>&
+                    admitItems,
                 const char* kind);
   void notePeer(const p2p::SessionPtr& session);
   std::vector<PeerInfo> peers() const;
@@ -146,7 +151,13 @@ struct Runtime {
   p2p::TransactionChannel inTransactions;
   p2p::VoteChannel inVotes;
   p2p::PunishChannel inPunishes;
+  p2p::TransactionBatchQueue transactionBatches;
+  p2p::VoteBatchQueue voteBatches;
+  p2p::PunishBatchQueue punishBatches;
 
+  // Before the blockchain, which uses them until it is destroyed.
+  core::VerifierPool verifiers;
+  core::SignatureCache signatures;
   std::unique_ptr<core::Blockchain> chain;
   std::unique_ptr<ChainIndex> index;
   std::shared_ptr<p2p::Host> host;
@@ -166,9 +177,12 @@ struct Runtime {
   std::unordered_map<std::string, std::weak_ptr<p2p::Session>> seenPeers;
 };
 
-Runtime::Runtime(const NodeConfig& c, const NodeCounters& n) : config(c), counters(n) {
+Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
+    : config(c), counters(n), verifiers(c.verifierThreads), signatures(c.signatureCacheBytes) {
   core::BlockchainOptions options;
   options.poolCapacity = config.poolCapacity;
+  options.verifierPool = &verifiers;
+  options.signatureCache = &signatures;
   options.engine.clock = config.clock;
   // The first stored block of the highest index: the tip the node's index
   // calls preferred, so that proposals extend the chain the node reports.
@@ -192,6 +206,11 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n) : config(c), counte
                                      config.listenPort, config.listenPort, config.key, &inBlocks,
                                      &inBlockInvs, &inGetBlocks, &inTransactions, &inVotes,
                                      &inPunishes, &hostStop, hostOptions);
+  p2p::BatchQueues batches;
+  batches.transactions = &transactionBatches;
+  batches.votes = &voteBatches;
+  batches.punishes = &punishBatches;
+  host->setBatchQueues(batches);
   for (const std::string& enode : config.bootstrap) host->addNode(enode);
   sync.reset(new SyncReceivers(*chain, *host, inBlockInvs, inGetBlocks));
 }
@@ -223,21 +242,30 @@ void Runtime::startThreads() {
   });
   threads.emplace_back([this] {
     itemLoop<core::Transaction>(
-        inTransactions,
-        [this](const std::shared_ptr<core::Transaction>& item) {
-          return admit(chain->transactionPool(), item);
+        transactionBatches,
+        [this](const std::vector<std::shared_ptr<core::Transaction>>& items) {
+          return admitAll(chain->transactionPool(), items);
         },
         "transaction");
   });
   threads.emplace_back([this] {
     itemLoop<core::Vote>(
-        inVotes,
-        [this](const std::shared_ptr<core::Vote>& item) { return admit(chain->votePool(), item); },
+        voteBatches,
+        [this](const std::vector<std::shared_ptr<core::Vote>>& items) {
+          return admitAll(chain->votePool(), items);
+        },
         "vote");
   });
   threads.emplace_back([this] {
     itemLoop<core::Punish>(
-        inPunishes, [this](const std::shared_ptr<core::Punish>& item) { return admitPunish(item); },
+        punishBatches,
+        [this](const std::vector<std::shared_ptr<core::Punish>>& items) {
+          // Rare, and each has evidence to check against the engine.
+          std::vector<Admission> out;
+          out.reserve(items.size());
+          for (const auto& item : items) out.push_back(admitPunish(item));
+          return out;
+        },
         "punishment");
   });
   chain->start();
@@ -254,6 +282,9 @@ void Runtime::stopAndJoin() {
   inTransactions.close();
   inVotes.close();
   inPunishes.close();
+  transactionBatches.close();
+  voteBatches.close();
+  punishBatches.close();
   chainQueue.stop();
   sync->close();
   host->stop_network();
@@ -261,6 +292,7 @@ void Runtime::stopAndJoin() {
     if (thread.joinable()) thread.join();
   sync->join();
   threads.clear();
+  verifiers.stop();
 }
 
 template <class T>
@@ -272,27 +304,58 @@ void Runtime::relay(p2p::Channel<std::shared_ptr<T>>& channel, const std::shared
 
 template <class T>
 Admission Runtime::admit(core::Pool<T>& pool, const std::shared_ptr<T>& item) {
-  if (index->isIncluded(item->hash)) return Admission::Included;
-  switch (pool.addItem(item)) {
-    case core::PoolAddResult::Known:
-      return Admission::Known;
-    case core::PoolAddResult::Full:
-      return Admission::Full;
-    case core::PoolAddResult::BadSeal:
-      return Admission::BadSeal;
-    case core::PoolAddResult::TooLarge:
-      return Admission::TooLarge;
-    case core::PoolAddResult::Added:
-      break;
+  return admitAll(pool, std::vector<std::shared_ptr<T>>{item}).front();
+}
+
+template <class T>
+std::vector<Admission> Runtime::admitAll(core::Pool<T>& pool,
+                                         const std::vector<std::shared_ptr<T>>& items) {
+  std::vector<Admission> out(items.size(), Admission::Added);
+  // What a block already carries is not checked at all.
+  std::vector<std::shared_ptr<T>> candidates;
+  std::vector<size_t> at;
+  candidates.reserve(items.size());
+  at.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (index->isIncluded(items[i]->hash)) {
+      out[i] = Admission::Included;
+    } else {
+      candidates.push_back(items[i]);
+      at.push_back(i);
+    }
   }
-  // The chain thread may have indexed a block carrying the item between the
-  // first look and the pooling; it removes a stored block's items from the
-  // pools after indexing them, so one of the two sees the other.
-  if (index->isIncluded(item->hash)) {
-    pool.removeItem(item);
-    return Admission::Included;
+  if (candidates.empty()) return out;
+  // One seal is checked here; a burst is spread over the verifier pool.
+  const std::vector<core::PoolAddResult> results =
+      pool.addItems(candidates, candidates.size() > 1 ? &verifiers : nullptr, &signatures);
+  for (size_t j = 0; j < candidates.size(); ++j) {
+    Admission& admission = out[at[j]];
+    switch (results[j]) {
+      case core::PoolAddResult::Known:
+        admission = Admission::Known;
+        break;
+      case core::PoolAddResult::Full:
+        admission = Admission::Full;
+        break;
+      case core::PoolAddResult::BadSeal:
+        admission = Admission::BadSeal;
+        break;
+      case core::PoolAddResult::TooLarge:
+        admission = Admission::TooLarge;
+        break;
+      case core::PoolAddResult::Added:
+        // The chain thread may have indexed a block carrying the item
+        // between the first look and the pooling; it removes a stored
+        // block's items from the pools after indexing them, so one of the
+        // two sees the other.
+        if (index->isIncluded(candidates[j]->hash)) {
+          pool.removeItem(candidates[j]);
+          admission = Admission::Included;
+        }
+        break;
+    }
   }
-  return Admission::Added;
+  return out;
 }
 
 Admission Runtime::admitPunish(const std::shared_ptr<core::Punish>& punish) {
@@ -306,31 +369,46 @@ Admission Runtime::admitPunish(const std::shared_ptr<core::Punish>& punish) {
 }
 
 template <class T>
-void Runtime::itemLoop(p2p::Channel<std::pair<p2p::SessionPtr, std::shared_ptr<T>>>& channel,
-                       const std::function<Admission(const std::shared_ptr<T>&)>& admitItem,
-                       const char* kind) {
-  std::pair<p2p::SessionPtr, std::shared_ptr<T>> received;
-  while (channel.pop(received) == boost::fibers::channel_op_status::success) {
-    notePeer(received.first);
-    const std::shared_ptr<T> item = std::move(received.second);
-    received.first.reset();
-    const Admission admission = admitItem(item);
-    if (admission == Admission::Full) {
-      // Refused, not lost: the sender still has it, and clients asking this
-      // node directly get the refusal.
-      LOG_EVERY_N(WARNING, 1000) << "Dropped a " << kind << " from a peer: the pool is full ("
-                                 << google::COUNTER << " so far)";
+void Runtime::itemLoop(
+    p2p::BatchQueue<T>& channel,
+    const std::function<std::vector<Admission>(const std::vector<std::shared_ptr<T>>&)>& admitItems,
+    const char* kind) {
+  p2p::RecordBatch<T> received;
+  std::vector<std::shared_ptr<T>> items;
+  std::vector<std::shared_ptr<T>> added;
+  while (channel.pop(received)) {
+    items.clear();
+    added.clear();
+    const p2p::Session* noted = nullptr;
+    for (auto& record : received) {
+      // A burst mostly comes from a few sessions, in runs.
+      if (record.first.get() != noted) {
+        notePeer(record.first);
+        noted = record.first.get();
+      }
+      items.push_back(std::move(record.second));
     }
-    if (admission == Admission::BadSeal || admission == Admission::BadEvidence) {
-      LOG_LIMITED(WARNING, "dropped record") << "Dropped a " << kind << " from a peer: "
-                   << (admission == Admission::BadSeal ? "its seal does not verify"
-                                                       : "its evidence does not hold")
-                   << ", hash " << item->hash.toString(false).substr(0, 8);
+    received.clear();
+    const std::vector<Admission> admissions = admitItems(items);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const Admission admission = admissions[i];
+      if (admission == Admission::Full) {
+        // Refused, not lost: the sender still has it, and clients asking
+        // this node directly get the refusal.
+        LOG_EVERY_N(WARNING, 1000) << "Dropped a " << kind << " from a peer: the pool is full ("
+                                   << google::COUNTER << " so far)";
+      }
+      if (admission == Admission::BadSeal || admission == Admission::BadEvidence) {
+        LOG_LIMITED(WARNING, "dropped record")
+            << "Dropped a " << kind << " from a peer: "
+            << (admission == Admission::BadSeal ? "its seal does not verify"
+                                                : "its evidence does not hold")
+            << ", hash " << items[i]->hash.toString(false).substr(0, 8);
+      }
+      if (admission == Admission::Added) added.push_back(items[i]);
     }
-    if (admission != Admission::Added) continue;
-    if constexpr (std::is_same<T, core::Transaction>::value) relay(host->outTransactions, item);
-    if constexpr (std::is_same<T, core::Vote>::value) relay(host->outVotes, item);
-    if constexpr (std::is_same<T, core::Punish>::value) relay(host->outPunishes, item);
+    // Serialised once each and handed to every session together.
+    if (!added.empty() && !stopping) host->broadcast(added);
   }
 }
 
@@ -548,8 +626,7 @@ class Node::Impl : public NodeRpcBackend {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     if (!m_runtime || m_runtime->stopping) return Admission::NotRunning;
     const Admission admission = m_runtime->admit(m_runtime->chain->transactionPool(), transaction);
-    if (admission == Admission::Added)
-      m_runtime->relay(m_runtime->host->outTransactions, transaction);
+    if (admission == Admission::Added) m_runtime->host->broadcast({transaction});
     return admission;
   }
   std::optional<TransactionLocation> findTransaction(const utils::bytes<32>& hash) const override {
@@ -852,6 +929,9 @@ Node::Node(NodeConfig config) {
     throw std::invalid_argument("node config: most transactions per block must be above 0");
   if (config.poolCapacity == 0)
     throw std::invalid_argument("node config: the pool capacity must be above 0");
+  if (config.verifierThreads > c_maxVerifierThreads)
+    throw std::invalid_argument("node config: at most " + std::to_string(c_maxVerifierThreads) +
+                                " verifier threads");
   if (config.peerPolicyInterval <= 0)
     throw std::invalid_argument("node config: the peer policy interval must be above 0 seconds");
   for (const std::string& enode : config.bootstrap)

@@ -16,6 +16,8 @@
 
 #include "core/Block.h"
 #include "core/SealEngine.h"
+#include "core/SignatureCache.h"
+#include "core/VerifierPool.h"
 #include "crypto/KeyFace.h"
 #include "db/DBFactory.h"
 
@@ -25,6 +27,9 @@ namespace node {
 // Everything a node is configured with. Defaults suit a local network.
 // Items a node's pool holds unless configured otherwise.
 constexpr size_t c_defaultNodePoolCapacity = 100000;
+
+// Most threads a node's verifier pool may be configured with.
+constexpr size_t c_maxVerifierThreads = 256;
 
 struct NodeConfig {
   // The node's signing key (secp256k1); not owned, must outlive the node.
@@ -52,6 +57,13 @@ struct NodeConfig {
   // Seconds between two connection-policy rounds of the host (dialling the
   // bootstrap peers and the table's nodes).
   int peerPolicyInterval = 1;
+  // Worker threads that check signatures in parallel, for block validation
+  // and for bursts of items being pooled; 0 checks them on the thread that
+  // asks. At most c_maxVerifierThreads.
+  size_t verifierThreads = core::VerifierPool::defaultThreads();
+  // Memory of the cache of signatures already verified (an item checked when
+  // pooled is not checked again in its block).
+  size_t signatureCacheBytes = core::c_defaultSignatureCacheBytes;
   // Injected clock of the seal engine; null: the system clock.
   std::shared_ptr<core::EngineClock> clock;
 };
@@ -94,12 +106,17 @@ struct NodeStatus {
 //   round        the engine's round signals -> one own vote per round
 //   blocks       blocks from peers -> the chain thread
 //   transactions, votes, punishes
-//                items from peers -> admission (seal, replay, pool limit),
-//                then relay of what was taken
+//                bursts of items from peers (the host hands over whatever
+//                arrived together) -> admission of the burst as one batch
+//                (seals checked on the verifier pool, what verified entering
+//                the signature cache; replay, pool limit), then one relay of
+//                what was taken
 //   sync (six)   missing parents and the host's sync channels, drained and
 //                counted until block synchronisation takes them over
-// plus the engine's two threads (owned by the blockchain), the host's own and
-// the RPC server's.
+// plus the engine's two threads (owned by the blockchain), the host's own,
+// the RPC server's and the verifier pool's workers. The node owns the pool and
+// the signature cache; the blockchain, the pools' admission and the RPC use
+// them.
 //
 // Stop order, and why no step can block: (1) the engine stops, closing its
 // propose and round channels, so their receivers end and its own pushes
@@ -109,9 +126,11 @@ struct NodeStatus {
 // announcing a gap returns; (4) the host stops: it closes its outgoing
 // channels (a relay push of the node returns) and joins its threads; (5) the
 // node's threads are joined: everything they could wait on is closed by
-// now; (6) the RPC server stops (its requests return: they only wait on the
-// channels closed above); (7) the host and the blockchain are destroyed,
-// the blockchain joining the engine's threads.
+// now (a block or a burst being verified finishes its check first; the
+// verifier pool runs until then); the verifier pool stops, later checks (the
+// engine's) run on their callers; (6) the RPC server stops (its requests return: they only wait on
+// the channels closed above); (7) the host and the blockchain are destroyed, the blockchain joining
+// the engine's threads.
 //
 // Thread safety: start() and stop() from one controlling thread; the
 // accessors, status() and handleRpc() from any thread.

@@ -86,6 +86,25 @@ std::shared_ptr<core::Block> parseBlock(const unsigned char* data, int length) {
   return readBlockMessage(data, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
+// The messages records are relayed in (type and ttl by kind).
+NewTransactionMsg transactionMessage(const std::string& from,
+                                     const std::shared_ptr<core::Transaction>& v) {
+  return NewTransactionMsg(NewTransactionPacket, from, 0, v);
+}
+NewVoteMsg voteMessage(const std::string& from, const std::shared_ptr<core::Vote>& v) {
+  return NewVoteMsg(NewVotePacket, from, 1, v);
+}
+NewPunishMsg punishMessage(const std::string& from, const std::shared_ptr<core::Punish>& v) {
+  return NewPunishMsg(NewPunishPacket, from, 0, v);
+}
+
+using Data = const unsigned char*;
+std::shared_ptr<core::Transaction> parseTransaction(Data d, int n) {
+  return NewTransactionMsg(d, n).transaction;
+}
+std::shared_ptr<core::Vote> parseVote(Data d, int n) { return NewVoteMsg(d, n).vote; }
+std::shared_ptr<core::Punish> parsePunish(Data d, int n) { return NewPunishMsg(d, n).punish; }
+
 }  // namespace
 
 Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap, uint16_t tcpPort,
@@ -150,12 +169,22 @@ bool Host::start_network() {
   runAcceptor();
   LOG(INFO) << "Listening on TCP port " << m_listenPort.load();
   m_discovery->start_handling(&m_udp);
-  using Data = const unsigned char*;
-  startLane(NewTransactionPacket, m_inTransactions,
-            [](Data d, int n) { return NewTransactionMsg(d, n).transaction; });
-  startLane(NewVotePacket, m_inVotes, [](Data d, int n) { return NewVoteMsg(d, n).vote; });
+  if (m_batches.transactions) {
+    startBatchLane(NewTransactionPacket, m_batches.transactions, parseTransaction);
+  } else {
+    startLane(NewTransactionPacket, m_inTransactions, parseTransaction);
+  }
+  if (m_batches.votes) {
+    startBatchLane(NewVotePacket, m_batches.votes, parseVote);
+  } else {
+    startLane(NewVotePacket, m_inVotes, parseVote);
+  }
   startLane(NewBlockPacket, m_inBlocks, parseBlock);
-  startLane(NewPunishPacket, m_inPunishes, [](Data d, int n) { return NewPunishMsg(d, n).punish; });
+  if (m_batches.punishes) {
+    startBatchLane(NewPunishPacket, m_batches.punishes, parsePunish);
+  } else {
+    startLane(NewPunishPacket, m_inPunishes, parsePunish);
+  }
   startLane(RequestSyncPacket, &inRequestSync, [](Data d, int n) { return RequestSyncMsg(d, n); });
   startLane(ResponseSyncPacket, &inResponseSync,
             [](Data d, int n) { return ResponseSyncMsg(d, n); });
@@ -180,17 +209,17 @@ bool Host::start_network() {
   });
   m_relayThreads.emplace_back([this, from] {
     relayLoop(&outTransactions, [&](const std::shared_ptr<core::Transaction>& v) {
-      return std::make_unique<NewTransactionMsg>(NewTransactionPacket, from, 0, v);
+      return std::make_unique<NewTransactionMsg>(transactionMessage(from, v));
     });
   });
   m_relayThreads.emplace_back([this, from] {
     relayLoop(&outVotes, [&](const std::shared_ptr<core::Vote>& v) {
-      return std::make_unique<NewVoteMsg>(NewVotePacket, from, 1, v);
+      return std::make_unique<NewVoteMsg>(voteMessage(from, v));
     });
   });
   m_relayThreads.emplace_back([this, from] {
     relayLoop(&outPunishes, [&](const std::shared_ptr<core::Punish>& v) {
-      return std::make_unique<NewPunishMsg>(NewPunishPacket, from, 0, v);
+      return std::make_unique<NewPunishMsg>(punishMessage(from, v));
     });
   });
   m_tableEventThread = std::thread([this] { tableEventLoop(); });
@@ -212,6 +241,12 @@ bool Host::start_network() {
       }
     }
   });
+  return true;
+}
+
+bool Host::setBatchQueues(const BatchQueues& queues) {
+  if (m_started || m_stopping) return false;
+  m_batches = queues;
   return true;
 }
 
@@ -802,18 +837,8 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
     parsed.clear();
     origin.clear();
     const auto idleFrom = std::chrono::steady_clock::now();
-    {
-      std::unique_lock<std::mutex> lock(lane.mutex);
-      lane.cv.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
-      if (m_stopping) return;
-      size_t bytes = 0;
-      while (!lane.queue.empty() && window.size() < c_parseAheadRecords &&
-             (window.empty() || bytes + lane.queue.front().second.second <= c_parseAheadBytes)) {
-        bytes += lane.queue.front().second.second;
-        window.push_back(std::move(lane.queue.front()));
-        lane.queue.pop_front();
-      }
-    }
+    takeWindow(lane, c_parseAheadRecords, c_parseAheadBytes, window);
+    if (window.empty()) return;
     // Records that follow each other within c_streamGap form a stream.
     const bool streaming = std::chrono::steady_clock::now() - idleFrom < c_streamGap;
     for (size_t i = 0; i < window.size(); ++i) {
@@ -846,6 +871,65 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
       if (!m_stopping && session->isOpen()) push(type, channel, std::move(parsed[i]));
       release(lane, *session, item.second.second);
     }
+    if (m_stopping) return;
+  }
+}
+
+void Host::takeWindow(Lane& lane, size_t records, size_t bytes,
+                      std::vector<std::pair<SessionPtr, Frame>>& window) {
+  std::unique_lock<std::mutex> lock(lane.mutex);
+  lane.cv.wait(lock, [&] { return m_stopping || !lane.queue.empty(); });
+  if (m_stopping) return;
+  size_t taken = 0;
+  while (!lane.queue.empty() && window.size() < records &&
+         (window.empty() || taken + lane.queue.front().second.second <= bytes)) {
+    taken += lane.queue.front().second.second;
+    window.push_back(std::move(lane.queue.front()));
+    lane.queue.pop_front();
+  }
+}
+
+template <typename T, typename Parse>
+void Host::startBatchLane(int type, BatchQueue<T>* queue, Parse parse) {
+  Lane& lane = m_lanes[type];
+  lane.unblock = [queue] { queue->takeBack(); };
+  lane.thread = std::thread([this, type, queue, parse] {
+    batchLaneLoop<T>(type, queue, parse);
+    m_lanes[type].done = true;
+  });
+}
+
+// Takes whatever is queued, parses it and hands it over as one burst: the
+// consumer is woken once per burst, and while it works on one the next
+// gathers in the queue. The frames' bytes are released only once the burst
+// is taken, so a consumer that does not take holds the lane and the peers'
+// inboxes to their bounds as a record consumer does.
+template <typename T, typename Parse>
+void Host::batchLaneLoop(int type, BatchQueue<T>* queue, Parse parse) {
+  Lane& lane = m_lanes[type];
+  std::vector<std::pair<SessionPtr, Frame>> window;
+  window.reserve(c_batchRecords);
+  for (;;) {
+    window.clear();
+    takeWindow(lane, c_batchRecords, c_batchBytes, window);
+    if (window.empty()) return;
+    RecordBatch<T> batch;
+    batch.reserve(window.size());
+    for (auto& item : window) {
+      // The frames of a session that has ended are dropped unparsed.
+      if (item.first->isOpen()) {
+        std::shared_ptr<T> record =
+            parse(item.second.first.get(), static_cast<int>(item.second.second));
+        if (record) batch.emplace_back(item.first, std::move(record));
+      }
+      item.second.first.reset();
+    }
+    if (!batch.empty() && !m_stopping) {
+      lane.pushing = true;
+      (void)queue->push(std::move(batch));
+      lane.pushing = false;
+    }
+    for (auto& item : window) release(lane, *item.first, item.second.second);
     if (m_stopping) return;
   }
 }
@@ -887,6 +971,40 @@ void Host::tcpBroadcast(Message& message) {
     m_messagesOut.fetch_add(1, std::memory_order_relaxed);
     m_bytesOut.fetch_add(c_messageFramingBytes + bytes.second, std::memory_order_relaxed);
   }
+}
+
+template <typename T, typename Build>
+void Host::broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build build) {
+  if (records.empty()) return;
+  const std::string& from = m_selfInfo->enode;
+  std::vector<SerializedMessage> messages;
+  messages.reserve(records.size());
+  for (const auto& record : records) messages.push_back(build(from, record).serialized());
+  std::vector<SessionPtr> sessions;
+  {
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    sessions.reserve(m_sessions.size());
+    for (auto& e : m_sessions) sessions.push_back(e.second);
+  }
+  // A session wakes its I/O work for the first message only; the rest join
+  // the same write.
+  for (auto& s : sessions) {
+    for (const auto& message : messages) {
+      if (!s->send(message)) break;
+    }
+  }
+}
+
+void Host::broadcast(const std::vector<std::shared_ptr<core::Transaction>>& transactions) {
+  broadcastAll(transactions, transactionMessage);
+}
+
+void Host::broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes) {
+  broadcastAll(votes, voteMessage);
+}
+
+void Host::broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes) {
+  broadcastAll(punishes, punishMessage);
 }
 
 bool Host::tcpSend(const SessionPtr& session, Message& message) const {

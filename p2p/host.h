@@ -42,10 +42,20 @@
 // are dropped, not delivered. A delivery thread parses a window of records
 // ahead of its pushes and, while more records wait, polls for the consumer
 // instead of sleeping (SpinningScheduler), so that a stream of small records
-// does not cost two sleeps and wake-ups per record. Six relay threads pop the outgoing
-// channels; one policy thread dials peers; the UDP transport's two threads, the discovery
-// handler thread, the table-events thread and the table's three workers run
-// discovery. stop_network() ends and joins all of them.
+// does not cost two sleeps and wake-ups per record.
+//
+// Batches: a consumer that registers batch queues (setBatchQueues, before
+// start) takes transactions, votes and punishments as bursts instead. Such a
+// lane takes every frame queued (up to c_batchRecords records and, past the
+// first, up to c_batchBytes), parses them and hands them over in one push,
+// so a stream costs one wake-up per burst, not per record; the frames' bytes
+// stay counted in the lane and the peers' inboxes until the consumer has taken
+// the burst. broadcast() sends a burst of records to every session, each
+// serialised once, waking each session's writing once.
+//
+// Six relay threads pop the outgoing channels; one policy thread dials peers; the UDP transport's
+// two threads, the discovery handler thread, the table-events thread and the table's three workers
+// run discovery. stop_network() ends and joins all of them.
 //
 // Identity rules: one session per peer ID; a peer announcing our own ID or an
 // ID that already has a session or a pending handshake is refused with
@@ -120,6 +130,110 @@ struct HostTraffic {
   uint64_t messagesOut = 0;
 };
 
+// A burst of received records of one kind, in arrival order, each with the
+// session it came from.
+template <typename T>
+using RecordBatch = std::vector<std::pair<SessionPtr, std::shared_ptr<T>>>;
+
+// The hand-over of bursts from a delivery thread to one consumer thread: one
+// burst at a time, taken as a whole. push() returns once the consumer has
+// taken the burst, so that the host keeps counting its frames against the
+// bounds until then. A plain mutex and condition variable: one sleep and
+// one wake-up per burst on each side, and no spinning while the consumer
+// works on a burst. Thread safety: any number of threads may call every
+// operation.
+template <typename T>
+class BatchQueue {
+ public:
+  // Waits until the consumer took the burst (true), or until the queue is
+  // closed or takeBack() took it (false).
+  bool push(RecordBatch<T>&& batch) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_taken.wait(lock, [&] { return m_closed || !m_held; });
+    if (m_closed) return false;
+    m_batch = std::move(batch);
+    m_held = true;
+    const uint64_t mine = ++m_pushed;
+    m_ready.notify_one();
+    m_taken.wait(lock, [&] { return m_closed || m_done >= mine; });
+    return m_done >= mine && !m_takenBack;
+  }
+  // Waits for a burst; false once the queue is closed (and holds none).
+  bool pop(RecordBatch<T>& out) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_ready.wait(lock, [&] { return m_closed || m_held; });
+    if (!m_held) return false;
+    out = std::move(m_batch);
+    m_batch.clear();
+    m_held = false;
+    m_takenBack = false;
+    ++m_done;
+    m_taken.notify_all();
+    return true;
+  }
+  // Like pop(), waiting at most `timeout`.
+  template <typename Rep, typename Period>
+  bool popWaitFor(RecordBatch<T>& out, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_ready.wait_for(lock, timeout, [&] { return m_closed || m_held; }) || !m_held) {
+      return false;
+    }
+    out = std::move(m_batch);
+    m_batch.clear();
+    m_held = false;
+    m_takenBack = false;
+    ++m_done;
+    m_taken.notify_all();
+    return true;
+  }
+  // Drops the burst a push() is waiting with, which then returns false.
+  void takeBack() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_held) return;
+    m_batch.clear();
+    m_held = false;
+    m_takenBack = true;
+    ++m_done;
+    m_taken.notify_all();
+  }
+  // Ends every wait; later pushes return false at once, later pops once
+  // the burst held (if any) is taken.
+  void close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    m_ready.notify_all();
+    m_taken.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_ready;  // consumers: a burst is held, or closed
+  std::condition_variable m_taken;  // pushers: the burst went, or closed
+  RecordBatch<T> m_batch;
+  bool m_held = false;
+  bool m_closed = false;
+  bool m_takenBack = false;
+  uint64_t m_pushed = 0;  // bursts pushed
+  uint64_t m_done = 0;    // bursts taken or taken back
+};
+
+using TransactionBatchQueue = BatchQueue<core::Transaction>;
+using VoteBatchQueue = BatchQueue<core::Vote>;
+using PunishBatchQueue = BatchQueue<core::Punish>;
+
+// Consumers that take records in bursts; a null member leaves that kind on
+// its record channel.
+struct BatchQueues {
+  TransactionBatchQueue* transactions = nullptr;
+  VoteBatchQueue* votes = nullptr;
+  PunishBatchQueue* punishes = nullptr;
+};
+
+// The most records, and bytes of frames past the first record, one burst
+// holds.
+constexpr size_t c_batchRecords = 1024;
+constexpr size_t c_batchBytes = 1u << 20;
+
 // Received frames one inbound channel holds for delivery, by default.
 constexpr size_t c_laneBytes = 16u << 20;
 
@@ -172,6 +286,10 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // workers are not started. Once; false when the host is not owned by a
   // shared pointer or was started before.
   bool start_network();
+  // Delivers the kinds with a queue there in bursts (and no longer to their
+  // record channels). Before start_network() only; false after it. The
+  // queues must outlive the host; a consumer closing one ends its pushes.
+  bool setBatchQueues(const BatchQueues& queues);
   // Closes every connection and channel the host owns and joins its threads.
   // Idempotent; also run by the destructor.
   void stop_network();
@@ -208,6 +326,12 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // The same for one session; false when the session has ended or the
   // message is too large for a frame.
   bool tcpSend(const SessionPtr& session, Message& message) const;
+  // Sends each record, as the matching relay channel would (type and ttl,
+  // `from` our enode URL), to every session: each record serialised once,
+  // handed to each session in one go.
+  void broadcast(const std::vector<std::shared_ptr<core::Transaction>>& transactions);
+  void broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes);
+  void broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes);
 
   std::optional<SessionPtr> peerSession(const utils::bytes<64>& id) const;
   bool havePeerSession(const utils::bytes<64>& id) const;
@@ -293,6 +417,15 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   void tableEventLoop();
   template <typename T, typename Parse>
   void laneLoop(int type, Channel<T>* channel, Parse parse);
+  // The lane of a kind delivered in bursts.
+  template <typename T, typename Parse>
+  void batchLaneLoop(int type, BatchQueue<T>* queue, Parse parse);
+  // Takes the frames at the front of the lane's queue: up to `records` of
+  // them and, past the first, `bytes`. Waits for one; empty on stop.
+  void takeWindow(Lane& lane, size_t records, size_t bytes,
+                  std::vector<std::pair<SessionPtr, Frame>>& window);
+  template <typename T, typename Build>
+  void broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build build);
   // Pushes until a consumer takes the value, the channel closes or
   // stop_network() takes the value back; never holds a lock.
   template <typename T>
@@ -302,6 +435,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   void release(Lane& lane, Session& session, size_t bytes);
   template <typename T, typename Parse>
   void startLane(int type, Channel<T>* channel, Parse parse);
+  template <typename T, typename Parse>
+  void startBatchLane(int type, BatchQueue<T>* queue, Parse parse);
   template <typename T, typename Build>
   void relayLoop(Channel<T>* channel, Build build);
   void closeAllOnIoThread();
@@ -325,6 +460,7 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   TransactionChannel* m_inTransactions;
   VoteChannel* m_inVotes;
   PunishChannel* m_inPunishes;
+  BatchQueues m_batches;
 
   boost::asio::io_context m_io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;

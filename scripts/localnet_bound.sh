@@ -10,6 +10,10 @@
 #
 #   scripts/localnet_bound.sh [SECONDS] [FRACTION] [NODES]
 #
+# TARNWICK=path runs that binary instead of building one (to compare two
+# builds, one run after the other); KEEP=dir copies the nodes' logs and
+# standard error there before the directory goes.
+#
 # Builds Release, measures the check rate (`tarnwick verify-rate`), makes a
 # fresh testnet with 1-second heights in a temporary directory, starts the
 # nodes, runs `tarnwick load` at FRACTION (default 0.5) of the bound for
@@ -22,10 +26,14 @@ seconds="${1:-60}"
 fraction="${2:-0.5}"
 nodes="${3:-4}"
 
-./scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release --target tarnwick >/dev/null
-tarnwick="$PWD/build/release/node/tarnwick"
+if [[ -n "${TARNWICK:-}" ]]; then
+  tarnwick="$TARNWICK"
+else
+  ./scripts/deps.sh
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_BUILD_TESTS=OFF >/dev/null
+  cmake --build build/release --target tarnwick >/dev/null
+  tarnwick="$PWD/build/release/node/tarnwick"
+fi
 
 cores=$(nproc)
 verify=$("$tarnwick" verify-rate --seconds 3)
@@ -45,6 +53,13 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n "${KEEP:-}" ]]; then
+    mkdir -p "$KEEP"
+    cp "$dir"/*.stderr "$KEEP"/ 2>/dev/null || true
+    for ((i = 0; i < nodes; i++)); do
+      cp -r "$dir/net/node$i/logs" "$KEEP/node$i-logs" 2>/dev/null || true
+    done
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM

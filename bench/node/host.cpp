@@ -2,7 +2,6 @@
 // latency, handshakes per second, memory per idle session and the time eight
 // hosts take to form a full mesh.
 #include "p2p/host.h"
-#include "p2p/block_wire.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "bench/classInstance.h"
+#include "p2p/block_wire.h"
 
 namespace {
 
@@ -44,18 +44,34 @@ dev::utils::bytes<64> benchId(int n) {
   return id;
 }
 
+// How a node's consumer takes transactions: in bursts, as the node does, or
+// one record at a time from the record channel.
+enum class Delivery { Batches, Records };
+
 // A started host whose inbound transactions and blocks are counted by
 // consumer threads.
 struct Node {
-  explicit Node(int n, HostOptions options = benchOptions()) {
+  explicit Node(int n, HostOptions options = benchOptions(),
+                Delivery delivery = Delivery::Batches) {
     key.reset(classInstance::skeyInstance());
     host = std::make_shared<Host>(benchId(n), std::vector<std::string>{}, 0, 0, key.get(), &blocks,
                                   &blockInvs, &getBlocks, &transactions, &votes, &punishes,
                                   &stopFlag, options);
+    if (delivery == Delivery::Batches) {
+      dev::p2p::BatchQueues batches;
+      batches.transactions = &transactionBatches;
+      host->setBatchQueues(batches);
+    }
     host->start_network();
     consumers.emplace_back([this] {
       std::pair<dev::p2p::SessionPtr, std::shared_ptr<dev::core::Transaction>> v;
       while (transactions.pop(v) == boost::fibers::channel_op_status::success) ++received;
+    });
+    consumers.emplace_back([this] {
+      dev::p2p::RecordBatch<dev::core::Transaction> v;
+      while (transactionBatches.pop(v)) {
+        received += v.size();
+      }
     });
     consumers.emplace_back([this] {
       std::pair<dev::p2p::SessionPtr, std::shared_ptr<dev::core::Block>> v;
@@ -65,12 +81,14 @@ struct Node {
   ~Node() {
     host.reset();
     transactions.close();
+    transactionBatches.close();
     blocks.close();
     for (auto& t : consumers) t.join();
   }
   dev::p2p::BlockChannel blocks;
   dev::p2p::HeaderChannel blockInvs, getBlocks;
   dev::p2p::TransactionChannel transactions;
+  dev::p2p::TransactionBatchQueue transactionBatches;
   dev::p2p::VoteChannel votes;
   dev::p2p::PunishChannel punishes;
   std::unique_ptr<dev::crypto::SKey> key;
@@ -117,12 +135,14 @@ std::unique_ptr<dev::p2p::TCPMessage> messageOfSize(size_t size) {
 
 // Records from one host to another: the sender hands each record to
 // tcpSend (which serialises it and queues it on the session), the receiver's
-// consumer pops it, parsed, from its inbound channel. Set-up is outside the
-// clock; each iteration is a batch of records, all received.
-void hostThroughput(benchmark::State& state) {
+// consumer takes it, parsed: transactions in bursts as the node takes them
+// (hostThroughput) or one at a time from the record channel
+// (hostThroughputRecords), blocks from their record channel. Set-up is
+// outside the clock; each iteration is a batch of records, all received.
+void throughput(benchmark::State& state, Delivery delivery) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::vector<std::unique_ptr<Node>> a;
-  a.push_back(std::make_unique<Node>(1));
+  a.push_back(std::make_unique<Node>(1, benchOptions(), delivery));
   Node b(2);
   if (!link(b, a)) {
     state.SkipWithError("no session");
@@ -159,7 +179,10 @@ void hostThroughput(benchmark::State& state) {
   state.counters["process_cpu_us_per_msg"] =
       (processCpuSeconds() - cpuStart) * 1e6 / static_cast<double>(std::max<uint64_t>(sent, 1));
 }
+void hostThroughput(benchmark::State& state) { throughput(state, Delivery::Batches); }
+void hostThroughputRecords(benchmark::State& state) { throughput(state, Delivery::Records); }
 BENCHMARK(hostThroughput)->Arg(200)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(hostThroughputRecords)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What each record costs outside the host, for comparison with the above:
 // serialising it into its message (tcpSend) and parsing it back (the

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "db/DBFactory.h"
+#include "node/Node.h"
 #include "node/cli/Command.h"
 #include "p2p/node.h"
 #include "utils/utils.h"
@@ -39,7 +40,9 @@ po::options_description nodeConfOptions() {
       ("height-interval", po::value<int64_t>()->default_value(d.heightInterval),
        "seconds per height")
       ("max-transactions", po::value<int64_t>()->default_value(d.maxTransactions),
-       "most transactions per block");
+       "most transactions per block")
+      ("verifier-threads", po::value<int64_t>()->default_value(static_cast<int64_t>(d.verifierThreads)),
+       "threads that check signatures in parallel (0: on the asking thread)");
   // clang-format on
   return options;
 }
@@ -103,6 +106,9 @@ NodeSettings readNodeSettings(const fs::path& home, po::variables_map& values) {
   s.maxTransactions =
       static_cast<uint32_t>(checkRange("max-transactions", values["max-transactions"].as<int64_t>(),
                                        c_minMaxTransactions, c_maxMaxTransactions));
+  s.verifierThreads =
+      static_cast<size_t>(checkRange("verifier-threads", values["verifier-threads"].as<int64_t>(),
+                                     0, static_cast<int64_t>(dev::node::c_maxVerifierThreads)));
   return s;
 }
 

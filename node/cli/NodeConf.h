@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Block.h"
+#include "core/VerifierPool.h"
 #include "crypto/SKey.h"
 
 namespace dev {
@@ -51,6 +52,9 @@ struct NodeSettings {
   std::vector<std::string> bootstrap;
   int heightInterval = 5;
   uint32_t maxTransactions = 1000;
+  // Signature-checking threads, 0 to c_maxVerifierThreads; not written by
+  // nodeConfText, so that a node.conf moved to another machine uses its cores.
+  size_t verifierThreads = dev::core::VerifierPool::defaultThreads();
 };
 
 // The keys of node.conf with their defaults (also the flags of `run`).

@@ -77,6 +77,7 @@ int runCommand(int argc, const char* const* argv) {
   config.maxTransactions = settings.maxTransactions;
   config.rpcAddress = settings.rpcAddress;
   config.rpcPort = settings.rpcPort;
+  config.verifierThreads = settings.verifierThreads;
 
   std::unique_ptr<dev::node::Node> node;
   try {

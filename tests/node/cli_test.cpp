@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Block.h"
@@ -81,6 +82,7 @@ TEST(NodeConf, ReadsEveryKeyAndResolvesPathsUnderHome) {
             "rpc-port = 40001\n"
             "height-interval = 2\n"
             "max-transactions = 77\n"
+            "verifier-threads = 3\n"
             "bootstrap = enode://" +
                 c_id1 +
                 "@127.0.0.1:40002\n"
@@ -98,6 +100,7 @@ TEST(NodeConf, ReadsEveryKeyAndResolvesPathsUnderHome) {
   EXPECT_EQ(s.rpcPort, 40001);
   EXPECT_EQ(s.heightInterval, 2);
   EXPECT_EQ(s.maxTransactions, 77u);
+  EXPECT_EQ(s.verifierThreads, 3u);
   EXPECT_EQ(s.bootstrap, (std::vector<std::string>{"enode://" + c_id1 + "@127.0.0.1:40002",
                                                    "enode://" + c_id2 + "@127.0.0.1:40004"}));
 }
@@ -116,6 +119,7 @@ TEST(NodeConf, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(s.rpcPort, 30304);
   EXPECT_EQ(s.heightInterval, 5);
   EXPECT_EQ(s.maxTransactions, 1000u);
+  EXPECT_EQ(s.verifierThreads, std::thread::hardware_concurrency());
   EXPECT_TRUE(s.bootstrap.empty());
 }
 
@@ -124,9 +128,11 @@ TEST(NodeConf, FlagsWinOverTheFile) {
   writeText(dir / "node.conf", "listen-port = 40000\nrpc-port = 40001\nbootstrap = enode://" +
                                    c_id1 + "@127.0.0.1:40002\n");
   const std::string other = "enode://" + c_id2 + "@127.0.0.1:50000";
-  const dev::cli::NodeSettings s = readWithFlags(
-      dir.path(), {"--listen-port", "41000", "--bootstrap", other.c_str(), "--data-dir", "d2"});
+  const dev::cli::NodeSettings s =
+      readWithFlags(dir.path(), {"--listen-port", "41000", "--bootstrap", other.c_str(),
+                                 "--data-dir", "d2", "--verifier-threads", "5"});
   EXPECT_EQ(s.listenPort, 41000);
+  EXPECT_EQ(s.verifierThreads, 5u);
   EXPECT_EQ(s.rpcPort, 40001);
   EXPECT_EQ(s.bootstrap, std::vector<std::string>{other});
   EXPECT_EQ(s.dataDir, dir / "d2");
@@ -148,6 +154,10 @@ TEST(NodeConf, BadValuesAreOneLineNamingTheKey) {
       {"max-transactions = 62045", ""},
       {"max-transactions = 62046", "max-transactions must lie in 1..62045, not 62046"},
       {"max-transactions = 0", "max-transactions must lie in 1..62045, not 0"},
+      {"verifier-threads = 0", ""},
+      {"verifier-threads = 256", ""},
+      {"verifier-threads = 257", "verifier-threads must lie in 0..256, not 257"},
+      {"verifier-threads = -1", "verifier-threads must lie in 0..256, not -1"},
       {"store = LevelDB", "store must be leveldb or memorydb, not 'LevelDB'"},
       {"key = ", "key must not be empty"},
       {"bootstrap = enode://1234@127.0.0.1:1",

@@ -450,6 +450,85 @@ TEST(NodeFlows, MetricsCountRpcRequestsByMethodAndErrorsByCode) {
   f.node->start();
   EXPECT_TRUE(call(*f.node, "status").isMember("result"));
   EXPECT_EQ(sample(*f.node, "tarnwick_rpc_requests_total{method=\"status\"}"), "5");
+// A burst of transactions from a peer, one of them forged, is admitted as
+// one batch: the sound ones are pooled and relayed in the order they came,
+// the forged one is dropped with its line.
+TEST(NodeFlows, BurstFromAPeerIsAdmittedTogetherAndRelayedInOrder) {
+  LogCapture log;
+  FlowNode f(3, 2);
+  RawPeer from = f.connect(1);
+  RawPeer to = f.connect(2);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  constexpr int c_count = 120;
+  constexpr int c_forgedAt = 60;
+  std::vector<dev::utils::bytes<32>> sound;
+  std::string forgedHash;
+  for (int i = 0; i < c_count; ++i) {
+    auto transaction = makeTransaction(client, 1000 + i);
+    if (i == c_forgedAt) {
+      transaction->signature.data()[0] ^= 1;
+      forgedHash = transaction->hash.toString(false).substr(0, 8);
+    } else {
+      sound.push_back(transaction->hash);
+    }
+    ASSERT_TRUE(FlowNode::send(
+        from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, transaction)));
+  }
+  for (size_t i = 0; i < sound.size(); ++i) {
+    const std::optional<std::string> relayed = nextOfType(to, ::NewTransactionPacket, c_wait);
+    ASSERT_TRUE(relayed) << i;
+    EXPECT_EQ(dev::p2p::NewTransactionMsg(wire(*relayed), static_cast<int>(relayed->size()))
+                  .transaction->hash,
+              sound[i])
+        << i;
+  }
+  EXPECT_TRUE(log.contains("Dropped a transaction from a peer: its seal does not verify, hash " +
+                           forgedHash));
+  EXPECT_EQ(f.node->status().pendingTransactions, sound.size());
+}
+
+// Stopping while a block of many transactions is being verified on the
+// verifier pool and a burst of transactions is being admitted returns
+// promptly, and the node starts again.
+TEST(NodeFlows, StopWhileABlockAndABurstAreBeingVerified) {
+  FlowNode f(3, 2);
+  RawPeer from = f.connect(1);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  std::vector<std::shared_ptr<Transaction>> carried;
+  for (int i = 0; i < 300; ++i) carried.push_back(makeTransaction(client, 5000 + i));
+  auto block = craftBlock(f.keys[0].get(), 2, 2, f.genesis->header->getHash(), c_genesisTime + 6);
+  block->setTransactions(carried);
+  block->seal(f.keys[0].get());
+  ASSERT_TRUE(FlowNode::sendBlock(from, block));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(
+        FlowNode::send(from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0,
+                                                         makeTransaction(client, 9000 + i))));
+  }
+  ASSERT_TRUE(eventually([&] { return f.node->status().pendingTransactions > 0; }, c_wait));
+  const auto started = std::chrono::steady_clock::now();
+  f.node->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, c_wait);
+  EXPECT_EQ(f.node->status().peers, 0u);
+  f.node->start();
+  EXPECT_NE(f.node->listenPort(), 0);
+}
+
+TEST(NodeConfigBounds, VerifierThreadsUpToTheirBound) {
+  std::vector<std::unique_ptr<dev::crypto::SKey>> keys;
+  keys.push_back(consensustest::fixedKey(0));
+  NodeConfig config;
+  config.key = keys[0].get();
+  config.genesis = makeGenesis(keys, 1, c_genesisTime);
+  config.verifierThreads = dev::node::c_maxVerifierThreads;
+  EXPECT_NO_THROW(Node{config});
+  config.verifierThreads = dev::node::c_maxVerifierThreads + 1;
+  try {
+    Node node(config);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "node config: at most 256 verifier threads");
+  }
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ struct HostHarness {
                                          &transactions, &votes, &punishes, &stopFlag, options);
   }
   ~HostHarness() { host.reset(); }
+  // Transactions, votes and punishments then come in bursts (before start).
+  bool takeBatches() {
+    dev::p2p::BatchQueues channels;
+    channels.transactions = &transactionBatches;
+    channels.votes = &voteBatches;
+    channels.punishes = &punishBatches;
+    return host->setBatchQueues(channels);
+  }
 
   dev::p2p::BlockChannel blocks;
   dev::p2p::HeaderChannel blockInvs;
@@ -39,6 +47,9 @@ struct HostHarness {
   dev::p2p::TransactionChannel transactions;
   dev::p2p::VoteChannel votes;
   dev::p2p::PunishChannel punishes;
+  dev::p2p::TransactionBatchQueue transactionBatches;
+  dev::p2p::VoteBatchQueue voteBatches;
+  dev::p2p::PunishBatchQueue punishBatches;
   IdentityKey key;
   bool stopFlag = false;
   std::shared_ptr<dev::p2p::Host> host;

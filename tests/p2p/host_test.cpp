@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,6 +88,11 @@ std::shared_ptr<Block> block(uint8_t tag) {
 template <typename C, typename V>
 bool pop(C& channel, V& out, std::chrono::milliseconds timeout = c_wait) {
   return channel.pop_wait_for(out, timeout) == boost::fibers::channel_op_status::success;
+}
+
+template <typename T>
+bool pop(BatchQueue<T>& queue, RecordBatch<T>& out, std::chrono::milliseconds timeout = c_wait) {
+  return queue.popWaitFor(out, timeout);
 }
 
 // A length of 1 to 16383 as a protocol-buffer varint.
@@ -689,6 +695,201 @@ TEST(HostLifecycle, UnstartedHostListensAndStopsCleanly) {
                          &h.transactions, &h.votes, &h.punishes, &h.stopFlag, fastOptions());
   EXPECT_FALSE(plain->start_network());  // not owned by a shared pointer
   delete plain;
+}
+
+// Pops bursts until `count` records came (or a pop times out); the sizes of
+// the bursts and their records in order.
+template <typename T>
+std::vector<size_t> popBatches(BatchQueue<T>& channel, size_t count,
+                               std::vector<std::shared_ptr<T>>& records) {
+  std::vector<size_t> sizes;
+  while (records.size() < count) {
+    RecordBatch<T> batch;
+    if (!pop(channel, batch)) break;
+    sizes.push_back(batch.size());
+    for (auto& r : batch) {
+      EXPECT_TRUE(r.first != nullptr);
+      records.push_back(r.second);
+    }
+  }
+  return sizes;
+}
+
+// A transaction message whose `from` pads it to `length` bytes with its
+// delimiter, as a lane counts a frame.
+std::string transactionBodyOfLength(uint8_t tag, size_t length) {
+  // The length of `from` takes a few bytes of its own: try the few paddings
+  // just below the estimate.
+  const size_t base = transactionFrameBody(tag).size() + 2;
+  for (size_t less = 0; less < 8; ++less) {
+    const size_t pad = length + 1 - base - less;
+    NewTransactionMsg m(NewTransactionPacket, std::string(pad, 'p'), 0, transaction(tag));
+    const auto s = m.serialized();
+    if (static_cast<size_t>(s.second) + 2 == length)
+      return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+  }
+  return std::string();
+}
+
+// The hand-over: a push returns once its burst is taken, or false when it is
+// taken back or the queue closes; a closed queue still gives up the burst it
+// holds.
+TEST(HostBatches, QueueHandsOverOneBurstAtATime) {
+  BatchQueue<Transaction> queue;
+  std::promise<bool> pushed;
+  std::thread pusher([&] {
+    RecordBatch<Transaction> batch{{nullptr, transaction(1)}, {nullptr, transaction(2)}};
+    pushed.set_value(queue.push(std::move(batch)));
+  });
+  auto result = pushed.get_future();
+  EXPECT_EQ(std::future_status::timeout, result.wait_for(20ms));
+  RecordBatch<Transaction> got;
+  ASSERT_TRUE(queue.pop(got));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(filled<64>(2), got[1].second->publicKey);
+  EXPECT_TRUE(result.get());
+  pusher.join();
+
+  std::promise<bool> takenBack;
+  std::thread second([&] { takenBack.set_value(queue.push({{nullptr, transaction(3)}})); });
+  auto back = takenBack.get_future();
+  while (back.wait_for(1ms) == std::future_status::timeout) queue.takeBack();
+  EXPECT_FALSE(back.get());
+  second.join();
+  EXPECT_FALSE(queue.popWaitFor(got, 10ms));
+
+  std::thread third([&] { (void)queue.push({{nullptr, transaction(4)}}); });
+  ASSERT_TRUE(eventually([&] { return queue.popWaitFor(got, 1ms); }));
+  third.join();
+  EXPECT_EQ(filled<64>(4), got[0].second->publicKey);
+  queue.close();
+  EXPECT_FALSE(queue.push({{nullptr, transaction(5)}}));
+  EXPECT_FALSE(queue.pop(got));
+}
+
+// Burst bounds: one frame first, so that the delivery thread waits with a
+// burst of one in hand while the rest queue behind it; the rest then come in
+// bursts of at most c_batchRecords records and c_batchBytes bytes.
+TEST(HostBatches, BurstsAreBoundedByRecordsAndBytes) {
+  const size_t small = transactionFrameBody(0).size() + 2;
+  struct Case {
+    size_t frames;
+    size_t length;  // of each frame after the first; 0: a small one
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {c_batchRecords, 0, {1, c_batchRecords}},
+      {c_batchRecords + 1, 0, {1, c_batchRecords, 1}},
+      {5, c_batchBytes / 4, {1, 4, 1}},
+      {5, c_batchBytes / 4 + 1, {1, 3, 2}},
+  };
+  for (const Case& c : cases) {
+    HostOptions options = fastOptions();
+    options.session.inboxFrames = 2 * c_batchRecords;
+    HostHarness h(testId(9), options);
+    ASSERT_TRUE(h.takeBatches());
+    ASSERT_TRUE(h.host->start_network());
+    RawPeer peer = joinHost(*h.host, 1);
+    ASSERT_TRUE(peer.sendFrame(transactionFrameBody(0)));
+    ASSERT_TRUE(eventually([&] { return h.host->deliveryBytes() == small; }));
+    std::string burst;
+    for (size_t i = 1; i <= c.frames; ++i) {
+      const auto tag = static_cast<uint8_t>(i);
+      burst +=
+          frameOf(c.length ? transactionBodyOfLength(tag, c.length) : transactionFrameBody(tag));
+    }
+    ASSERT_TRUE(peer.send(burst));
+    const size_t length = c.length ? c.length : small;
+    ASSERT_TRUE(eventually([&] { return h.host->deliveryBytes() == small + c.frames * length; }))
+        << c.frames << " " << h.host->deliveryBytes();
+    std::vector<std::shared_ptr<Transaction>> records;
+    EXPECT_EQ(c.sizes, popBatches(h.transactionBatches, c.frames + 1, records)) << c.frames;
+    ASSERT_EQ(c.frames + 1, records.size());
+    for (size_t i = 0; i < records.size(); ++i)
+      EXPECT_EQ(filled<64>(static_cast<uint8_t>(i)), records[i]->publicKey) << i;
+    EXPECT_TRUE(eventually([&] { return h.host->deliveryBytes() == 0; }));
+    // Nothing went to the record channel.
+    std::pair<SessionPtr, std::shared_ptr<Transaction>> single;
+    EXPECT_FALSE(pop(h.transactions, single, 20ms));
+  }
+}
+
+// Every kind with a batch queue arrives there, with the session it came
+// from; the others stay on their record channels.
+TEST(HostBatches, EachKindGoesToItsBatchQueueAndBlocksStayRecords) {
+  HostHarness h(testId(9));
+  ASSERT_TRUE(h.takeBatches());
+  ASSERT_TRUE(h.host->start_network());
+  EXPECT_FALSE(h.takeBatches());  // only before start
+  RawPeer peer = joinHost(*h.host, 1);
+  auto body = [](const TCPMessage& m) {
+    const auto s = m.serialized();
+    return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+  };
+  ASSERT_TRUE(peer.sendFrame(body(NewVoteMsg(NewVotePacket, "x", 1, vote()))));
+  ASSERT_TRUE(peer.sendFrame(body(NewPunishMsg(NewPunishPacket, "x", 0, punish()))));
+  ASSERT_TRUE(peer.sendFrame(body(NewBlockMsg(NewBlockPacket, "x", 0, block(3)))));
+  ASSERT_TRUE(peer.sendFrame(transactionFrameBody(7)));
+  RecordBatch<Vote> votes;
+  ASSERT_TRUE(pop(h.voteBatches, votes));
+  ASSERT_EQ(1u, votes.size());
+  EXPECT_EQ(wire(*vote()), wire(*votes[0].second));
+  EXPECT_EQ(testId(1), votes[0].first->remoteId());
+  RecordBatch<Punish> punishes;
+  ASSERT_TRUE(pop(h.punishBatches, punishes));
+  ASSERT_EQ(1u, punishes.size());
+  EXPECT_EQ(wire(*punish()), wire(*punishes[0].second));
+  std::pair<SessionPtr, std::shared_ptr<Block>> got;
+  ASSERT_TRUE(pop(h.blocks, got));
+  EXPECT_EQ(wire(*block(3)), wire(*got.second));
+  RecordBatch<Transaction> transactions;
+  ASSERT_TRUE(pop(h.transactionBatches, transactions));
+  ASSERT_EQ(1u, transactions.size());
+  EXPECT_EQ(wire(*transaction(7)), wire(*transactions[0].second));
+}
+
+// A consumer that never takes its burst: the frames stay held, and stopping
+// the host still returns at once and lets go of all of them.
+TEST(HostBatches, StopWhileABurstWaitsForItsConsumer) {
+  HostHarness h(testId(9));
+  ASSERT_TRUE(h.takeBatches());
+  ASSERT_TRUE(h.host->start_network());
+  RawPeer peer = joinHost(*h.host, 1);
+  std::string burst;
+  for (uint8_t tag = 0; tag < 40; ++tag) burst += frameOf(transactionFrameBody(tag));
+  ASSERT_TRUE(peer.send(burst));
+  const size_t frame = transactionFrameBody(0).size() + 2;
+  ASSERT_TRUE(eventually([&] { return h.host->deliveryBytes() == 40 * frame; }))
+      << h.host->deliveryBytes();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(40 * frame, h.host->deliveryBytes());
+  const auto started = std::chrono::steady_clock::now();
+  h.host->stop_network();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(0u, h.host->deliveryBytes());
+}
+
+// broadcast() sends each record of a burst, in order, to every session, as
+// the relay channels would.
+TEST_F(HostPair, BroadcastOfABurstReachesEverySessionInOrder) {
+  connect();
+  std::vector<std::shared_ptr<Transaction>> burst;
+  for (uint8_t tag = 0; tag < 50; ++tag) burst.push_back(transaction(tag));
+  b.host->broadcast(burst);
+  for (uint8_t tag = 0; tag < 50; ++tag) {
+    std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+    ASSERT_TRUE(pop(a.transactions, got)) << int(tag);
+    EXPECT_EQ(wire(*transaction(tag)), wire(*got.second)) << int(tag);
+  }
+  b.host->broadcast(std::vector<std::shared_ptr<Vote>>{vote()});
+  std::pair<SessionPtr, std::shared_ptr<Vote>> gotVote;
+  ASSERT_TRUE(pop(a.votes, gotVote));
+  EXPECT_EQ(wire(*vote()), wire(*gotVote.second));
+  b.host->broadcast(std::vector<std::shared_ptr<Punish>>{punish()});
+  std::pair<SessionPtr, std::shared_ptr<Punish>> gotPunish;
+  ASSERT_TRUE(pop(a.punishes, gotPunish));
+  EXPECT_EQ(wire(*punish()), wire(*gotPunish.second));
+  b.host->broadcast(std::vector<std::shared_ptr<Transaction>>{});
 }
 
 }  // namespace
