@@ -450,6 +450,8 @@ TEST(NodeFlows, MetricsCountRpcRequestsByMethodAndErrorsByCode) {
   f.node->start();
   EXPECT_TRUE(call(*f.node, "status").isMember("result"));
   EXPECT_EQ(sample(*f.node, "tarnwick_rpc_requests_total{method=\"status\"}"), "5");
+}
+
 // A burst of transactions from a peer, one of them forged, is admitted as
 // one batch: the sound ones are pooled and relayed in the order they came,
 // the forged one is dropped with its line.
