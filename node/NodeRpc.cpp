@@ -3,6 +3,7 @@
 #include <cctype>
 #include <exception>
 
+#include "p2p/node.h"
 #include "rpc/RpcErrors.h"
 
 namespace dev {
@@ -83,6 +84,24 @@ std::shared_ptr<core::Transaction> transactionParam(const Json::Value& params) {
   } catch (const std::exception& e) {
     malformed(e.what());
   }
+}
+
+void requireLoopback(const std::string& method, const rpc::CallContext& context) {
+  if (!context.fromLoopback)
+    throw rpc::RpcException(c_rpcForbidden, method + " is served to loopback clients only");
+}
+
+// An enode URL naming a peer: "enode://" + 128 hex digits + "@" + address
+// ":" port.
+std::string enodeParam(const std::string& method, const Json::Value& params) {
+  const Json::Value& value = onlyParam(method, params, "enode");
+  const std::string expected =
+      method + " expects [enode]: \"enode://\", 128 hex digits, \"@\", address:port";
+  if (!value.isString()) invalidParams(expected);
+  const std::string text = value.asString();
+  const p2p::NodeInfo info(text);
+  if (info.ip.empty() || info.id == utils::bytes<64>()) invalidParams(expected);
+  return text;
 }
 
 Json::Value statusJson(const NodeStatus& s) {
@@ -193,6 +212,24 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
     }
     return out;
   });
+
+  using PeerChange = bool (NodeRpcBackend::*)(const std::string&);
+  const std::pair<const char*, PeerChange> admin[] = {
+      {"admin_removePeer", &NodeRpcBackend::removePeer},
+      {"admin_addPeer", &NodeRpcBackend::addPeer},
+  };
+  for (const auto& entry : admin) {
+    const std::string method = entry.first;
+    const PeerChange change = entry.second;
+    dispatcher.add(method, [&backend, method, change](const Json::Value& params,
+                                                      const rpc::CallContext& context) {
+      requireLoopback(method, context);
+      const std::string enode = enodeParam(method, params);
+      requireRunning(backend);
+      if (!(backend.*change)(enode)) invalidParams(method + ": the enode URL names this node");
+      return Json::Value(true);
+    });
+  }
 }
 
 }  // namespace node
