@@ -68,6 +68,11 @@ struct Runtime {
   void storeReceived(const std::shared_ptr<core::Block>& block);
   void afterStored(const std::shared_ptr<core::Block>& block);
   void reportEquivocation(const std::shared_ptr<core::Block>& block);
+  // Puts a block's transactions and punishments that the preferred chain
+  // does not carry back into the pools.
+  void returnUncarried(const std::shared_ptr<core::Block>& block);
+  // config.equivocate: a second signed block beside `block`, to the peers.
+  void sendTwin(const std::shared_ptr<core::Block>& block);
   void voteForRound();
   template <class T>
   void itemLoop(p2p::Channel<std::pair<p2p::SessionPtr, std::shared_ptr<T>>>& channel,
@@ -266,10 +271,11 @@ void Runtime::itemLoop(p2p::Channel<std::pair<p2p::SessionPtr, std::shared_ptr<T
                                  << google::COUNTER << " so far)";
     }
     if (admission == Admission::BadSeal || admission == Admission::BadEvidence) {
-      LOG_LIMITED(WARNING, "dropped record") << "Dropped a " << kind << " from a peer: "
-                   << (admission == Admission::BadSeal ? "its seal does not verify"
-                                                       : "its evidence does not hold")
-                   << ", hash " << item->hash.toString(false).substr(0, 8);
+      LOG_LIMITED(WARNING, "dropped record")
+          << "Dropped a " << kind << " from a peer: "
+          << (admission == Admission::BadSeal ? "its seal does not verify"
+                                              : "its evidence does not hold")
+          << ", hash " << item->hash.toString(false).substr(0, 8);
     }
     if (admission != Admission::Added) continue;
     if constexpr (std::is_same<T, core::Transaction>::value) relay(host->outTransactions, item);
@@ -329,6 +335,9 @@ void Runtime::propose(uint64_t height) {
     return;
   }
   lastProposedHeight = height;
+  // The twin leaves first, so that peers prefer it and hold the block with
+  // the transactions beside their chain.
+  if (config.equivocate) sendTwin(block);
   afterStored(block);
 }
 
@@ -357,15 +366,42 @@ void Runtime::afterStored(const std::shared_ptr<core::Block>& block) {
     committedTransactions += added->getTransactions().size();
   }
   for (const auto& removed : change.removed) {
-    std::vector<std::shared_ptr<core::Transaction>> back;
-    for (const auto& transaction : removed->getTransactions())
-      if (!index->isIncluded(transaction->hash)) back.push_back(transaction);
-    chain->transactionPool().returnItems(back);
+    returnUncarried(removed);
     const uint64_t count = removed->getTransactions().size();
     committedTransactions -= std::min<uint64_t>(count, committedTransactions.load());
   }
+  // A block stored beside the preferred chain: the blockchain took its items
+  // out of the pools on storing it (or the proposal popped them), yet no
+  // block of the preferred chain carries them.
+  const bool joined = std::any_of(change.added.begin(), change.added.end(), [&](const auto& added) {
+    return added->header->getHash() == block->header->getHash();
+  });
+  if (!joined) returnUncarried(block);
   reportEquivocation(block);
   relay(host->outBlocks, block);
+}
+
+void Runtime::returnUncarried(const std::shared_ptr<core::Block>& block) {
+  std::vector<std::shared_ptr<core::Transaction>> transactions;
+  for (const auto& transaction : block->getTransactions())
+    if (!index->isIncluded(transaction->hash)) transactions.push_back(transaction);
+  chain->transactionPool().returnItems(transactions);
+  std::vector<std::shared_ptr<core::Punish>> punishes;
+  for (const auto& punish : block->getPunishes())
+    if (!index->isIncluded(punish->hash)) punishes.push_back(punish);
+  chain->punishPool().returnItems(punishes);
+}
+
+void Runtime::sendTwin(const std::shared_ptr<core::Block>& block) {
+  auto twin = std::make_shared<core::Block>(*block->header);
+  twin->header->setTimestamp(block->header->getTimestamp() + 1);
+  twin->setVotes(block->getVotes());
+  twin->setPunishes(block->getPunishes());
+  twin->seal(config.key);
+  LOG(WARNING) << "Misbehaving: a second block at height " << block->getHeight() << ", "
+               << twin->header->getHash().toString(false).substr(0, 8) << " beside "
+               << block->header->getHash().toString(false).substr(0, 8);
+  relay(host->outBlocks, twin);
 }
 
 void Runtime::reportEquivocation(const std::shared_ptr<core::Block>& block) {
@@ -524,6 +560,14 @@ class Node::Impl : public NodeRpcBackend {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     return m_runtime ? m_runtime->peers() : std::vector<PeerInfo>();
   }
+  bool removePeer(const std::string& enode) override {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_runtime && m_runtime->host->removePeer(enode);
+  }
+  bool addPeer(const std::string& enode) override {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_runtime && m_runtime->host->addPeer(enode);
+  }
 
   std::string enodeText() const {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
@@ -537,7 +581,8 @@ class Node::Impl : public NodeRpcBackend {
         {"tarnwick_ledger_index", "Index of the preferred chain's tip."},
         {"tarnwick_ledger_height", "Height of the preferred chain's tip."},
         {"tarnwick_peers", "Peers with a session."},
-        {"tarnwick_committed_transactions", "Transactions that joined the preferred chain since start."},
+        {"tarnwick_committed_transactions",
+         "Transactions that joined the preferred chain since start."},
         {"tarnwick_missing_parent_blocks", "Blocks that arrived before their parent since start."},
         {"tarnwick_sync_messages", "Synchronisation messages received since start."},
         {"tarnwick_is_proposer", "1 when this node proposes in the current round."},
@@ -688,8 +733,10 @@ std::string Node::enode() const {
 }
 NodeStatus Node::status() const { return m_impl->status(); }
 
-std::string Node::handleRpc(const std::string& body) const {
-  return m_impl->m_dispatcher.handle(body);
+std::string Node::handleRpc(const std::string& body, bool fromLoopback) const {
+  rpc::CallContext context;
+  context.fromLoopback = fromLoopback;
+  return m_impl->m_dispatcher.handle(body, context);
 }
 
 }  // namespace node

@@ -54,6 +54,11 @@ struct NodeConfig {
   int peerPolicyInterval = 1;
   // Injected clock of the seal engine; null: the system clock.
   std::shared_ptr<core::EngineClock> clock;
+  // For testing how a network treats a faulty validator: at each height it
+  // proposes at, the node also signs a second block at the same height and
+  // index (same parent, a later timestamp, no transactions) and sends it to
+  // its peers before the first. It stores only the first.
+  bool equivocate = false;
 };
 
 // A snapshot of what a node is doing, for status lines and the RPC.
@@ -139,9 +144,10 @@ class Node {
   NodeStatus status() const;
 
   // Answers one JSON-RPC request body as the RPC server would (the methods
-  // are listed in node/NodeRpc.h). Before start() and after stop() every
-  // method answers the node's "not running" error.
-  std::string handleRpc(const std::string& body) const;
+  // are listed in node/NodeRpc.h), for a client on a loopback address or
+  // elsewhere. Before start() and after stop() every method answers the
+  // node's "not running" error.
+  std::string handleRpc(const std::string& body, bool fromLoopback = false) const;
 
  private:
   class Impl;

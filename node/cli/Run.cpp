@@ -17,6 +17,7 @@
 #include "node/cli/NodeConf.h"
 #include "node/cli/Signals.h"
 #include "node/cli/StatusText.h"
+#include "node/cli/Testnet.h"
 #include "utils/utils.h"
 
 namespace po = boost::program_options;
@@ -36,7 +37,10 @@ int runCommand(int argc, const char* const* argv) {
   // clang-format off
   options.add_options()
       ("home", po::value<std::string>()->required(), "the node's directory (holds node.conf)")
-      ("log-stderr", "write the log to standard error instead of log-dir");
+      ("log-stderr", "write the log to standard error instead of log-dir")
+      ("misbehave", po::value<std::string>(),
+       "testing only, on a testnet's data directory: \"equivocate\" signs two blocks at each "
+       "own proposal height and sends both");
   // clang-format on
   options.add(nodeConfOptions());
   po::variables_map values;
@@ -45,6 +49,21 @@ int runCommand(int argc, const char* const* argv) {
   }
   const fs::path home = fs::absolute(values["home"].as<std::string>());
   const NodeSettings settings = readNodeSettings(home, values);
+  bool equivocate = false;
+  if (values.count("misbehave")) {
+    const std::string mode = values["misbehave"].as<std::string>();
+    if (mode != "equivocate") {
+      throw UsageError("--misbehave: unknown mode \"" + mode + "\" (the one mode is equivocate)");
+    }
+    // A faulty validator on purpose: never on a data directory that
+    // `tarnwick testnet` did not make.
+    if (!isTestnetDataDir(settings.dataDir)) {
+      throw UsageError("--misbehave equivocate runs only on a testnet's data directory (" +
+                       std::string(c_testnetMarkerName) + " made by tarnwick testnet), not on " +
+                       settings.dataDir.string());
+    }
+    equivocate = true;
+  }
 
   // Before the first thread: every thread then keeps SIGINT and SIGTERM
   // blocked and the loop below takes them.
@@ -77,6 +96,7 @@ int runCommand(int argc, const char* const* argv) {
   config.maxTransactions = settings.maxTransactions;
   config.rpcAddress = settings.rpcAddress;
   config.rpcPort = settings.rpcPort;
+  config.equivocate = equivocate;
 
   std::unique_ptr<dev::node::Node> node;
   try {

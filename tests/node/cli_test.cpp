@@ -15,6 +15,7 @@
 #include "node/cli/Command.h"
 #include "node/cli/Load.h"
 #include "node/cli/NodeConf.h"
+#include "node/cli/Run.h"
 #include "node/cli/StatusText.h"
 #include "node/cli/Testnet.h"
 #include "node/cli/Tx.h"
@@ -384,6 +385,37 @@ TEST_F(TestnetFiles, OptionsAreCheckedAtTheirBounds) {
         << i;
     EXPECT_EQ(fs::exists(o.dir / "genesis.pb"), cases[i].error.empty()) << i;
   }
+}
+
+TEST_F(TestnetFiles, EveryDataDirectoryCarriesTheTestnetMarker) {
+  dev::cli::makeTestnet(options(2));
+  for (int i = 0; i < 2; ++i) {
+    const fs::path data = m_dir / "net" / ("node" + std::to_string(i)) / "data";
+    EXPECT_EQ(readText(data / "TESTNET"),
+              "This data directory belongs to a node of a local testnet made by `tarnwick "
+              "testnet`.\n");
+    EXPECT_TRUE(dev::cli::isTestnetDataDir(data));
+  }
+  const fs::path data = m_dir / "net" / "node0" / "data";
+  std::ofstream(data / "TESTNET") << "a testnet\n";
+  EXPECT_FALSE(dev::cli::isTestnetDataDir(data));
+  EXPECT_FALSE(dev::cli::isTestnetDataDir(m_dir / "net"));
+  EXPECT_FALSE(dev::cli::isTestnetDataDir(m_dir / "nothing"));
+}
+
+TEST_F(TestnetFiles, MisbehavingIsRefusedOffATestnetDataDirectory) {
+  dev::cli::makeTestnet(options(1));
+  const fs::path home = m_dir / "net" / "node0";
+  const std::string homeText = home.string();
+  const char* unknown[] = {"run", "--home", homeText.c_str(), "--misbehave", "lie"};
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::runCommand(5, unknown); }),
+            "--misbehave: unknown mode \"lie\" (the one mode is equivocate)");
+  fs::remove(home / "data" / "TESTNET");
+  const char* equivocate[] = {"run", "--home", homeText.c_str(), "--misbehave", "equivocate"};
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::runCommand(5, equivocate); }),
+            "--misbehave equivocate runs only on a testnet's data directory (TESTNET made by "
+            "tarnwick testnet), not on " +
+                (home / "data").string());
 }
 
 TEST(TestnetCommand, FlagsAreParsedAndCheckedAsUsage) {
