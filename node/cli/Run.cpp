@@ -49,21 +49,8 @@ int runCommand(int argc, const char* const* argv) {
   }
   const fs::path home = fs::absolute(values["home"].as<std::string>());
   const NodeSettings settings = readNodeSettings(home, values);
-  bool equivocate = false;
-  if (values.count("misbehave")) {
-    const std::string mode = values["misbehave"].as<std::string>();
-    if (mode != "equivocate") {
-      throw UsageError("--misbehave: unknown mode \"" + mode + "\" (the one mode is equivocate)");
-    }
-    // A faulty validator on purpose: never on a data directory that
-    // `tarnwick testnet` did not make.
-    if (!isTestnetDataDir(settings.dataDir)) {
-      throw UsageError("--misbehave equivocate runs only on a testnet's data directory (" +
-                       std::string(c_testnetMarkerName) + " made by tarnwick testnet), not on " +
-                       settings.dataDir.string());
-    }
-    equivocate = true;
-  }
+  const bool equivocate = values.count("misbehave") != 0 &&
+                          misbehaviourOf(values["misbehave"].as<std::string>(), settings.dataDir);
 
   // Before the first thread: every thread then keeps SIGINT and SIGTERM
   // blocked and the loop below takes them.

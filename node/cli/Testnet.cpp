@@ -45,6 +45,20 @@ bool isTestnetDataDir(const fs::path& dataDir) {
          text == c_testnetMarkerText;
 }
 
+bool misbehaviourOf(const std::string& mode, const fs::path& dataDir) {
+  if (mode != "equivocate") {
+    throw UsageError("--misbehave: unknown mode \"" + mode + "\" (the one mode is equivocate)");
+  }
+  // A faulty validator on purpose: never on a data directory that
+  // `tarnwick testnet` did not make.
+  if (!isTestnetDataDir(dataDir)) {
+    throw UsageError("--misbehave equivocate runs only on a testnet's data directory (" +
+                     std::string(c_testnetMarkerName) + " made by tarnwick testnet), not on " +
+                     dataDir.string());
+  }
+  return true;
+}
+
 bool hasTestnet(const fs::path& dir) { return fs::exists(dir / c_genesisProtoName); }
 
 std::vector<fs::path> testnetNodeDirs(const fs::path& dir) {

@@ -44,6 +44,10 @@ constexpr const char* c_testnetMarkerText =
 // True when dataDir holds the marker with its exact text.
 bool isTestnetDataDir(const boost::filesystem::path& dataDir);
 
+// The `run --misbehave` mode for a node on dataDir: true for "equivocate";
+// UsageError for any other mode, and when dataDir is not a testnet's.
+bool misbehaviourOf(const std::string& mode, const boost::filesystem::path& dataDir);
+
 struct TestnetOptions {
   boost::filesystem::path dir;
   int nodes = 4;

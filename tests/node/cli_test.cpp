@@ -15,7 +15,6 @@
 #include "node/cli/Command.h"
 #include "node/cli/Load.h"
 #include "node/cli/NodeConf.h"
-#include "node/cli/Run.h"
 #include "node/cli/StatusText.h"
 #include "node/cli/Testnet.h"
 #include "node/cli/Tx.h"
@@ -405,17 +404,15 @@ TEST_F(TestnetFiles, EveryDataDirectoryCarriesTheTestnetMarker) {
 
 TEST_F(TestnetFiles, MisbehavingIsRefusedOffATestnetDataDirectory) {
   dev::cli::makeTestnet(options(1));
-  const fs::path home = m_dir / "net" / "node0";
-  const std::string homeText = home.string();
-  const char* unknown[] = {"run", "--home", homeText.c_str(), "--misbehave", "lie"};
-  EXPECT_EQ(usageErrorOf([&] { dev::cli::runCommand(5, unknown); }),
+  const fs::path data = m_dir / "net" / "node0" / "data";
+  EXPECT_TRUE(dev::cli::misbehaviourOf("equivocate", data));
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::misbehaviourOf("lie", data); }),
             "--misbehave: unknown mode \"lie\" (the one mode is equivocate)");
-  fs::remove(home / "data" / "TESTNET");
-  const char* equivocate[] = {"run", "--home", homeText.c_str(), "--misbehave", "equivocate"};
-  EXPECT_EQ(usageErrorOf([&] { dev::cli::runCommand(5, equivocate); }),
+  fs::remove(data / "TESTNET");
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::misbehaviourOf("equivocate", data); }),
             "--misbehave equivocate runs only on a testnet's data directory (TESTNET made by "
             "tarnwick testnet), not on " +
-                (home / "data").string());
+                data.string());
 }
 
 TEST(TestnetCommand, FlagsAreParsedAndCheckedAsUsage) {

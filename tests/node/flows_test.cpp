@@ -374,8 +374,7 @@ TEST(NodeFlows, TransactionsOfBlocksOffThePreferredChainGoBackToThePool) {
   EXPECT_EQ(where(y), "pending");
 
   // The node proposes at height 5, on the new tip, with y.
-  f.clock->set(timeOfHeight(5));
-  ASSERT_TRUE(eventually([&] { return f.node->status().index == 4; }, c_wait));
+  ASSERT_TRUE(f.stepClockUntil([&] { return f.node->status().index == 4; }, 2000));
   const Json::Value own = call(*f.node, "getBlockByIndex", params1(4))["result"];
   EXPECT_EQ(where(y), own["header"]["hash"].asString());
   EXPECT_EQ(where(x), second->header->getHash().toString(true));

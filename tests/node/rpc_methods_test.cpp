@@ -302,7 +302,7 @@ TEST_F(NodeRpcMethods, AdminMethodsRefuseWhatIsNotAnEnodeUrl) {
       R"([""])",
       R"(["enode://)" + std::string(127, 'e') + R"(@127.0.0.1:30305"])",
       R"(["enode://)" + std::string(128, 'g') + R"(@127.0.0.1:30305"])",
-      R"(["enode://)" + std::string(128, 'e') + R"(@127.0.0.1"])",
+      R"(["enode://)" + std::string(128, 'e') + R"(@127.0.0.1:1"])",
       R"(["enode://)" + std::string(128, 'e') + R"(@999.0.0.1:30305"])",
       R"(["enode://)" + std::string(128, 'e') + R"(@127.0.0.1:70000"])",
       R"(["enode://)" + std::string(128, '0') + R"(@127.0.0.1:30305"])",

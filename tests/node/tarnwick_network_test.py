@@ -10,10 +10,8 @@ Usage: network_test.py PATH_TO_TARNWICK
 Every wait is bounded; every process started is stopped and the temporary
 directory removed, also when a check fails.
 """
-import http.client
 import json
 import os
-import random
 import re
 import shutil
 import signal
@@ -21,7 +19,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+# The harness is imported from beside this script, leaving no bytecode there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tarnwick_harness import (Failure, check, pick_base_port, post, result,  # noqa: E402
+                              wait_until)
 
 NODES = 4
 HEIGHT_INTERVAL = 1
@@ -34,75 +37,6 @@ COMMIT_WAIT = 60      # seconds for a transaction to reach every node's chain
 STOP_WAIT = 30        # seconds for a node to stop after SIGTERM
 MAX_BODY = 1024 * 1024
 STATUS_LINE = re.compile(r"^index \d+ height \d+ peers \d+ pending \d+ tx/s \d+\.\d$")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(what, seconds, probe):
-    """Calls probe until it returns a true value; Failure after `seconds`."""
-    deadline = time.monotonic() + seconds
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            value = probe()
-            if value:
-                return value
-        except (OSError, http.client.HTTPException, ValueError, KeyError, TypeError) as e:
-            last = e
-        time.sleep(0.2)
-    raise Failure("timed out after %d s waiting for %s (last error: %r)" % (seconds, what, last))
-
-
-def port_free(port):
-    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-        s = socket.socket(socket.AF_INET, kind)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        finally:
-            s.close()
-    return True
-
-
-def pick_base_port(count):
-    for _ in range(200):
-        base = random.randrange(20000, 60000 - count)
-        if all(port_free(p) for p in range(base, base + count)):
-            return base
-    raise Failure("no free range of %d ports found" % count)
-
-
-def post(port, body, timeout=10):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("POST", "/", body=body, headers={"Content-Type": "application/json"})
-        reply = conn.getresponse()
-        return reply.status, reply.read()
-    finally:
-        conn.close()
-
-
-def rpc(port, method, params=None):
-    request = {"jsonrpc": "2.0", "id": 1, "method": method}
-    if params is not None:
-        request["params"] = params
-    status, body = post(port, json.dumps(request).encode())
-    check(status == 200, "%s answered HTTP %d" % (method, status))
-    return json.loads(body)
-
-
-def result(port, method, params=None):
-    answer = rpc(port, method, params)
-    check("error" not in answer, "%s on port %d: %r" % (method, port, answer.get("error")))
-    return answer["result"]
 
 
 class Network:

@@ -17,6 +17,8 @@ import shutil
 import sys
 import tempfile
 
+# The harness is imported from beside this script, leaving no bytecode there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tarnwick_harness import Failure, Testnet, check, result, rpc, wait_until  # noqa: E402
 
