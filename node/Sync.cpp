@@ -155,6 +155,8 @@ void Synchroniser::loop() {
         act(after);
         lock.lock();
       }
+      // A request finished: ask for the next batch before storing on.
+      if (m_fetcher.canRequest()) break;
     }
   }
 }

@@ -227,7 +227,6 @@ void SyncFetcher::handOn(SyncActions& out) {
 }
 
 void SyncFetcher::onStored(const SyncStore& stored, int result, SyncTime now, SyncActions& out) {
-  (void)now;
   if (stored.generation != m_generation) return;
   if (m_storing > 0) --m_storing;
   if (result == core::Valid || result == core::AlreadyStored) {
@@ -240,6 +239,18 @@ void SyncFetcher::onStored(const SyncStore& stored, int result, SyncTime now, Sy
     // further down, so that the common ancestor is found.
     m_backoff = m_backoff == 0 ? m_batch : std::min<uint64_t>(m_backoff * 2, index);
     m_restartFrom = index > m_backoff + 2 ? index - m_backoff : 2;
+    giveUp();
+    return;
+  }
+  if (result == core::NotInRound || result == core::WrongProposer ||
+      result == core::HeightAboveClock || result == core::TimestampInFuture) {
+    // Judged by our own clock and rounds, not by the block alone: the peer
+    // may be right. It is left alone for a while instead of dropped.
+    auto it = m_peers.find(stored.peer);
+    if (it != m_peers.end()) it->second.ignoredUntil = now + m_timings.ignorePeriod;
+    out.ignores.emplace_back(stored.peer, "block " + std::to_string(index) +
+                                              " does not fit our clock or rounds (result " +
+                                              std::to_string(result) + ")");
     giveUp();
     return;
   }

@@ -19,7 +19,10 @@
 // with another peer; one that sends a block nobody asked for is dropped, as
 // is one whose block fails a seal or parent check. A first block whose parent
 // is unknown means our chain forked from the peer's below it: the fetch
-// starts again further down (by one batch, then twice that, ...).
+// starts again further down (by one batch, then twice that, ...). A block
+// refused on our own clock or rounds (height or timestamp ahead of our
+// clock, proposer not of our round) leaves the peer alone for a while,
+// without a drop.
 //
 // Peers are identified by their node ID in hex. Time is given by the caller.
 // Not thread-safe: the Synchroniser calls it under its own mutex.
@@ -121,6 +124,10 @@ class SyncFetcher {
   SyncProgress progress(SyncTime now, uint64_t localIndex) const;
   size_t bufferedBlocks() const { return m_buffered; }
   size_t requestsInFlight() const { return m_requests.size(); }
+  // A tick now would send another block request.
+  bool canRequest() const {
+    return !m_syncPeer.empty() && m_requests.size() < m_requestsInFlight && m_next <= m_target;
+  }
   const std::string& syncPeer() const { return m_syncPeer; }
 
  private:

@@ -169,22 +169,46 @@ TEST(SyncFetcher, APeerThatLeavesHandsItsRequestsToAnother) {
   EXPECT_EQ(a.blockRequests[0].count, 19u);
 }
 
-TEST(SyncFetcher, ABlockFailingTheChainsChecksDropsThePeer) {
-  Fixture f;
-  f.tick(1, SyncStatus::Behind, {"aa"});
-  f.fetcher.onStatus("aa", 5, f.now);
-  f.tick(1, SyncStatus::Behind, {"aa"});
-  const auto chain = chainOf(4);
-  SyncActions a;
-  for (const auto& block : chain) f.fetcher.onBlock("aa", block, f.now, a);
-  ASSERT_EQ(a.stores.size(), 4u);
-  SyncActions b;
-  f.fetcher.onStored(a.stores[0], dev::core::Valid, f.now, b);
-  f.fetcher.onStored(a.stores[1], dev::core::BadSeal, f.now, b);
-  ASSERT_EQ(b.drops.size(), 1u);
-  EXPECT_EQ(b.drops[0].second, "sent block 3 that failed the chain's checks (result 12)");
-  // What was handed on after it is no longer wanted.
-  EXPECT_FALSE(f.fetcher.current(a.stores[2].generation));
+TEST(SyncFetcher, ABlockFailingTheChainsChecksDropsThePeerOrLeavesItAlone) {
+  struct Case {
+    int result;
+    std::string drop;    // the drop's reason, or empty
+    std::string ignore;  // the reason it is left alone, or empty
+  };
+  const Case cases[] = {
+      {dev::core::BadSeal, "sent block 3 that failed the chain's checks (result 12)", ""},
+      {dev::core::WrongIndex, "sent block 3 that failed the chain's checks (result 6)", ""},
+      {dev::core::UnknownParent, "sent block 3 that failed the chain's checks (result 3)", ""},
+      {dev::core::HeightAboveClock, "", "block 3 does not fit our clock or rounds (result 9)"},
+      {dev::core::WrongProposer, "", "block 3 does not fit our clock or rounds (result 5)"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.tick(1, SyncStatus::Behind, {"aa"});
+    f.fetcher.onStatus("aa", 5, f.now);
+    f.tick(1, SyncStatus::Behind, {"aa"});
+    const auto chain = chainOf(4);
+    SyncActions a;
+    for (const auto& block : chain) f.fetcher.onBlock("aa", block, f.now, a);
+    ASSERT_EQ(a.stores.size(), 4u);
+    SyncActions b;
+    f.fetcher.onStored(a.stores[0], dev::core::Valid, f.now, b);
+    f.fetcher.onStored(a.stores[1], c.result, f.now, b);
+    if (c.drop.empty()) {
+      EXPECT_TRUE(b.drops.empty()) << c.result;
+    } else {
+      ASSERT_EQ(b.drops.size(), 1u) << c.result;
+      EXPECT_EQ(b.drops[0].second, c.drop);
+    }
+    if (c.ignore.empty()) {
+      EXPECT_TRUE(b.ignores.empty()) << c.result;
+    } else {
+      ASSERT_EQ(b.ignores.size(), 1u) << c.result;
+      EXPECT_EQ(b.ignores[0].second, c.ignore);
+    }
+    // What was handed on after it is no longer wanted.
+    EXPECT_FALSE(f.fetcher.current(a.stores[2].generation)) << c.result;
+  }
 }
 
 TEST(SyncFetcher, AFirstBlockOnAnUnknownParentFetchesAgainFromFurtherDown) {
