@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -18,7 +19,7 @@
 #include "node/ChainIndex.h"
 #include "node/Metrics.h"
 #include "node/NodeRpc.h"
-#include "node/SyncReceivers.h"
+#include "node/Sync.h"
 #include "node/WorkQueue.h"
 #include "p2p/host.h"
 #include "p2p/node.h"
@@ -40,6 +41,9 @@ constexpr size_t c_chainQueueCapacity = 256;
 struct ChainTask {
   uint64_t proposeHeight = 0;
   std::shared_ptr<core::Block> block;
+  // Set for a block the synchroniser fetched: it gets the chain's result
+  // code, and the block is not relayed (the peers have it).
+  std::shared_ptr<std::promise<int>> fetched;
 };
 
 std::string shortKey(const utils::bytes<64>& key) { return key.toString(false).substr(0, 5); }
@@ -65,8 +69,9 @@ struct Runtime {
 
   void chainLoop();
   void propose(uint64_t height);
-  void storeReceived(const std::shared_ptr<core::Block>& block);
-  void afterStored(const std::shared_ptr<core::Block>& block);
+  int storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt = true);
+  void afterStored(const std::shared_ptr<core::Block>& block, bool relayIt = true);
+  int storeFetched(const std::shared_ptr<core::Block>& block);
   void reportEquivocation(const std::shared_ptr<core::Block>& block);
   // Puts a block's transactions and punishments that the preferred chain
   // does not carry back into the pools.
@@ -99,7 +104,7 @@ struct Runtime {
   std::unique_ptr<core::Blockchain> chain;
   std::unique_ptr<ChainIndex> index;
   std::shared_ptr<p2p::Host> host;
-  std::unique_ptr<SyncReceivers> sync;
+  std::unique_ptr<Synchroniser> sync;
   WorkQueue<ChainTask> chainQueue{c_chainQueueCapacity};
   std::vector<std::thread> threads;
   bool joined = false;
@@ -142,7 +147,23 @@ Runtime::Runtime(const NodeConfig& c) : config(c) {
                                      &inBlockInvs, &inGetBlocks, &inTransactions, &inVotes,
                                      &inPunishes, &hostStop, hostOptions);
   for (const std::string& enode : config.bootstrap) host->addNode(enode);
-  sync.reset(new SyncReceivers(*chain, *host, inBlockInvs, inGetBlocks));
+  SyncHooks hooks;
+  hooks.blockAt = [this](uint64_t i) { return index->preferredBlockAt(i); };
+  hooks.localIndex = [this]() -> uint64_t {
+    const std::shared_ptr<core::Block> tip = index->preferredTip();
+    return tip ? tip->getIndex() : 0;
+  };
+  hooks.store = [this](const std::shared_ptr<core::Block>& block) { return storeFetched(block); };
+  // The round signal: the node votes as at a round start.
+  hooks.caughtUp = [this] {
+    if (!stopping) (void)roundChannel.push(true);
+  };
+  SyncOptions syncOptions;
+  syncOptions.timings = config.syncTimings;
+  // A node with peers to dial waits for them before it takes part alone.
+  if (!config.bootstrap.empty()) syncOptions.timings.catchUpAlone = false;
+  sync.reset(
+      new Synchroniser(*chain, *host, syncStatus, inBlockInvs, inGetBlocks, hooks, syncOptions));
 }
 
 void Runtime::startThreads() {
@@ -288,6 +309,8 @@ void Runtime::chainLoop() {
   while (std::optional<ChainTask> task = chainQueue.pop()) {
     if (task->proposeHeight != 0)
       propose(task->proposeHeight);
+    else if (task->block && task->fetched)
+      task->fetched->set_value(storeReceived(task->block, false));
     else if (task->block)
       storeReceived(task->block);
   }
@@ -341,21 +364,35 @@ void Runtime::propose(uint64_t height) {
   afterStored(block);
 }
 
-void Runtime::storeReceived(const std::shared_ptr<core::Block>& block) {
+int Runtime::storeFetched(const std::shared_ptr<core::Block>& block) {
+  ChainTask task;
+  task.block = block;
+  task.fetched = std::make_shared<std::promise<int>>();
+  std::future<int> result = task.fetched->get_future();
+  if (!chainQueue.push(std::move(task))) return -1;
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return -1;  // the chain thread stopped first
+  }
+}
+
+int Runtime::storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt) {
   core::Ledger& ledger = chain->ledger();
-  if (ledger.blockExist(block->header->getHash())) return;
+  if (ledger.blockExist(block->header->getHash())) return core::AlreadyStored;
   if (ledger.blockExist(block->header->getParentHash())) {
     if (const auto repeated = index->findRepeatedItem(block)) {
       LOG(WARNING) << "Refused a block that repeats item " << repeated->toString(false).substr(0, 8)
                    << " of its chain;" << block->info();
-      return;
+      return core::BadItem;
     }
   }
   const int result = chain->submitBlock(block, true);
-  if (result == core::Valid) afterStored(block);
+  if (result == core::Valid) afterStored(block, relayIt);
+  return result;
 }
 
-void Runtime::afterStored(const std::shared_ptr<core::Block>& block) {
+void Runtime::afterStored(const std::shared_ptr<core::Block>& block, bool relayIt) {
   const PreferredChange change = index->indexBlock(block);
   // What joined the preferred chain leaves the pools (a peer's copy may have
   // been pooled meanwhile); what left it goes back unless still carried.
@@ -378,7 +415,7 @@ void Runtime::afterStored(const std::shared_ptr<core::Block>& block) {
   });
   if (!joined) returnUncarried(block);
   reportEquivocation(block);
-  relay(host->outBlocks, block);
+  if (relayIt) relay(host->outBlocks, block);
 }
 
 void Runtime::returnUncarried(const std::shared_ptr<core::Block>& block) {
@@ -490,6 +527,7 @@ NodeStatus Runtime::status() const {
   s.missingParentIndex = sync->missingParentIndex();
   s.missingParents = sync->missingParents();
   s.syncMessages = sync->syncMessages();
+  s.sync = sync->progress();
   return s;
 }
 

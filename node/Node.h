@@ -18,6 +18,7 @@
 #include "core/SealEngine.h"
 #include "crypto/KeyFace.h"
 #include "db/DBFactory.h"
+#include "node/SyncFetcher.h"
 
 namespace dev {
 namespace node {
@@ -59,6 +60,9 @@ struct NodeConfig {
   // index (same parent, a later timestamp, no transactions) and sends it to
   // its peers before the first. It stores only the first.
   bool equivocate = false;
+  // Timeouts and intervals of block synchronisation. A node with bootstrap
+  // peers never takes part alone (catchUpAlone is ignored).
+  SyncTimings syncTimings;
 };
 
 // A snapshot of what a node is doing, for status lines and the RPC.
@@ -81,8 +85,11 @@ struct NodeStatus {
   // how many such blocks arrived.
   uint64_t missingParentIndex = 0;
   uint64_t missingParents = 0;
-  // Synchronisation messages received (and not acted on yet).
+  // Synchronisation messages received.
   uint64_t syncMessages = 0;
+  // While fetching blocks: the index fetched up to, the local index and the
+  // blocks per second so far (target 0: not fetching).
+  SyncProgress sync;
 };
 
 // The node. start() opens the stores, starts the host, the channel threads
@@ -101,8 +108,10 @@ struct NodeStatus {
 //   transactions, votes, punishes
 //                items from peers -> admission (seal, replay, pool limit),
 //                then relay of what was taken
-//   sync (six)   missing parents and the host's sync channels, drained and
-//                counted until block synchronisation takes them over
+//   sync (seven) the synchroniser (node/Sync.h): its loop, which fetches
+//                blocks through the chain thread and moves the sync status,
+//                the answering of peers' requests, and the receivers of
+//                missing parents and of the host's sync channels
 // plus the engine's two threads (owned by the blockchain), the host's own and
 // the RPC server's.
 //

@@ -1,6 +1,7 @@
 #include "node/NodeRpc.h"
 
 #include <cctype>
+#include <cmath>
 #include <exception>
 
 #include "p2p/node.h"
@@ -119,6 +120,13 @@ Json::Value statusJson(const NodeStatus& s) {
   out["isProposer"] = s.isProposer;
   out["roundStart"] = Json::UInt64(s.roundStart);
   out["publicKey"] = s.publicKey;
+  // Block synchronisation: target 0 when not fetching; rate in whole blocks
+  // per second.
+  Json::Value sync(Json::objectValue);
+  sync["target"] = Json::UInt64(s.sync.target);
+  sync["done"] = Json::UInt64(s.sync.done);
+  sync["rate"] = Json::UInt64(s.sync.rate > 0 ? std::llround(s.sync.rate) : 0);
+  out["sync"] = sync;
   return out;
 }
 

@@ -991,6 +991,14 @@ size_t Host::queuedBytes() const {
   return n;
 }
 
+std::vector<SessionPtr> Host::sessions() const {
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
+  std::vector<SessionPtr> out;
+  out.reserve(m_sessions.size());
+  for (const auto& e : m_sessions) out.push_back(e.second);
+  return out;
+}
+
 std::vector<SessionPtr> Host::outboundSessions() const {
   std::lock_guard<std::mutex> lock(m_sessionsMutex);
   std::vector<SessionPtr> out;

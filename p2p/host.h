@@ -222,6 +222,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // being handed to a consumer.
   size_t deliveryBytes() const;
   std::vector<SessionPtr> outboundSessions() const;
+  // Every session in the map, inbound and outbound (one per peer ID).
+  std::vector<SessionPtr> sessions() const;
 
   // Channels the node's components feed; the host pops them.
   Channel<std::pair<std::shared_ptr<core::Blockheader>, bool>> outSyncRequests;

@@ -105,6 +105,16 @@ int runCommand(int argc, const char* const* argv) {
   int signal = 0;
   while ((signal = signals.wait(c_statusPoll)) == 0) {
     const dev::node::NodeStatus s = node->status();
+    if (s.sync.target != 0) {
+      // While fetching blocks: the progress, at most once a second.
+      const Clock::time_point now = Clock::now();
+      if (now - lastLine < std::chrono::seconds(1)) continue;
+      std::cerr << syncLine(s.sync.target, s.sync.done, s.sync.rate) << std::endl;
+      lastLine = now;
+      lastHeight = s.height;
+      lastCommitted = s.committedTransactions;
+      continue;
+    }
     if (s.height == lastHeight) continue;
     const Clock::time_point now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - lastLine).count();

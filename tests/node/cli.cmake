@@ -25,6 +25,14 @@ set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network
                    $<TARGET_FILE:tarnwick>)
   set_tests_properties(tarnwick_partition PROPERTIES TIMEOUT 150 LABELS network
                        RESOURCE_LOCK node_network)
+  # Falling behind and catching up, one way per test.
+  foreach(scenario late_joiner kill_restart sigstop full_stop)
+    add_test(NAME tarnwick_sync_${scenario}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_sync_test.py
+                     $<TARGET_FILE:tarnwick> ${scenario})
+    set_tests_properties(tarnwick_sync_${scenario} PROPERTIES TIMEOUT 120 LABELS network
+                         RESOURCE_LOCK node_network)
+  endforeach()
 endif()
 
 # The load generator against an in-process JSON-RPC server (threads).

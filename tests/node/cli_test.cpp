@@ -566,6 +566,22 @@ TEST(LoadReport, PercentilesAndClosingLines) {
             "first error: {\"code\":-32001,\"message\":\"pool full\"}\n");
 }
 
+TEST(StatusText, SyncLine) {
+  struct Case {
+    uint64_t target, done;
+    double rate;
+    const char* text;
+  };
+  const Case cases[] = {
+      {10000, 4210, 1950.2, "syncing 4210/10000 blocks (42 %), 1950 blocks/s, about 3 s left"},
+      {10000, 10000, 800, "syncing 10000/10000 blocks (100 %), 800 blocks/s, about 0 s left"},
+      {300, 2, 0, "syncing 2/300 blocks (0 %), 0 blocks/s"},
+      {300, 2, 0.4, "syncing 2/300 blocks (0 %), 0 blocks/s"},
+      {7, 1, 0.5, "syncing 1/7 blocks (14 %), 1 blocks/s, about 12 s left"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dev::cli::syncLine(c.target, c.done, c.rate), c.text);
+}
+
 TEST(StatusText, StatusLineAndTable) {
   EXPECT_EQ(dev::cli::statusLine(12, 14, 3, 5, 120.04),
             "index 12 height 14 peers 3 pending 5 tx/s 120.0");

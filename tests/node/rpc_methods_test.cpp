@@ -110,11 +110,16 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.isProposer = true;
   s.roundStart = 4;
   s.publicKey = c_key;
-  EXPECT_EQ(
-      call("status", "[]"),
-      result(R"({"height":7,"index":5,"isProposer":true,"peers":3,)"
-             R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
-             c_key + R"(","roundStart":4,"syncStatus":"Behind","tipHash":")" + c_hash + R"("})"));
+  s.sync.target = 10000;
+  s.sync.done = 4210;
+  s.sync.rate = 1949.6;
+  EXPECT_EQ(call("status", "[]"),
+            result(R"({"height":7,"index":5,"isProposer":true,"peers":3,)"
+                   R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
+                   c_key +
+                   R"(","roundStart":4,"sync":{"done":4210,"rate":1950,"target":10000},)"
+                   R"("syncStatus":"Behind","tipHash":")" +
+                   c_hash + R"("})"));
   // No params at all is the same as an empty list.
   EXPECT_EQ(dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":"status"})"),
             call("status", "[]"));
