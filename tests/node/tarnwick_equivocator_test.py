@@ -14,14 +14,12 @@ Every wait is bounded; every process started is stopped and the temporary
 directory removed, also when a check fails.
 """
 import os
-import shutil
 import sys
-import tempfile
 
 # The harness is imported from beside this script, leaving no bytecode there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarnwick_harness import Failure, Testnet, check, wait_until  # noqa: E402
+from tarnwick_harness import check, run, wait_until  # noqa: E402
 
 NODES = 4
 ROUND = NODES          # heights per round while every validator proposes
@@ -68,77 +66,59 @@ def check_evidence(net, i, punish, suspect):
               "node %d: evidence block %s is %r" % (i, block_hash, block["header"]))
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    tarnwick = os.path.abspath(sys.argv[1])
-    root = tempfile.mkdtemp(prefix="tarnwick-equivocator-")
-    net = Testnet(tarnwick, root, NODES)
-    try:
-        net.make(HEIGHT_INTERVAL, GENESIS_DELAY)
-        test_refused_off_a_testnet(net)
-        net.start(0, "--misbehave", "equivocate")
+def scenario(net):
+    net.make(HEIGHT_INTERVAL, GENESIS_DELAY)
+    test_refused_off_a_testnet(net)
+    net.start(0, "--log-stderr", "--misbehave", "equivocate")
+    for i in HONEST:
+        net.start(i, "--log-stderr")
+    wait_until("every node with all its peers", FORM_WAIT,
+               lambda: all(net.status(i)["peers"] == NODES - 1 for i in range(NODES)))
+    sent = [net.send_transaction(1 + k % (NODES - 1), 0, "equivocator test %d" % k)
+            for k in range(6)]
+
+    suspect = net.public_key(0)
+    found = {}
+
+    def punished_everywhere():
         for i in HONEST:
-            net.start(i)
-        wait_until("every node with all its peers", FORM_WAIT,
-                   lambda: all(net.status(i)["peers"] == NODES - 1 for i in range(NODES)))
-        sent = [net.send_transaction(1 + k % (NODES - 1), 0, "equivocator test %d" % k)
-                for k in range(6)]
+            if i not in found:
+                got = punishment_of(net, i, suspect)
+                if got is None:
+                    return False
+                found[i] = got
+        return True
+    wait_until("a punishment of node 0 on every honest chain", PUNISH_WAIT,
+               punished_everywhere)
 
-        suspect = net.public_key(0)
-        found = {}
+    for i in HONEST:
+        punish, carried_at = found[i]
+        check(carried_at - punish["height"] <= 2 * ROUND,
+              "node %d: height %d punished only at height %d"
+              % (i, punish["height"], carried_at))
+        check_evidence(net, i, punish, suspect)
 
-        def punished_everywhere():
-            for i in HONEST:
-                if i not in found:
-                    got = punishment_of(net, i, suspect)
-                    if got is None:
-                        return False
-                    found[i] = got
-            return True
-        wait_until("a punishment of node 0 on every honest chain", PUNISH_WAIT,
-                   punished_everywhere)
-
-        for i in HONEST:
-            punish, carried_at = found[i]
-            check(carried_at - punish["height"] <= 2 * ROUND,
-                  "node %d: height %d punished only at height %d"
-                  % (i, punish["height"], carried_at))
-            check_evidence(net, i, punish, suspect)
-
-        # Node 0's votes are ignored from the round after the punishment:
-        # two further rounds of heights without one block of node 0.
-        last = max(carried for _, carried in found.values())
-        quiet_from = last + ROUND
-        wait_until("two rounds past the punishment", PUNISH_WAIT,
-                   lambda: all(net.status(i)["height"] >= quiet_from + 2 * ROUND
-                               for i in HONEST))
-        for i in HONEST:
-            chain = net.chain(i)
-            late = [b["header"]["height"] for b in chain
-                    if b["header"]["height"] > quiet_from
-                    and b["header"]["proposerPubKey"] == suspect]
-            check(not late, "node %d holds blocks of the punished node at heights %r" % (i, late))
-            carried = {}
-            for block in chain:
-                for transaction in block["transactions"] or []:
-                    carried[transaction["hash"]] = carried.get(transaction["hash"], 0) + 1
-            for h in sent:
-                check(carried.get(h) == 1, "node %d carries transaction %s %r times"
-                      % (i, h, carried.get(h)))
-
-        net.stop_all()
-        print("equivocator test passed")
-        return 0
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        net.print_tails()
-        return 1
-    finally:
-        net.close()
-        shutil.rmtree(root, ignore_errors=True)
+    # Node 0's votes are ignored from the round after the punishment:
+    # two further rounds of heights without one block of node 0.
+    last = max(carried for _, carried in found.values())
+    quiet_from = last + ROUND
+    wait_until("two rounds past the punishment", PUNISH_WAIT,
+               lambda: all(net.status(i)["height"] >= quiet_from + 2 * ROUND
+                           for i in HONEST))
+    for i in HONEST:
+        chain = net.chain(i)
+        late = [b["header"]["height"] for b in chain
+                if b["header"]["height"] > quiet_from
+                and b["header"]["proposerPubKey"] == suspect]
+        check(not late, "node %d holds blocks of the punished node at heights %r" % (i, late))
+        carried = {}
+        for block in chain:
+            for transaction in block["transactions"] or []:
+                carried[transaction["hash"]] = carried.get(transaction["hash"], 0) + 1
+        for h in sent:
+            check(carried.get(h) == 1, "node %d carries transaction %s %r times"
+                  % (i, h, carried.get(h)))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, "equivocator", NODES, scenario))

@@ -7,9 +7,12 @@ import http.client
 import json
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 
 STOP_WAIT = 30  # seconds for a node to stop after SIGTERM
@@ -121,7 +124,7 @@ class Testnet:
         log = open(os.path.join(self.root, "node%d.stderr" % i), "ab")
         self.logs[i] = log
         self.procs[i] = subprocess.Popen(
-            [self.tarnwick, "run", "--home", self.home(i), "--log-stderr"] + list(flags),
+            [self.tarnwick, "run", "--home", self.home(i)] + list(flags),
             stdout=log, stderr=log)
 
     def stop(self, i):
@@ -163,6 +166,8 @@ class Testnet:
             log.close()
         self.logs.clear()
 
+    kill_all = close
+
     # Chain views through JSON-RPC.
 
     def status(self, i):
@@ -187,3 +192,27 @@ class Testnet:
                          os.path.join(self.home(key_node), "private_key.pem"), "--data", data)
         check(sent.returncode == 0, "tarnwick tx: %d %r" % (sent.returncode, sent.stderr))
         return sent.stdout.strip()
+
+
+def run(doc, name, nodes, body):
+    """The main of a test script: body(net) on a fresh testnet directory of
+    `nodes` nodes, then every node stopped with SIGTERM (status 0 expected).
+    Returns the exit status; the directory is removed in every case."""
+    if len(sys.argv) != 2:
+        print(doc, file=sys.stderr)
+        return 2
+    tarnwick = os.path.abspath(sys.argv[1])
+    root = tempfile.mkdtemp(prefix="tarnwick-%s-" % name)
+    net = Testnet(tarnwick, root, nodes)
+    try:
+        body(net)
+        net.stop_all()
+        print("%s test passed" % name)
+        return 0
+    except Failure as e:
+        print("FAILED: %s" % e, file=sys.stderr)
+        net.print_tails()
+        return 1
+    finally:
+        net.close()
+        shutil.rmtree(root, ignore_errors=True)

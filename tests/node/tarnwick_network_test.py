@@ -14,17 +14,15 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
 
 # The harness is imported from beside this script, leaving no bytecode there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarnwick_harness import (Failure, check, pick_base_port, post, result,  # noqa: E402
-                              wait_until)
+from tarnwick_harness import (Failure, Testnet, check, pick_base_port, post,  # noqa: E402
+                              result, wait_until)
 
 NODES = 4
 HEIGHT_INTERVAL = 1
@@ -34,62 +32,15 @@ HEIGHT_INTERVAL = 1
 GENESIS_DELAY = 25
 FORM_WAIT = 90        # seconds for the network to form and grow
 COMMIT_WAIT = 60      # seconds for a transaction to reach every node's chain
-STOP_WAIT = 30        # seconds for a node to stop after SIGTERM
 MAX_BODY = 1024 * 1024
 STATUS_LINE = re.compile(r"^index \d+ height \d+ peers \d+ pending \d+ tx/s \d+\.\d$")
 
 
-class Network:
+class Network(Testnet):
+    """The four-node testnet of this test (also driven by the sync test)."""
+
     def __init__(self, tarnwick, root):
-        self.tarnwick = tarnwick
-        self.root = root
-        self.dir = os.path.join(root, "net")
-        self.base = pick_base_port(2 * NODES)
-        self.procs = {}
-        self.logs = {}
-
-    def rpc_port(self, i):
-        return self.base + 2 * i + 1
-
-    def home(self, i):
-        return os.path.join(self.dir, "node%d" % i)
-
-    def tool(self, *args, timeout=60):
-        return subprocess.run([self.tarnwick] + list(args), capture_output=True, text=True,
-                              timeout=timeout)
-
-    def start(self, i):
-        log = open(os.path.join(self.root, "node%d.stderr" % i), "ab")
-        self.logs[i] = log
-        self.procs[i] = subprocess.Popen(
-            [self.tarnwick, "run", "--home", self.home(i)], stdout=log, stderr=log)
-
-    def stop(self, i):
-        proc = self.procs.pop(i)
-        proc.send_signal(signal.SIGTERM)
-        try:
-            code = proc.wait(timeout=STOP_WAIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            raise Failure("node %d did not stop within %d s of SIGTERM" % (i, STOP_WAIT))
-        self.logs.pop(i).close()
-        return code
-
-    def stderr_of(self, i):
-        with open(os.path.join(self.root, "node%d.stderr" % i), errors="replace") as f:
-            return f.read()
-
-    def kill_all(self):
-        for proc in self.procs.values():
-            if proc.poll() is None:
-                proc.kill()
-        for proc in self.procs.values():
-            proc.wait()
-        self.procs.clear()
-        for log in self.logs.values():
-            log.close()
-        self.logs.clear()
+        super().__init__(tarnwick, root, NODES)
 
 
 def one_line(text):

@@ -13,14 +13,12 @@ Every wait is bounded; every process started is stopped and the temporary
 directory removed, also when a check fails.
 """
 import os
-import shutil
 import sys
-import tempfile
 
 # The harness is imported from beside this script, leaving no bytecode there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarnwick_harness import Failure, Testnet, check, result, rpc, wait_until  # noqa: E402
+from tarnwick_harness import check, result, rpc, run, wait_until  # noqa: E402
 
 NODES = 4
 HEIGHT_INTERVAL = 1
@@ -85,47 +83,30 @@ def converged(net, sent):
     return all(carried.get(h) == 1 for h in sent)
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    tarnwick = os.path.abspath(sys.argv[1])
-    root = tempfile.mkdtemp(prefix="tarnwick-partition-")
-    net = Testnet(tarnwick, root, NODES)
-    try:
-        net.make(HEIGHT_INTERVAL, GENESIS_DELAY)
-        for i in range(NODES):
-            net.start(i)
-        wait_until("every node with all its peers", FORM_WAIT,
-                   lambda: all(net.status(i)["peers"] == NODES - 1 for i in range(NODES)))
-        test_bad_enodes(net)
-        split(net)
-        start = max(net.status(i)["height"] for i in range(NODES))
-        sent = []
-        for k in range(4):
-            sent.append(net.send_transaction(HALVES[k % 2][k // 2 % 2], k % NODES,
-                                             "partition test %d" % k))
-        wait_until("%d heights apart" % SPLIT_HEIGHTS, FORM_WAIT,
-                   lambda: min(net.status(i)["height"] for i in range(NODES))
-                   >= start + SPLIT_HEIGHTS)
-        # Still apart: nothing reconnected the halves on its own.
-        for i in range(NODES):
-            check(len(peers_of(net, i)) == 1, "node %d has peers %r while split"
-                  % (i, peers_of(net, i)))
-        heal(net)
-        wait_until("one chain carrying every transaction once", CONVERGE_WAIT,
-                   lambda: converged(net, sent))
-        net.stop_all()
-        print("partition test passed")
-        return 0
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        net.print_tails()
-        return 1
-    finally:
-        net.close()
-        shutil.rmtree(root, ignore_errors=True)
+def scenario(net):
+    net.make(HEIGHT_INTERVAL, GENESIS_DELAY)
+    for i in range(NODES):
+        net.start(i, "--log-stderr")
+    wait_until("every node with all its peers", FORM_WAIT,
+               lambda: all(net.status(i)["peers"] == NODES - 1 for i in range(NODES)))
+    test_bad_enodes(net)
+    split(net)
+    start = max(net.status(i)["height"] for i in range(NODES))
+    sent = []
+    for k in range(4):
+        sent.append(net.send_transaction(HALVES[k % 2][k // 2 % 2], k % NODES,
+                                         "partition test %d" % k))
+    wait_until("%d heights apart" % SPLIT_HEIGHTS, FORM_WAIT,
+               lambda: min(net.status(i)["height"] for i in range(NODES))
+               >= start + SPLIT_HEIGHTS)
+    # Still apart: nothing reconnected the halves on its own.
+    for i in range(NODES):
+        check(len(peers_of(net, i)) == 1, "node %d has peers %r while split"
+              % (i, peers_of(net, i)))
+    heal(net)
+    wait_until("one chain carrying every transaction once", CONVERGE_WAIT,
+               lambda: converged(net, sent))
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(__doc__, "partition", NODES, scenario))
