@@ -22,7 +22,7 @@ from tarnwick_harness import check, result, rpc, run, wait_until  # noqa: E402
 
 NODES = 4
 HEIGHT_INTERVAL = 1
-GENESIS_DELAY = 15      # the four processes meet before the first height
+GENESIS_DELAY = 8       # block synchronisation brings in a node that starts late
 FORM_WAIT = 60
 SPLIT_HEIGHTS = 3 * NODES  # heights the halves run apart: three rounds
 CONVERGE_WAIT = 40
