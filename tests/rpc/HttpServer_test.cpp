@@ -43,6 +43,21 @@ std::string jsonResponse(const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A request and the exact answer it gets.
+struct Exchange {
+  std::string request;
+  std::string response;
+};
+
+// Sends each request in turn on one connection and reads its answer.
+void expectExchanges(RawPeer peer, const std::vector<Exchange>& exchanges) {
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.request);
+    ASSERT_TRUE(peer.send(e.request));
+    EXPECT_EQ(readResponse(peer), e.response);
+  }
+}
+
 const std::string c_echoOne = R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1})";
 const std::string c_echoOneAnswer = R"({"id":1,"jsonrpc":"2.0","result":[1]})";
 
@@ -153,11 +168,7 @@ TEST_F(HttpServerTest, AsksForTheBodyWhenTheClientExpectsToContinue) {
 
 TEST_F(HttpServerTest, RoutesGetsAndRefusesOtherMethodsAndPaths) {
   start();
-  struct Case {
-    std::string request;
-    std::string response;
-  };
-  const Case cases[] = {
+  const std::vector<Exchange> cases = {
       {get("/status"),
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>up</p>"},
       {get("/status?fresh=1"),
@@ -185,12 +196,7 @@ TEST_F(HttpServerTest, RoutesGetsAndRefusesOtherMethodsAndPaths) {
        "found\n"},
   };
   // One connection for all: none of these answers closes it.
-  RawPeer peer = connect();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    ASSERT_TRUE(peer.send(c.request));
-    EXPECT_EQ(readResponse(peer), c.response);
-  }
+  expectExchanges(connect(), cases);
 }
 
 TEST_F(HttpServerTest, SetsTheCallerContextFromThePeerAddress) {
@@ -213,11 +219,7 @@ TEST_F(HttpServerTest, RefusesForeignHostsAndPostsThatAreNotJson) {
     return "POST / HTTP/1.1\r\n" + headers + "Content-Length: 53\r\n\r\n" + c_echoOne;
   };
   const std::string json = "Content-Type: application/json\r\n";
-  struct Case {
-    std::string request;
-    std::string response;
-  };
-  const Case cases[] = {
+  const std::vector<Exchange> cases = {
       {request("Host: 127.0.0.1:8545\r\n" + json), served},
       {request("Host: localhost:8545\r\n" + json), served},
       {request("Host: LocalHost\r\n" + json), served},
@@ -242,12 +244,7 @@ TEST_F(HttpServerTest, RefusesForeignHostsAndPostsThatAreNotJson) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>up</p>"},
   };
   // None of these answers closes the connection.
-  RawPeer peer = connect();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    ASSERT_TRUE(peer.send(c.request));
-    EXPECT_EQ(readResponse(peer), c.response);
-  }
+  expectExchanges(connect(), cases);
 }
 
 TEST(HostHeader, NamesLoopbackOrTheServedAddress) {
