@@ -65,6 +65,10 @@ bool isLoopbackAddress(const std::string& address) {
 }
 
 std::string hostName(const std::string& hostHeader) {
+  // Only visible ASCII: the address parser reads up to a NUL, so a name with
+  // one could pass as the address before it.
+  for (const char c : hostHeader)
+    if (c < 0x21 || c > 0x7e) return "";
   if (!hostHeader.empty() && hostHeader[0] == '[') {
     const size_t close = hostHeader.find(']');
     if (close == std::string::npos) return "";

@@ -67,7 +67,8 @@ constexpr size_t c_maxRpcHeaderBytes = 8192;
 // CallContext.fromLoopback is set from for each connection's peer.
 bool isLoopbackAddress(const std::string& address);
 // The host part of a Host header ("name", "name:port", "[v6]:port"); empty
-// when the text is not of that form.
+// when the text is not of that form or holds a byte that is not visible
+// ASCII.
 std::string hostName(const std::string& hostHeader);
 // Whether a Host header may reach a server bound to serverAddress.
 bool hostAllowed(const std::string& hostHeader, const std::string& serverAddress);

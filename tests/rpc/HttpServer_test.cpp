@@ -262,6 +262,11 @@ TEST(HostHeader, NamesLoopbackOrTheServedAddress) {
   EXPECT_EQ(dev::rpc::hostName("[::1]x"), "");
   EXPECT_EQ(dev::rpc::hostName("a:1:2"), "");
   EXPECT_EQ(dev::rpc::hostName("node:80"), "node");
+  // The address parser stops at a NUL; the name must not.
+  EXPECT_EQ(dev::rpc::hostName(std::string("192.168.1.5\0evil", 16)), "");
+  EXPECT_FALSE(hostAllowed(std::string("192.168.1.5\0", 12), "192.168.1.5"));
+  EXPECT_FALSE(hostAllowed(std::string("127.0.0.1\0.evil", 15), "0.0.0.0"));
+  EXPECT_EQ(dev::rpc::hostName("a b"), "");
 }
 
 TEST(LoopbackAddress, CoversBothFamilies) {
