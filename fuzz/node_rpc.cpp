@@ -14,6 +14,7 @@
 
 #include "core/Blockheader.h"
 #include "node/NodeRpc.h"
+#include "p2p/node.h"
 #include "rpc/JsonRpc.h"
 
 namespace {
@@ -39,6 +40,13 @@ class FixedBackend : public dev::node::NodeRpcBackend {
     return nullptr;
   }
   std::vector<dev::node::PeerInfo> peers() const override { return {}; }
+  // Only URLs that parse reach these.
+  bool removePeer(const std::string& enode) override { return checkEnode(enode); }
+  bool addPeer(const std::string& enode) override { return checkEnode(enode); }
+  static bool checkEnode(const std::string& enode) {
+    if (dev::p2p::NodeInfo(enode).ip.empty()) std::abort();
+    return true;
+  }
 
   std::shared_ptr<dev::core::Transaction> submitted;
 };
@@ -52,7 +60,8 @@ const std::set<int> c_codes = {-32700,
                                dev::node::c_rpcMalformed,
                                dev::node::c_rpcPoolFull,
                                dev::node::c_rpcAlreadyIncluded,
-                               dev::node::c_rpcNotRunning};
+                               dev::node::c_rpcNotRunning,
+                               dev::node::c_rpcForbidden};
 
 void checkAnswer(const Json::Value& answer, const FixedBackend& backend) {
   if (!answer.isObject() || answer["jsonrpc"] != "2.0") std::abort();
@@ -78,8 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return d;
   }();
   backend.submitted.reset();
+  // Half the inputs come from a loopback client, which the admin methods
+  // serve.
+  dev::rpc::CallContext context;
+  context.fromLoopback = size % 2 == 0;
   const std::string answer =
-      dispatcher->handle(std::string(reinterpret_cast<const char*>(data), size));
+      dispatcher->handle(std::string(reinterpret_cast<const char*>(data), size), context);
   if (answer.empty()) return 0;
   Json::Value parsed;
   Json::CharReaderBuilder builder;

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -19,7 +20,7 @@
 #include "node/ChainIndex.h"
 #include "node/Metrics.h"
 #include "node/NodeRpc.h"
-#include "node/SyncReceivers.h"
+#include "node/Sync.h"
 #include "node/WorkQueue.h"
 #include "p2p/host.h"
 #include "p2p/node.h"
@@ -41,6 +42,9 @@ constexpr size_t c_chainQueueCapacity = 256;
 struct ChainTask {
   uint64_t proposeHeight = 0;
   std::shared_ptr<core::Block> block;
+  // Set for a block the synchroniser fetched: it gets the chain's result
+  // code, and the block is not relayed (the peers have it).
+  std::shared_ptr<std::promise<int>> fetched;
 };
 
 std::string shortKey(const utils::bytes<64>& key) { return key.toString(false).substr(0, 5); }
@@ -124,9 +128,15 @@ struct Runtime {
 
   void chainLoop();
   void propose(uint64_t height);
-  void storeReceived(const std::shared_ptr<core::Block>& block);
-  void afterStored(const std::shared_ptr<core::Block>& block);
+  int storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt = true);
+  void afterStored(const std::shared_ptr<core::Block>& block, bool relayIt = true);
+  int storeFetched(const std::shared_ptr<core::Block>& block);
   void reportEquivocation(const std::shared_ptr<core::Block>& block);
+  // Puts a block's transactions and punishments that the preferred chain
+  // does not carry back into the pools.
+  void returnUncarried(const std::shared_ptr<core::Block>& block);
+  // config.equivocate: a second signed block beside `block`, to the peers.
+  void sendTwin(const std::shared_ptr<core::Block>& block);
   void voteForRound();
   template <class T>
   void itemLoop(p2p::BatchQueue<T>& channel,
@@ -161,7 +171,7 @@ struct Runtime {
   std::unique_ptr<core::Blockchain> chain;
   std::unique_ptr<ChainIndex> index;
   std::shared_ptr<p2p::Host> host;
-  std::unique_ptr<SyncReceivers> sync;
+  std::unique_ptr<Synchroniser> sync;
   WorkQueue<ChainTask> chainQueue{c_chainQueueCapacity};
   std::vector<std::thread> threads;
   bool joined = false;
@@ -212,7 +222,23 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   batches.punishes = &punishBatches;
   host->setBatchQueues(batches);
   for (const std::string& enode : config.bootstrap) host->addNode(enode);
-  sync.reset(new SyncReceivers(*chain, *host, inBlockInvs, inGetBlocks));
+  SyncHooks hooks;
+  hooks.blockAt = [this](uint64_t i) { return index->preferredBlockAt(i); };
+  hooks.localIndex = [this]() -> uint64_t {
+    const std::shared_ptr<core::Block> tip = index->preferredTip();
+    return tip ? tip->getIndex() : 0;
+  };
+  hooks.store = [this](const std::shared_ptr<core::Block>& block) { return storeFetched(block); };
+  // The round signal: the node votes as at a round start.
+  hooks.caughtUp = [this] {
+    if (!stopping) (void)roundChannel.push(true);
+  };
+  SyncOptions syncOptions;
+  syncOptions.timings = config.syncTimings;
+  // A node with peers to dial waits for them before it takes part alone.
+  if (!config.bootstrap.empty()) syncOptions.timings.catchUpAlone = false;
+  sync.reset(
+      new Synchroniser(*chain, *host, syncStatus, inBlockInvs, inGetBlocks, hooks, syncOptions));
 }
 
 void Runtime::startThreads() {
@@ -416,6 +442,8 @@ void Runtime::chainLoop() {
   while (std::optional<ChainTask> task = chainQueue.pop()) {
     if (task->proposeHeight != 0)
       propose(task->proposeHeight);
+    else if (task->block && task->fetched)
+      task->fetched->set_value(storeReceived(task->block, false));
     else if (task->block)
       storeReceived(task->block);
   }
@@ -464,29 +492,46 @@ void Runtime::propose(uint64_t height) {
     return;
   }
   lastProposedHeight = height;
+  // The twin leaves first, so that peers prefer it and hold the block with
+  // the transactions beside their chain.
+  if (config.equivocate) sendTwin(block);
   afterStored(block);
 }
 
-void Runtime::storeReceived(const std::shared_ptr<core::Block>& block) {
+int Runtime::storeFetched(const std::shared_ptr<core::Block>& block) {
+  ChainTask task;
+  task.block = block;
+  task.fetched = std::make_shared<std::promise<int>>();
+  std::future<int> result = task.fetched->get_future();
+  if (!chainQueue.push(std::move(task))) return -1;
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return -1;  // the chain thread stopped first
+  }
+}
+
+int Runtime::storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt) {
   core::Ledger& ledger = chain->ledger();
   if (ledger.blockExist(block->header->getHash())) {
     counters.countStore(core::AlreadyStored);
-    return;
+    return core::AlreadyStored;
   }
   if (ledger.blockExist(block->header->getParentHash())) {
     if (const auto repeated = index->findRepeatedItem(block)) {
       counters.blocksRepeatingItems->inc();
       LOG(WARNING) << "Refused a block that repeats item " << repeated->toString(false).substr(0, 8)
                    << " of its chain;" << block->info();
-      return;
+      return core::BadItem;
     }
   }
   const int result = chain->submitBlock(block, true);
   counters.countStore(result);
-  if (result == core::Valid) afterStored(block);
+  if (result == core::Valid) afterStored(block, relayIt);
+  return result;
 }
 
-void Runtime::afterStored(const std::shared_ptr<core::Block>& block) {
+void Runtime::afterStored(const std::shared_ptr<core::Block>& block, bool relayIt) {
   const PreferredChange change = index->indexBlock(block);
   // What joined the preferred chain leaves the pools (a peer's copy may have
   // been pooled meanwhile); what left it goes back unless still carried.
@@ -498,15 +543,42 @@ void Runtime::afterStored(const std::shared_ptr<core::Block>& block) {
     counters.transactionsCommitted->inc(added->getTransactions().size());
   }
   for (const auto& removed : change.removed) {
-    std::vector<std::shared_ptr<core::Transaction>> back;
-    for (const auto& transaction : removed->getTransactions())
-      if (!index->isIncluded(transaction->hash)) back.push_back(transaction);
-    chain->transactionPool().returnItems(back);
+    returnUncarried(removed);
     const uint64_t count = removed->getTransactions().size();
     committedTransactions -= std::min<uint64_t>(count, committedTransactions.load());
   }
+  // A block stored beside the preferred chain: the blockchain took its items
+  // out of the pools on storing it (or the proposal popped them), yet no
+  // block of the preferred chain carries them.
+  const bool joined = std::any_of(change.added.begin(), change.added.end(), [&](const auto& added) {
+    return added->header->getHash() == block->header->getHash();
+  });
+  if (!joined) returnUncarried(block);
   reportEquivocation(block);
-  relay(host->outBlocks, block);
+  if (relayIt) relay(host->outBlocks, block);
+}
+
+void Runtime::returnUncarried(const std::shared_ptr<core::Block>& block) {
+  std::vector<std::shared_ptr<core::Transaction>> transactions;
+  for (const auto& transaction : block->getTransactions())
+    if (!index->isIncluded(transaction->hash)) transactions.push_back(transaction);
+  chain->transactionPool().returnItems(transactions);
+  std::vector<std::shared_ptr<core::Punish>> punishes;
+  for (const auto& punish : block->getPunishes())
+    if (!index->isIncluded(punish->hash)) punishes.push_back(punish);
+  chain->punishPool().returnItems(punishes);
+}
+
+void Runtime::sendTwin(const std::shared_ptr<core::Block>& block) {
+  auto twin = std::make_shared<core::Block>(*block->header);
+  twin->header->setTimestamp(block->header->getTimestamp() + 1);
+  twin->setVotes(block->getVotes());
+  twin->setPunishes(block->getPunishes());
+  twin->seal(config.key);
+  LOG(WARNING) << "Misbehaving: a second block at height " << block->getHeight() << ", "
+               << twin->header->getHash().toString(false).substr(0, 8) << " beside "
+               << block->header->getHash().toString(false).substr(0, 8);
+  relay(host->outBlocks, twin);
 }
 
 void Runtime::reportEquivocation(const std::shared_ptr<core::Block>& block) {
@@ -595,6 +667,7 @@ NodeStatus Runtime::status() const {
   s.missingParentIndex = sync->missingParentIndex();
   s.missingParents = sync->missingParents();
   s.syncMessages = sync->syncMessages();
+  s.sync = sync->progress();
   return s;
 }
 
@@ -663,6 +736,14 @@ class Node::Impl : public NodeRpcBackend {
   std::vector<PeerInfo> peers() const override {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     return m_runtime ? m_runtime->peers() : std::vector<PeerInfo>();
+  }
+  bool removePeer(const std::string& enode) override {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_runtime && m_runtime->host->removePeer(enode);
+  }
+  bool addPeer(const std::string& enode) override {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_runtime && m_runtime->host->addPeer(enode);
   }
 
   std::string enodeText() const {
@@ -953,8 +1034,10 @@ std::string Node::enode() const {
 }
 NodeStatus Node::status() const { return m_impl->status(); }
 
-std::string Node::handleRpc(const std::string& body) const {
-  return m_impl->m_dispatcher.handle(body);
+std::string Node::handleRpc(const std::string& body, bool fromLoopback) const {
+  rpc::CallContext context;
+  context.fromLoopback = fromLoopback;
+  return m_impl->m_dispatcher.handle(body, context);
 }
 
 std::string Node::metricsText() const { return m_impl->m_metrics.render(); }

@@ -20,6 +20,7 @@
 #include "core/VerifierPool.h"
 #include "crypto/KeyFace.h"
 #include "db/DBFactory.h"
+#include "node/SyncFetcher.h"
 
 namespace dev {
 namespace node {
@@ -66,6 +67,14 @@ struct NodeConfig {
   size_t signatureCacheBytes = core::c_defaultSignatureCacheBytes;
   // Injected clock of the seal engine; null: the system clock.
   std::shared_ptr<core::EngineClock> clock;
+  // For testing how a network treats a faulty validator: at each height it
+  // proposes at, the node also signs a second block at the same height and
+  // index (same parent, a later timestamp, no transactions) and sends it to
+  // its peers before the first. It stores only the first.
+  bool equivocate = false;
+  // Timeouts and intervals of block synchronisation. A node with bootstrap
+  // peers never takes part alone (catchUpAlone is ignored).
+  SyncTimings syncTimings;
 };
 
 // A snapshot of what a node is doing, for status lines and the RPC.
@@ -88,8 +97,11 @@ struct NodeStatus {
   // how many such blocks arrived.
   uint64_t missingParentIndex = 0;
   uint64_t missingParents = 0;
-  // Synchronisation messages received (and not acted on yet).
+  // Synchronisation messages received.
   uint64_t syncMessages = 0;
+  // While fetching blocks: the index fetched up to, the local index and the
+  // blocks per second so far (target 0: not fetching).
+  SyncProgress sync;
 };
 
 // The node. start() opens the stores, starts the host, the channel threads
@@ -111,8 +123,10 @@ struct NodeStatus {
 //                (seals checked on the verifier pool, what verified entering
 //                the signature cache; replay, pool limit), then one relay of
 //                what was taken
-//   sync (six)   missing parents and the host's sync channels, drained and
-//                counted until block synchronisation takes them over
+//   sync (seven) the synchroniser (node/Sync.h): its loop, which fetches
+//                blocks through the chain thread and moves the sync status,
+//                the answering of peers' requests, and the receivers of
+//                missing parents and of the host's sync channels
 // plus the engine's two threads (owned by the blockchain), the host's own,
 // the RPC server's and the verifier pool's workers. The node owns the pool and
 // the signature cache; the blockchain, the pools' admission and the RPC use
@@ -158,9 +172,10 @@ class Node {
   NodeStatus status() const;
 
   // Answers one JSON-RPC request body as the RPC server would (the methods
-  // are listed in node/NodeRpc.h). Before start() and after stop() every
-  // method answers the node's "not running" error.
-  std::string handleRpc(const std::string& body) const;
+  // are listed in node/NodeRpc.h), for a client on a loopback address or
+  // elsewhere. Before start() and after stop() every method answers the
+  // node's "not running" error.
+  std::string handleRpc(const std::string& body, bool fromLoopback = false) const;
 
   // The node's metrics in the Prometheus text format, as GET /metrics on the
   // RPC port answers them. Safe from any thread, also before start().

@@ -1,8 +1,10 @@
 #include "node/NodeRpc.h"
 
 #include <cctype>
+#include <cmath>
 #include <exception>
 
+#include "p2p/node.h"
 #include "rpc/RpcErrors.h"
 
 namespace dev {
@@ -85,6 +87,24 @@ std::shared_ptr<core::Transaction> transactionParam(const Json::Value& params) {
   }
 }
 
+void requireLoopback(const std::string& method, const rpc::CallContext& context) {
+  if (!context.fromLoopback)
+    throw rpc::RpcException(c_rpcForbidden, method + " is served to loopback clients only");
+}
+
+// An enode URL naming a peer: "enode://" + 128 hex digits + "@" + address
+// ":" port.
+std::string enodeParam(const std::string& method, const Json::Value& params) {
+  const Json::Value& value = onlyParam(method, params, "enode");
+  const std::string expected =
+      method + " expects [enode]: \"enode://\", 128 hex digits, \"@\", address:port";
+  if (!value.isString()) invalidParams(expected);
+  const std::string text = value.asString();
+  const p2p::NodeInfo info(text);
+  if (info.ip.empty() || info.id == utils::bytes<64>()) invalidParams(expected);
+  return text;
+}
+
 Json::Value statusJson(const NodeStatus& s) {
   Json::Value out(Json::objectValue);
   out["index"] = Json::UInt64(s.index);
@@ -100,6 +120,13 @@ Json::Value statusJson(const NodeStatus& s) {
   out["isProposer"] = s.isProposer;
   out["roundStart"] = Json::UInt64(s.roundStart);
   out["publicKey"] = s.publicKey;
+  // Block synchronisation: target 0 when not fetching; rate in whole blocks
+  // per second.
+  Json::Value sync(Json::objectValue);
+  sync["target"] = Json::UInt64(s.sync.target);
+  sync["done"] = Json::UInt64(s.sync.done);
+  sync["rate"] = Json::UInt64(s.sync.rate > 0 ? std::llround(s.sync.rate) : 0);
+  out["sync"] = sync;
   return out;
 }
 
@@ -193,6 +220,24 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
     }
     return out;
   });
+
+  using PeerChange = bool (NodeRpcBackend::*)(const std::string&);
+  const std::pair<const char*, PeerChange> admin[] = {
+      {"admin_removePeer", &NodeRpcBackend::removePeer},
+      {"admin_addPeer", &NodeRpcBackend::addPeer},
+  };
+  for (const auto& entry : admin) {
+    const std::string method = entry.first;
+    const PeerChange change = entry.second;
+    dispatcher.add(method, [&backend, method, change](const Json::Value& params,
+                                                      const rpc::CallContext& context) {
+      requireLoopback(method, context);
+      const std::string enode = enodeParam(method, params);
+      requireRunning(backend);
+      if (!(backend.*change)(enode)) invalidParams(method + ": the enode URL names this node");
+      return Json::Value(true);
+    });
+  }
 }
 
 }  // namespace node

@@ -12,6 +12,14 @@
 //   getBlockByIndex [index]     -> the preferred chain's block there, or null
 //   getBlockByHash [hash]       -> the stored block, or null
 //   peers                       -> [{"id", "enode", "inbound"}]
+//   admin_removePeer [enode]    -> true: the peer's session is closed and the
+//                                  node neither dials nor accepts it again
+//   admin_addPeer [enode]       -> true: the peer may connect again and is
+//                                  dialled at once
+//
+// The admin_ methods answer only clients on a loopback address (-32005
+// otherwise, before their params are looked at); an enode URL that does not
+// parse, or names this node, is -32602.
 //
 // Wrong params answer -32602 with a message that says what was expected; the
 // node's own refusals use the codes below. The methods run on the RPC
@@ -45,6 +53,8 @@ constexpr int c_rpcPoolFull = -32002;
 constexpr int c_rpcAlreadyIncluded = -32003;
 // The node is not running (before start() or after stop()).
 constexpr int c_rpcNotRunning = -32004;
+// An admin method called by a client that is not on a loopback address.
+constexpr int c_rpcForbidden = -32005;
 
 // How a node takes an item offered to it (over RPC or from a peer).
 enum class Admission {
@@ -84,6 +94,9 @@ class NodeRpcBackend {
   virtual std::shared_ptr<core::Block> preferredBlockAt(uint64_t index) const = 0;
   virtual std::shared_ptr<core::Block> blockByHash(const dev::utils::bytes<32>& hash) const = 0;
   virtual std::vector<PeerInfo> peers() const = 0;
+  // False when the URL names this node.
+  virtual bool removePeer(const std::string& enode) = 0;
+  virtual bool addPeer(const std::string& enode) = 0;
 };
 
 // Registers every method above; the backend must outlive the dispatcher's

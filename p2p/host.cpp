@@ -325,6 +325,56 @@ void Host::stop_network() {
   m_inboxes.clear();
 }
 
+bool Host::removePeer(const std::string& enode) {
+  const NodeInfo info(enode);
+  if (info.id == utils::bytes<64>() || info.id == m_selfInfo->id) return false;
+  const std::string hex = info.id.toString(false);
+  SessionPtr session;
+  std::vector<std::shared_ptr<Handshake>> handshakes;
+  {
+    std::lock_guard<std::mutex> hl(m_handshakesMutex);
+    std::lock_guard<std::mutex> sl(m_sessionsMutex);
+    m_removed.insert(hex);
+    for (const auto& e : m_handshakes) {
+      if (e.id != info.id) continue;
+      if (auto h = e.handshake.lock()) handshakes.push_back(std::move(h));
+    }
+    auto it = m_sessions.find(hex);
+    if (it != m_sessions.end()) session = it->second;
+  }
+  // A dial in flight ends at its handshake (onHandshakeSucceeded refuses it).
+  if (session) session->close();
+  if (!handshakes.empty()) {
+    asio::post(m_io, [handshakes] {
+      for (const auto& h : handshakes) h->cancel();
+    });
+  }
+  return true;
+}
+
+bool Host::addPeer(const std::string& enode) {
+  const NodeInfo info(enode);
+  if (info.id == utils::bytes<64>() || info.id == m_selfInfo->id) return false;
+  {
+    std::lock_guard<std::mutex> hl(m_handshakesMutex);
+    m_removed.erase(info.id.toString(false));
+  }
+  (void)addNode(enode);
+  std::shared_ptr<Node> node;
+  {
+    std::lock_guard<std::mutex> lock(m_nodesMutex);
+    for (const auto& n : m_nodes)
+      if (n->nodeInfo->id == info.id) node = n;
+  }
+  if (node && !m_stopping) (void)startDial(node);
+  return true;
+}
+
+bool Host::isRemoved(const utils::bytes<64>& id) const {
+  std::lock_guard<std::mutex> hl(m_handshakesMutex);
+  return m_removed.count(id.toString(false)) != 0;
+}
+
 void Host::closeAllOnIoThread() {
   boost::system::error_code ignored;
   m_acceptor.close(ignored);
@@ -545,7 +595,7 @@ std::optional<std::shared_ptr<Node>> Host::nodeToConnect(unsigned bucket) {
     if (now - node->lastConnect.load() < m_options.connectCooldown) continue;
     const utils::bytes<64>& id = node->nodeInfo->id;
     const std::string hex = id.toString(false);
-    if (m_dialing.count(hex) || m_sessions.count(hex)) continue;
+    if (m_dialing.count(hex) || m_sessions.count(hex) || m_removed.count(hex)) continue;
     bool pending = false;
     for (const auto& e : m_handshakes) pending = pending || (e.id == id && !e.handshake.expired());
     if (!pending) return node;
@@ -559,7 +609,8 @@ bool Host::startDial(const std::shared_ptr<Node>& node) {
   {
     std::lock_guard<std::mutex> hl(m_handshakesMutex);
     std::lock_guard<std::mutex> sl(m_sessionsMutex);
-    if (m_stopping || m_dialing.count(hex) || m_sessions.count(hex)) return false;
+    if (m_stopping || m_dialing.count(hex) || m_sessions.count(hex) || m_removed.count(hex))
+      return false;
     for (const auto& e : m_handshakes) {
       if (e.id == id && !e.handshake.expired()) return false;
     }
@@ -586,7 +637,7 @@ void Host::dialAddedNodes() {
     if (now - node->lastConnect.load() < m_options.connectCooldown) continue;
     const utils::bytes<64>& id = node->nodeInfo->id;
     const std::string hex = id.toString(false);
-    if (m_dialing.count(hex) || m_sessions.count(hex)) continue;
+    if (m_dialing.count(hex) || m_sessions.count(hex) || m_removed.count(hex)) continue;
     bool pending = false;
     for (const auto& e : m_handshakes) pending = pending || e.id == id;
     if (pending) continue;
@@ -634,6 +685,10 @@ bool Host::admit(Handshake& handshake, const std::string& auth, int& reason) {
   const bool theirDialWins = info.id < m_selfInfo->id;
   std::lock_guard<std::mutex> hl(m_handshakesMutex);
   std::lock_guard<std::mutex> sl(m_sessionsMutex);
+  if (m_removed.count(hex) != 0) {
+    reason = DisconnectRequested;
+    return false;
+  }
   bool taken = m_sessions.count(hex) > 0 || (m_dialing.count(hex) > 0 && !theirDialWins);
   PendingHandshake* mine = nullptr;
   for (auto& e : m_handshakes) {
@@ -655,13 +710,15 @@ bool Host::admit(Handshake& handshake, const std::string& auth, int& reason) {
 
 void Host::onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) {
   std::shared_ptr<NodeInfo> info;
+  bool removed = false;
   {
     std::lock_guard<std::mutex> lock(m_handshakesMutex);
     for (auto& e : m_handshakes) {
       if (e.raw == handshake.get()) info = e.info;
     }
+    removed = info && m_removed.count(info->id.toString(false)) != 0;
   }
-  if (!info || m_stopping) {
+  if (!info || removed || m_stopping) {
     handshake->socket()->close();
     return;
   }
@@ -1076,6 +1133,14 @@ size_t Host::queuedBytes() const {
   size_t n = 0;
   for (const auto& e : m_sessions) n += e.second->queuedBytes();
   return n;
+}
+
+std::vector<SessionPtr> Host::sessions() const {
+  std::lock_guard<std::mutex> lock(m_sessionsMutex);
+  std::vector<SessionPtr> out;
+  out.reserve(m_sessions.size());
+  for (const auto& e : m_sessions) out.push_back(e.second);
+  return out;
 }
 
 std::vector<SessionPtr> Host::outboundSessions() const {

@@ -321,6 +321,16 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // URL is invalid or names this node.
   bool addNode(const std::string& enode);
 
+  // Administrative control of one peer, by enode URL; both false for a URL
+  // that does not parse or names this node. removePeer closes the peer's
+  // session and handshakes and refuses it from then on: it is neither
+  // dialled (added node or table node) nor accepted, until addPeer. addPeer
+  // lifts that refusal, adds the node as addNode() does and dials it at once
+  // (unless a session, handshake or dial of it exists already).
+  bool removePeer(const std::string& enode);
+  bool addPeer(const std::string& enode);
+  bool isRemoved(const utils::bytes<64>& id) const;
+
   // Sends the message, with `from` set to our enode URL, to every session.
   void tcpBroadcast(Message& message);
   // The same for one session; false when the session has ended or the
@@ -350,6 +360,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // Read without a lock: each figure is exact, the four together need not be
   // from one instant.
   HostTraffic traffic() const;
+  // Every session in the map, inbound and outbound (one per peer ID).
+  std::vector<SessionPtr> sessions() const;
 
   // Channels the node's components feed; the host pops them.
   Channel<std::pair<std::shared_ptr<core::Blockheader>, bool>> outSyncRequests;
@@ -478,9 +490,11 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   std::atomic<uint64_t> m_tableEventCount{0};
   std::thread m_tableEventThread;
 
-  mutable std::mutex m_handshakesMutex;  // before m_sessionsMutex
+  // Before m_sessionsMutex; also guards m_dialing and m_removed.
+  mutable std::mutex m_handshakesMutex;
   std::list<PendingHandshake> m_handshakes;
   std::unordered_set<std::string> m_dialing;  // IDs (hex) with a connect in flight
+  std::unordered_set<std::string> m_removed;  // IDs (hex) refused by removePeer
   mutable std::mutex m_sessionsMutex;
   std::unordered_map<std::string, SessionPtr> m_sessions;
   // Each peer ID's inbox, while a session of that ID exists.

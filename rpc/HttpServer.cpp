@@ -64,6 +64,44 @@ bool isLoopbackAddress(const std::string& address) {
   return !ec && isLoopback(parsed);
 }
 
+std::string hostName(const std::string& hostHeader) {
+  // Only visible ASCII: the address parser reads up to a NUL, so a name with
+  // one could pass as the address before it.
+  for (const char c : hostHeader)
+    if (c < 0x21 || c > 0x7e) return "";
+  if (!hostHeader.empty() && hostHeader[0] == '[') {
+    const size_t close = hostHeader.find(']');
+    if (close == std::string::npos) return "";
+    const std::string rest = hostHeader.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return "";
+    return hostHeader.substr(1, close - 1);
+  }
+  const size_t colon = hostHeader.find(':');
+  // A second colon without brackets is not a host and port.
+  if (colon != std::string::npos && hostHeader.find(':', colon + 1) != std::string::npos) return "";
+  return hostHeader.substr(0, colon);
+}
+
+bool hostAllowed(const std::string& hostHeader, const std::string& serverAddress) {
+  const std::string name = hostName(hostHeader);
+  if (name.empty()) return false;
+  if (beast::iequals(name, "localhost") || isLoopbackAddress(name)) return true;
+  boost::system::error_code ec;
+  const asio::ip::address own = asio::ip::make_address(serverAddress, ec);
+  if (ec || own.is_unspecified()) return false;
+  const asio::ip::address named = asio::ip::make_address(name, ec);
+  return !ec && named == own;
+}
+
+bool isJsonContentType(const std::string& contentType) {
+  std::string media = contentType.substr(0, contentType.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!media.empty() && blank(media.back())) media.pop_back();
+  size_t start = 0;
+  while (start < media.size() && blank(media[start])) ++start;
+  return beast::iequals(media.substr(start), "application/json");
+}
+
 class HttpServer::Impl {
  public:
   class Session;
@@ -199,12 +237,32 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void route(Request request) {
     m_stream.expires_never();
+    // A page in a local browser may send requests here, also under a name of
+    // its own that resolves to this address: such requests carry a Host
+    // that names neither this machine's loopback nor the address served.
+    const auto host = request.find(http::field::host);
+    if (host != request.end() &&
+        !hostAllowed(std::string(host->value()), m_server.m_options.address)) {
+      Response response =
+          textResponse(http::status::forbidden, request.version(), "host not allowed");
+      response.keep_alive(request.keep_alive());
+      return write(std::move(response), false);
+    }
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
     const auto get = m_server.m_gets.find(path);
     const bool rpcPath = path == "/";
     const bool getPath = get != m_server.m_gets.end();
     if (rpcPath && request.method() == http::verb::post) {
+      // A browser sends a cross-site form or a "simple" request without
+      // asking first only with a form or text content type; JSON needs its
+      // consent, which this server never gives.
+      if (!isJsonContentType(std::string(request[http::field::content_type]))) {
+        Response response = textResponse(http::status::unsupported_media_type, request.version(),
+                                         "content type must be application/json");
+        response.keep_alive(request.keep_alive());
+        return write(std::move(response), false);
+      }
       return runOnWorker(
           std::move(request), [](Impl& server, const Request& request, const CallContext& context) {
             const std::string answer = server.m_dispatcher->handle(request.body(), context);

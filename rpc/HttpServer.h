@@ -19,6 +19,15 @@
 // answered with 405, any other path with 404. Keep-alive follows the
 // request.
 //
+// Requests from web pages: a request whose Host header names anything but
+// "localhost", a loopback address or the address the server is bound to
+// (when that is not 0.0.0.0 or ::) is answered with 403, whatever its path,
+// so that a page under a name that resolves here (DNS rebinding) reads and
+// calls nothing. A request without Host (HTTP/1.0) is served: browsers
+// always send one. POST / takes only the media type application/json
+// (parameters such as charset allowed; 415 otherwise), which a page cannot
+// send to another origin without that origin's consent.
+//
 // Threads: one I/O thread, owned by the server, that never blocks; method
 // handlers run on a small pool of worker threads (so a slow handler does not
 // stall other clients). start() binds and starts them; stop() closes every
@@ -57,6 +66,14 @@ constexpr size_t c_maxRpcHeaderBytes = 8192;
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8 in text form: what
 // CallContext.fromLoopback is set from for each connection's peer.
 bool isLoopbackAddress(const std::string& address);
+// The host part of a Host header ("name", "name:port", "[v6]:port"); empty
+// when the text is not of that form or holds a byte that is not visible
+// ASCII.
+std::string hostName(const std::string& hostHeader);
+// Whether a Host header may reach a server bound to serverAddress.
+bool hostAllowed(const std::string& hostHeader, const std::string& serverAddress);
+// Whether a Content-Type names application/json (any case, any parameters).
+bool isJsonContentType(const std::string& contentType);
 
 struct HttpServerOptions {
   std::string address = "127.0.0.1";

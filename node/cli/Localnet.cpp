@@ -125,6 +125,10 @@ NodeRow refresh(int i, Watched& w) {
       row.pending += status["pending"][kind].asLargestUInt();
     }
     row.sync = status["syncStatus"].asString();
+    const Json::Value& sync = status["sync"];
+    if (sync.isObject() && sync["target"].asLargestUInt() != 0)
+      row.sync = syncLine(sync["target"].asLargestUInt(), sync["done"].asLargestUInt(),
+                          sync["rate"].asDouble());
     const Clock::time_point now = Clock::now();
     const uint64_t committed = committedCount(w, status, row.index);
     if (w.counting) {

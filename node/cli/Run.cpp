@@ -17,6 +17,7 @@
 #include "node/cli/NodeConf.h"
 #include "node/cli/Signals.h"
 #include "node/cli/StatusText.h"
+#include "node/cli/Testnet.h"
 #include "utils/utils.h"
 
 namespace po = boost::program_options;
@@ -36,7 +37,10 @@ int runCommand(int argc, const char* const* argv) {
   // clang-format off
   options.add_options()
       ("home", po::value<std::string>()->required(), "the node's directory (holds node.conf)")
-      ("log-stderr", "write the log to standard error instead of log-dir");
+      ("log-stderr", "write the log to standard error instead of log-dir")
+      ("misbehave", po::value<std::string>(),
+       "testing only, on a testnet's data directory: \"equivocate\" signs two blocks at each "
+       "own proposal height and sends both");
   // clang-format on
   options.add(nodeConfOptions());
   po::variables_map values;
@@ -45,6 +49,8 @@ int runCommand(int argc, const char* const* argv) {
   }
   const fs::path home = fs::absolute(values["home"].as<std::string>());
   const NodeSettings settings = readNodeSettings(home, values);
+  const bool equivocate = values.count("misbehave") != 0 &&
+                          misbehaviourOf(values["misbehave"].as<std::string>(), settings.dataDir);
 
   // Before the first thread: every thread then keeps SIGINT and SIGTERM
   // blocked and the loop below takes them.
@@ -78,6 +84,7 @@ int runCommand(int argc, const char* const* argv) {
   config.rpcAddress = settings.rpcAddress;
   config.rpcPort = settings.rpcPort;
   config.verifierThreads = settings.verifierThreads;
+  config.equivocate = equivocate;
 
   std::unique_ptr<dev::node::Node> node;
   try {
@@ -99,6 +106,16 @@ int runCommand(int argc, const char* const* argv) {
   int signal = 0;
   while ((signal = signals.wait(c_statusPoll)) == 0) {
     const dev::node::NodeStatus s = node->status();
+    if (s.sync.target != 0) {
+      // While fetching blocks: the progress, at most once a second.
+      const Clock::time_point now = Clock::now();
+      if (now - lastLine < std::chrono::seconds(1)) continue;
+      std::cerr << syncLine(s.sync.target, s.sync.done, s.sync.rate) << std::endl;
+      lastLine = now;
+      lastHeight = s.height;
+      lastCommitted = s.committedTransactions;
+      continue;
+    }
     if (s.height == lastHeight) continue;
     const Clock::time_point now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - lastLine).count();

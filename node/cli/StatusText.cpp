@@ -1,5 +1,7 @@
 #include "node/cli/StatusText.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iomanip>
 #include <sstream>
 
@@ -11,6 +13,19 @@ std::string statusLine(uint64_t index, uint64_t height, size_t peers, size_t pen
   std::ostringstream out;
   out << "index " << index << " height " << height << " peers " << peers << " pending " << pending
       << " tx/s " << std::fixed << std::setprecision(1) << transactionsPerSecond;
+  return out.str();
+}
+
+std::string syncLine(uint64_t target, uint64_t done, double blocksPerSecond) {
+  const uint64_t percent = target == 0 ? 100 : std::min<uint64_t>(done, target) * 100 / target;
+  const long long rate = blocksPerSecond > 0 ? std::llround(blocksPerSecond) : 0;
+  std::ostringstream out;
+  out << "syncing " << done << "/" << target << " blocks (" << percent << " %), " << rate
+      << " blocks/s";
+  if (rate > 0) {
+    const uint64_t left = target > done ? target - done : 0;
+    out << ", about " << std::llround(static_cast<double>(left) / blocksPerSecond) << " s left";
+  }
   return out.str();
 }
 

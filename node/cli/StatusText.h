@@ -14,6 +14,11 @@ namespace cli {
 std::string statusLine(uint64_t index, uint64_t height, size_t peers, size_t pending,
                        double transactionsPerSecond);
 
+// "syncing D/T blocks (P %), R blocks/s, about S s left": the local index D
+// of the target T, the whole percentage, the rate rounded and the seconds
+// left at that rate rounded; without the estimate while the rate rounds to 0.
+std::string syncLine(uint64_t target, uint64_t done, double blocksPerSecond);
+
 // One row of the localnet table.
 struct NodeRow {
   int node = 0;

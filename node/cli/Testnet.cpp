@@ -39,6 +39,26 @@ void removeTestnet(const fs::path& dir) {
 
 }  // namespace
 
+bool isTestnetDataDir(const fs::path& dataDir) {
+  std::string text;
+  return dev::utils::tryReadFile(dataDir / c_testnetMarkerName, text) &&
+         text == c_testnetMarkerText;
+}
+
+bool misbehaviourOf(const std::string& mode, const fs::path& dataDir) {
+  if (mode != "equivocate") {
+    throw UsageError("--misbehave: unknown mode \"" + mode + "\" (the one mode is equivocate)");
+  }
+  // A faulty validator on purpose: never on a data directory that
+  // `tarnwick testnet` did not make.
+  if (!isTestnetDataDir(dataDir)) {
+    throw UsageError("--misbehave equivocate runs only on a testnet's data directory (" +
+                     std::string(c_testnetMarkerName) + " made by tarnwick testnet), not on " +
+                     dataDir.string());
+  }
+  return true;
+}
+
 bool hasTestnet(const fs::path& dir) { return fs::exists(dir / c_genesisProtoName); }
 
 std::vector<fs::path> testnetNodeDirs(const fs::path& dir) {
@@ -107,6 +127,9 @@ void makeTestnet(const TestnetOptions& o) {
     for (int j = 0; j < o.nodes; ++j) {
       if (j != i) s.bootstrap.push_back(enodes[j]);
     }
+    if (!dev::utils::makeDir(s.dataDir))
+      throw std::runtime_error("cannot create " + s.dataDir.string());
+    writeOrThrow(s.dataDir / c_testnetMarkerName, c_testnetMarkerText, 0644);
     writeOrThrow(home / c_nodeConfName,
                  nodeConfText(s, "node " + std::to_string(i) + " of a " + std::to_string(o.nodes) +
                                      "-node testnet"),

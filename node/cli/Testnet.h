@@ -7,6 +7,9 @@
 //     private_key.pem    the node's secp256k1 key (hex text, owner only)
 //     public_key.pem     its public key (hex text)
 //     node.conf          the node's settings (NodeConf.h)
+//     data/TESTNET       marks the data directory as a testnet node's: the
+//                        line c_testnetMarkerText (testing flags such as
+//                        `run --misbehave` need it)
 //
 // The genesis block has index 1 and height 1, a timestamp genesisDelay
 // seconds after `now`, one vote per validator sealed by that validator, and
@@ -32,6 +35,18 @@ constexpr int64_t c_maxGenesisDelay = 86400;
 // Lowest base port: enode URLs carry ports of two digits or more.
 constexpr int64_t c_minBasePort = 10;
 constexpr uint16_t c_defaultBasePort = 30303;
+
+// The marker file in a testnet node's data directory, and its exact text.
+constexpr const char* c_testnetMarkerName = "TESTNET";
+constexpr const char* c_testnetMarkerText =
+    "This data directory belongs to a node of a local testnet made by `tarnwick testnet`.\n";
+
+// True when dataDir holds the marker with its exact text.
+bool isTestnetDataDir(const boost::filesystem::path& dataDir);
+
+// The `run --misbehave` mode for a node on dataDir: true for "equivocate";
+// UsageError for any other mode, and when dataDir is not a testnet's.
+bool misbehaviourOf(const std::string& mode, const boost::filesystem::path& dataDir);
 
 struct TestnetOptions {
   boost::filesystem::path dir;

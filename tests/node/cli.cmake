@@ -12,6 +12,27 @@ if(TARGET tarnwick AND NOT NODE_TSAN)
 # turns (node_network lock) so that their heights keep time.
 set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network
                      RESOURCE_LOCK node_network)
+  # A validator that signs two blocks per height, punished by the others.
+  add_test(NAME tarnwick_equivocator
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_equivocator_test.py
+                   $<TARGET_FILE:tarnwick>)
+  set_tests_properties(tarnwick_equivocator PROPERTIES TIMEOUT 150 LABELS network
+                       RESOURCE_LOCK node_network)
+  # A 2|2 split through the admin RPC, healed; the halves' chains must join,
+  # which takes block synchronisation.
+  add_test(NAME tarnwick_partition
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_partition_test.py
+                   $<TARGET_FILE:tarnwick>)
+  set_tests_properties(tarnwick_partition PROPERTIES TIMEOUT 150 LABELS network
+                       RESOURCE_LOCK node_network)
+  # Falling behind and catching up, one way per test.
+  foreach(scenario late_joiner kill_restart sigstop full_stop)
+    add_test(NAME tarnwick_sync_${scenario}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_sync_test.py
+                     $<TARGET_FILE:tarnwick> ${scenario})
+    set_tests_properties(tarnwick_sync_${scenario} PROPERTIES TIMEOUT 120 LABELS network
+                         RESOURCE_LOCK node_network)
+  endforeach()
 endif()
 
 # The load generator against an in-process JSON-RPC server (threads).

@@ -396,6 +396,35 @@ TEST_F(TestnetFiles, OptionsAreCheckedAtTheirBounds) {
   }
 }
 
+TEST_F(TestnetFiles, EveryDataDirectoryCarriesTheTestnetMarker) {
+  dev::cli::makeTestnet(options(2));
+  for (int i = 0; i < 2; ++i) {
+    const fs::path data = m_dir / "net" / ("node" + std::to_string(i)) / "data";
+    EXPECT_EQ(readText(data / "TESTNET"),
+              "This data directory belongs to a node of a local testnet made by `tarnwick "
+              "testnet`.\n");
+    EXPECT_TRUE(dev::cli::isTestnetDataDir(data));
+  }
+  const fs::path data = m_dir / "net" / "node0" / "data";
+  std::ofstream(data / "TESTNET") << "a testnet\n";
+  EXPECT_FALSE(dev::cli::isTestnetDataDir(data));
+  EXPECT_FALSE(dev::cli::isTestnetDataDir(m_dir / "net"));
+  EXPECT_FALSE(dev::cli::isTestnetDataDir(m_dir / "nothing"));
+}
+
+TEST_F(TestnetFiles, MisbehavingIsRefusedOffATestnetDataDirectory) {
+  dev::cli::makeTestnet(options(1));
+  const fs::path data = m_dir / "net" / "node0" / "data";
+  EXPECT_TRUE(dev::cli::misbehaviourOf("equivocate", data));
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::misbehaviourOf("lie", data); }),
+            "--misbehave: unknown mode \"lie\" (the one mode is equivocate)");
+  fs::remove(data / "TESTNET");
+  EXPECT_EQ(usageErrorOf([&] { dev::cli::misbehaviourOf("equivocate", data); }),
+            "--misbehave equivocate runs only on a testnet's data directory (TESTNET made by "
+            "tarnwick testnet), not on " +
+                data.string());
+}
+
 TEST(TestnetCommand, FlagsAreParsedAndCheckedAsUsage) {
   TempDir dir;
   const std::string net = (dir / "net").string();
@@ -545,6 +574,22 @@ TEST(LoadReport, PercentilesAndClosingLines) {
             "committed per second 245.0 over 4.0 s\n"
             "commit latency p50 1.250 s, p99 3.500 s\n"
             "first error: {\"code\":-32001,\"message\":\"pool full\"}\n");
+}
+
+TEST(StatusText, SyncLine) {
+  struct Case {
+    uint64_t target, done;
+    double rate;
+    const char* text;
+  };
+  const Case cases[] = {
+      {10000, 4210, 1950.2, "syncing 4210/10000 blocks (42 %), 1950 blocks/s, about 3 s left"},
+      {10000, 10000, 800, "syncing 10000/10000 blocks (100 %), 800 blocks/s, about 0 s left"},
+      {300, 2, 0, "syncing 2/300 blocks (0 %), 0 blocks/s"},
+      {300, 2, 0.4, "syncing 2/300 blocks (0 %), 0 blocks/s"},
+      {7, 1, 0.5, "syncing 1/7 blocks (14 %), 1 blocks/s, about 12 s left"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dev::cli::syncLine(c.target, c.done, c.rate), c.text);
 }
 
 TEST(StatusText, StatusLineAndTable) {

@@ -336,6 +336,66 @@ TEST_F(Equivocation, ForgedPunishmentIsRefusedAndASoundOneRelayed) {
   EXPECT_EQ(f.node->status().pendingPunishments, 2u);
 }
 
+// Validator 0 signs two blocks at height 2, the first carrying y, the
+// second x; the node (validator 3) has both transactions pooled. Whichever
+// block is off the preferred chain, its transaction is pending again, and
+// the node's own proposal carries it once.
+TEST(NodeFlows, TransactionsOfBlocksOffThePreferredChainGoBackToThePool) {
+  FlowNode f{3, 3};
+  RawPeer peer = f.connect(1);
+  const auto x = makeTransaction(f.keys[15].get(), 1);
+  const auto y = makeTransaction(f.keys[15].get(), 2);
+  for (const auto& transaction : {x, y})
+    ASSERT_TRUE(FlowNode::send(
+        peer, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, transaction)));
+  ASSERT_TRUE(eventually([&] { return f.node->status().pendingTransactions == 2; }, c_wait));
+
+  const auto genesisHash = f.genesis->header->getHash();
+  auto first = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 6);
+  first->setTransactions({y});
+  first->seal(f.keys[0].get());
+  auto second = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 7);
+  second->setTransactions({x});
+  second->seal(f.keys[0].get());
+  const auto where = [&](const std::shared_ptr<Transaction>& transaction) {
+    const Json::Value found =
+        call(*f.node, "getTransaction", params1(transaction->hash.toString(true)))["result"];
+    if (found.isMember("pending")) return std::string("pending");
+    return found.isMember("blockHash") ? found["blockHash"].asString() : std::string("lost");
+  };
+
+  ASSERT_TRUE(FlowNode::sendBlock(peer, first));
+  ASSERT_TRUE(eventually([&] { return where(y) != "pending"; }, c_wait));
+  ASSERT_TRUE(FlowNode::sendBlock(peer, second));
+  // The equivocation's punishment shows that the node stored the second.
+  ASSERT_TRUE(eventually([&] { return f.node->status().pendingPunishments == 1; }, c_wait));
+  EXPECT_EQ(where(y), first->header->getHash().toString(true));
+  EXPECT_EQ(where(x), "pending");
+  EXPECT_EQ(f.node->status().pendingTransactions, 1u);
+
+  // Validator 1 builds on the second: the preferred chain moves to it.
+  const auto child =
+      craftBlock(f.keys[1].get(), 3, 3, second->header->getHash(), c_genesisTime + 11);
+  ASSERT_TRUE(FlowNode::sendBlock(peer, child));
+  ASSERT_TRUE(eventually([&] { return f.node->status().index == 3; }, c_wait));
+  EXPECT_EQ(where(x), second->header->getHash().toString(true));
+  EXPECT_EQ(where(y), "pending");
+
+  // The node proposes at height 5, on the new tip, with y.
+  ASSERT_TRUE(f.stepClockUntil([&] { return f.node->status().index == 4; }, 2000));
+  const Json::Value own = call(*f.node, "getBlockByIndex", params1(4))["result"];
+  EXPECT_EQ(where(y), own["header"]["hash"].asString());
+  EXPECT_EQ(where(x), second->header->getHash().toString(true));
+  std::map<std::string, int> carried;
+  for (int index = 1; index <= 4; ++index) {
+    const Json::Value block = call(*f.node, "getBlockByIndex", params1(index))["result"];
+    for (const Json::Value& transaction : block["transactions"])
+      ++carried[transaction["hash"].asString()];
+  }
+  EXPECT_EQ(carried,
+            (std::map<std::string, int>{{x->hash.toString(true), 1}, {y->hash.toString(true), 1}}));
+}
+
 TEST(NodeFlows, ProposalRefusedByTheOwnChainIsNotSent) {
   LogCapture log;
   // Validator 1 proposes at height 3.

@@ -6,8 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tests/node/NodeNet.h"
 #include "tests/support/RawPeer.h"
@@ -61,6 +63,42 @@ TEST(NodeNetwork, ServesItsRpcOverHttpOnLoopback) {
   EXPECT_EQ(answer.substr(answer.size() - body.size()), body);
   node.stop();
   EXPECT_EQ(httpPost(node.rpcPort(), "{}"), "");  // nothing listens any more
+}
+
+// The admin methods through the node: refused to a client off loopback,
+// served over HTTP on loopback; a removed peer stays away (its redials are
+// refused) until it is added again.
+TEST(NodeNetwork, AdminRpcRemovesAndAddsAPeerForLoopbackClientsOnly) {
+  // The genesis time far ahead: the nodes only meet.
+  Net net(2, 2, 1, dev::db::DatabaseKind::MemoryDB, 1000);
+  net.configs[0].rpcAddress = "127.0.0.1";
+  Node& a = net.start(0);
+  Node& b = net.start(1);
+  ASSERT_TRUE(eventually([&] { return a.status().peers == 1 && b.status().peers == 1; }));
+  const std::string remove =
+      R"({"jsonrpc":"2.0","id":3,"method":"admin_removePeer","params":[")" + b.enode() + R"("]})";
+  EXPECT_EQ(a.handleRpc(remove),
+            R"({"error":{"code":-32005,"message":"admin_removePeer is served to loopback )"
+            R"(clients only"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(a.status().peers, 1u);
+
+  const std::string answer = httpPost(a.rpcPort(), remove);
+  const std::string removed = R"({"id":3,"jsonrpc":"2.0","result":true})";
+  ASSERT_GE(answer.size(), removed.size());
+  EXPECT_EQ(answer.substr(answer.size() - removed.size()), removed);
+  ASSERT_TRUE(eventually([&] { return a.status().peers == 0 && b.status().peers == 0; }));
+  // b dials a again every policy round; a refuses it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(a.status().peers, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  EXPECT_EQ(a.handleRpc(R"({"jsonrpc":"2.0","id":4,"method":"admin_addPeer","params":[")" +
+                            b.enode() + R"("]})",
+                        true),
+            R"({"id":4,"jsonrpc":"2.0","result":true})");
+  EXPECT_TRUE(eventually([&] { return a.status().peers == 1 && b.status().peers == 1; }));
 }
 
 TEST(NodeNetwork, SingleValidatorKeepsItsLedgerAcrossARestart) {

@@ -50,6 +50,14 @@ class FakeBackend : public dev::node::NodeRpcBackend {
     return it == blocksByHash.end() ? nullptr : it->second;
   }
   std::vector<PeerInfo> peers() const override { return peerList; }
+  bool removePeer(const std::string& enode) override {
+    changes.push_back("remove " + enode);
+    return enode != ownEnode;
+  }
+  bool addPeer(const std::string& enode) override {
+    changes.push_back("add " + enode);
+    return enode != ownEnode;
+  }
 
   bool isRunning = true;
   NodeStatus nodeStatus;
@@ -59,6 +67,8 @@ class FakeBackend : public dev::node::NodeRpcBackend {
   std::map<uint64_t, std::shared_ptr<dev::core::Block>> blocksByIndex;
   std::map<std::string, std::shared_ptr<dev::core::Block>> blocksByHash;
   std::vector<PeerInfo> peerList;
+  std::vector<std::string> changes;
+  std::string ownEnode;
 };
 
 class NodeRpcMethods : public ::testing::Test {
@@ -67,6 +77,13 @@ class NodeRpcMethods : public ::testing::Test {
   std::string call(const std::string& method, const std::string& params) {
     return dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" +
                              params + "}");
+  }
+  std::string callFromLoopback(const std::string& method, const std::string& params) {
+    dev::rpc::CallContext context;
+    context.fromLoopback = true;
+    return dispatcher.handle(
+        R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}",
+        context);
   }
   static std::string result(const std::string& json) {
     return R"({"id":1,"jsonrpc":"2.0","result":)" + json + "}";
@@ -93,11 +110,16 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.isProposer = true;
   s.roundStart = 4;
   s.publicKey = c_key;
-  EXPECT_EQ(
-      call("status", "[]"),
-      result(R"({"height":7,"index":5,"isProposer":true,"peers":3,)"
-             R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
-             c_key + R"(","roundStart":4,"syncStatus":"Behind","tipHash":")" + c_hash + R"("})"));
+  s.sync.target = 10000;
+  s.sync.done = 4210;
+  s.sync.rate = 1949.6;
+  EXPECT_EQ(call("status", "[]"),
+            result(R"({"height":7,"index":5,"isProposer":true,"peers":3,)"
+                   R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
+                   c_key +
+                   R"(","roundStart":4,"sync":{"done":4210,"rate":1950,"target":10000},)"
+                   R"("syncStatus":"Behind","tipHash":")" +
+                   c_hash + R"("})"));
   // No params at all is the same as an empty list.
   EXPECT_EQ(dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":"status"})"),
             call("status", "[]"));
@@ -245,6 +267,59 @@ TEST_F(NodeRpcMethods, PeersListsEachSession) {
             result(R"([{"enode":"enode://)" + std::string(128, 'b') +
                    R"(@127.0.0.1:30303","id":")" + c_key + R"(","inbound":true}])"));
   EXPECT_EQ(call("peers", R"(["x"])"), error(-32602, "peers takes no params"));
+}
+
+const std::string c_peerEnode = "enode://" + std::string(128, 'e') + "@127.0.0.1:30305";
+
+TEST_F(NodeRpcMethods, AdminMethodsChangePeersForLoopbackClientsOnly) {
+  const std::string params = R"([")" + c_peerEnode + R"("])";
+  EXPECT_EQ(call("admin_removePeer", params),
+            error(-32005, "admin_removePeer is served to loopback clients only"));
+  EXPECT_EQ(call("admin_addPeer", params),
+            error(-32005, "admin_addPeer is served to loopback clients only"));
+  // Refused before the params are looked at.
+  EXPECT_EQ(call("admin_addPeer", "[1]"),
+            error(-32005, "admin_addPeer is served to loopback clients only"));
+  EXPECT_TRUE(backend.changes.empty());
+
+  EXPECT_EQ(callFromLoopback("admin_removePeer", params), result("true"));
+  EXPECT_EQ(callFromLoopback("admin_addPeer", params), result("true"));
+  EXPECT_EQ(backend.changes,
+            (std::vector<std::string>{"remove " + c_peerEnode, "add " + c_peerEnode}));
+
+  backend.ownEnode = c_peerEnode;
+  EXPECT_EQ(callFromLoopback("admin_removePeer", params),
+            error(-32602, "admin_removePeer: the enode URL names this node"));
+  backend.isRunning = false;
+  EXPECT_EQ(callFromLoopback("admin_addPeer", params), error(-32004, "node is not running"));
+}
+
+TEST_F(NodeRpcMethods, AdminMethodsRefuseWhatIsNotAnEnodeUrl) {
+  const std::string expected =
+      R"(expects [enode]: \"enode://\", 128 hex digits, \"@\", address:port)";
+  for (const std::string& params : {"[]", "{}", R"(["x", "y"])"}) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(callFromLoopback("admin_removePeer", params),
+              error(-32602, "admin_removePeer expects [enode]"));
+  }
+  const std::string bad[] = {
+      "[1]",
+      R"([""])",
+      R"(["enode://)" + std::string(127, 'e') + R"(@127.0.0.1:30305"])",
+      R"(["enode://)" + std::string(128, 'g') + R"(@127.0.0.1:30305"])",
+      R"(["enode://)" + std::string(128, 'e') + R"(@127.0.0.1:1"])",
+      R"(["enode://)" + std::string(128, 'e') + R"(@999.0.0.1:30305"])",
+      R"(["enode://)" + std::string(128, 'e') + R"(@127.0.0.1:70000"])",
+      R"(["enode://)" + std::string(128, '0') + R"(@127.0.0.1:30305"])",
+  };
+  for (const std::string& params : bad) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(callFromLoopback("admin_removePeer", params),
+              error(-32602, "admin_removePeer " + expected));
+    EXPECT_EQ(callFromLoopback("admin_addPeer", params),
+              error(-32602, "admin_addPeer " + expected));
+  }
+  EXPECT_TRUE(backend.changes.empty());
 }
 
 }  // namespace

@@ -10,18 +10,19 @@ Usage: network_test.py PATH_TO_TARNWICK
 Every wait is bounded; every process started is stopped and the temporary
 directory removed, also when a check fails.
 """
-import http.client
 import json
 import os
-import random
 import re
 import shutil
-import signal
 import socket
-import subprocess
 import sys
 import tempfile
-import time
+
+# The harness is imported from beside this script, leaving no bytecode there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tarnwick_harness import (Failure, Testnet, check, pick_base_port, post,  # noqa: E402
+                              result, wait_until)
 
 NODES = 4
 HEIGHT_INTERVAL = 1
@@ -31,131 +32,15 @@ HEIGHT_INTERVAL = 1
 GENESIS_DELAY = 25
 FORM_WAIT = 90        # seconds for the network to form and grow
 COMMIT_WAIT = 60      # seconds for a transaction to reach every node's chain
-STOP_WAIT = 30        # seconds for a node to stop after SIGTERM
 MAX_BODY = 1024 * 1024
 STATUS_LINE = re.compile(r"^index \d+ height \d+ peers \d+ pending \d+ tx/s \d+\.\d$")
 
 
-class Failure(Exception):
-    pass
+class Network(Testnet):
+    """The four-node testnet of this test (also driven by the sync test)."""
 
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(what, seconds, probe):
-    """Calls probe until it returns a true value; Failure after `seconds`."""
-    deadline = time.monotonic() + seconds
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            value = probe()
-            if value:
-                return value
-        except (OSError, http.client.HTTPException, ValueError, KeyError, TypeError) as e:
-            last = e
-        time.sleep(0.2)
-    raise Failure("timed out after %d s waiting for %s (last error: %r)" % (seconds, what, last))
-
-
-def port_free(port):
-    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-        s = socket.socket(socket.AF_INET, kind)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-        finally:
-            s.close()
-    return True
-
-
-def pick_base_port(count):
-    for _ in range(200):
-        base = random.randrange(20000, 60000 - count)
-        if all(port_free(p) for p in range(base, base + count)):
-            return base
-    raise Failure("no free range of %d ports found" % count)
-
-
-def post(port, body, timeout=10):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request("POST", "/", body=body, headers={"Content-Type": "application/json"})
-        reply = conn.getresponse()
-        return reply.status, reply.read()
-    finally:
-        conn.close()
-
-
-def rpc(port, method, params=None):
-    request = {"jsonrpc": "2.0", "id": 1, "method": method}
-    if params is not None:
-        request["params"] = params
-    status, body = post(port, json.dumps(request).encode())
-    check(status == 200, "%s answered HTTP %d" % (method, status))
-    return json.loads(body)
-
-
-def result(port, method, params=None):
-    answer = rpc(port, method, params)
-    check("error" not in answer, "%s on port %d: %r" % (method, port, answer.get("error")))
-    return answer["result"]
-
-
-class Network:
     def __init__(self, tarnwick, root):
-        self.tarnwick = tarnwick
-        self.root = root
-        self.dir = os.path.join(root, "net")
-        self.base = pick_base_port(2 * NODES)
-        self.procs = {}
-        self.logs = {}
-
-    def rpc_port(self, i):
-        return self.base + 2 * i + 1
-
-    def home(self, i):
-        return os.path.join(self.dir, "node%d" % i)
-
-    def tool(self, *args, timeout=60):
-        return subprocess.run([self.tarnwick] + list(args), capture_output=True, text=True,
-                              timeout=timeout)
-
-    def start(self, i):
-        log = open(os.path.join(self.root, "node%d.stderr" % i), "ab")
-        self.logs[i] = log
-        self.procs[i] = subprocess.Popen(
-            [self.tarnwick, "run", "--home", self.home(i)], stdout=log, stderr=log)
-
-    def stop(self, i):
-        proc = self.procs.pop(i)
-        proc.send_signal(signal.SIGTERM)
-        try:
-            code = proc.wait(timeout=STOP_WAIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            raise Failure("node %d did not stop within %d s of SIGTERM" % (i, STOP_WAIT))
-        self.logs.pop(i).close()
-        return code
-
-    def stderr_of(self, i):
-        with open(os.path.join(self.root, "node%d.stderr" % i), errors="replace") as f:
-            return f.read()
-
-    def kill_all(self):
-        for proc in self.procs.values():
-            if proc.poll() is None:
-                proc.kill()
-        for proc in self.procs.values():
-            proc.wait()
-        self.procs.clear()
-        for log in self.logs.values():
-            log.close()
-        self.logs.clear()
+        super().__init__(tarnwick, root, NODES)
 
 
 def one_line(text):

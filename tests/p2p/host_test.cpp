@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "proto/class.pb.h"
 #include "proto/message.pb.h"
@@ -200,6 +202,66 @@ TEST_F(HostPair, EveryOutgoingChannelReachesTheMatchingInboundChannel) {
   EXPECT_EQ(wire(*req), wire(*gotReq.second.header));
   EXPECT_TRUE(gotReq.second.preRequest);
   EXPECT_EQ(a.host->enode(), gotReq.second.from);
+}
+
+// True when the predicate holds at every look for the whole span.
+template <typename Pred>
+bool throughout(Pred pred, std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!pred()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+TEST_F(HostPair, RemovedPeerStaysAwayUntilAddedAgain) {
+  connect();
+  // a removes its dialler: the session closes and b's redials (every policy
+  // round, 200 ms cooldown) are refused for several cooldowns.
+  ASSERT_TRUE(a.host->removePeer(b.host->enode()));
+  EXPECT_TRUE(a.host->isRemoved(testId(2)));
+  ASSERT_TRUE(eventually([&] { return a.host->peerCount() == 0 && b.host->peerCount() == 0; }));
+  EXPECT_TRUE(throughout([&] { return a.host->peerCount() == 0; }, 1000ms));
+  // a dials b itself once it adds it back.
+  ASSERT_TRUE(a.host->addPeer(b.host->enode()));
+  EXPECT_FALSE(a.host->isRemoved(testId(2)));
+  ASSERT_TRUE(eventually([&] { return a.host->peerCount() == 1 && b.host->peerCount() == 1; }));
+
+  // b removes the node it dials: it neither redials nor accepts a.
+  ASSERT_TRUE(b.host->removePeer(a.host->enode()));
+  ASSERT_TRUE(eventually([&] { return a.host->peerCount() == 0 && b.host->peerCount() == 0; }));
+  EXPECT_TRUE(throughout([&] { return b.host->peerCount() == 0; }, 1000ms));
+  ASSERT_TRUE(b.host->addPeer(a.host->enode()));
+  ASSERT_TRUE(eventually([&] { return a.host->peerCount() == 1 && b.host->peerCount() == 1; }));
+}
+
+TEST_F(HostPair, RemoveAndAddRefuseUrlsThatNameNoPeer) {
+  connect();
+  const std::string bad[] = {"", "enode://xyz", "enode://" + std::string(128, '0') + "@127.0.0.1:1",
+                             a.host->enode()};
+  for (const std::string& url : bad) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(a.host->removePeer(url));
+    EXPECT_FALSE(a.host->addPeer(url));
+  }
+  EXPECT_EQ(1u, a.host->peerCount());
+}
+
+TEST_F(HostPair, RemoveAndAddFromOtherThreadsWhileThePolicyRuns) {
+  connect();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(a.host->removePeer(b.host->enode()));
+        EXPECT_TRUE(a.host->addPeer(b.host->enode()));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(a.host->isRemoved(testId(2)));
+  EXPECT_TRUE(eventually([&] { return a.host->peerCount() == 1 && b.host->peerCount() == 1; }));
 }
 
 TEST_F(HostPair, TcpSendOfEverySyncType) {

@@ -30,17 +30,32 @@ std::string readResponse(RawPeer& peer, milliseconds timeout = c_wait) {
 }
 
 std::string post(const std::string& body, const std::string& extraHeaders = "") {
-  return "POST / HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n" + extraHeaders +
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extraHeaders +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: node\r\n\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 std::string jsonResponse(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A request and the exact answer it gets.
+struct Exchange {
+  std::string request;
+  std::string response;
+};
+
+// Sends each request in turn on one connection and reads its answer.
+void expectExchanges(RawPeer peer, const std::vector<Exchange>& exchanges) {
+  for (const Exchange& e : exchanges) {
+    SCOPED_TRACE(e.request);
+    ASSERT_TRUE(peer.send(e.request));
+    EXPECT_EQ(readResponse(peer), e.response);
+  }
 }
 
 const std::string c_echoOne = R"({"jsonrpc":"2.0","method":"echo","params":[1],"id":1})";
@@ -130,7 +145,9 @@ TEST_F(HttpServerTest, ClosesWhenTheClientAsksOrSpeaksHttp10) {
   }
   {
     RawPeer peer = connect();
-    ASSERT_TRUE(peer.send("POST / HTTP/1.0\r\nContent-Length: 53\r\n\r\n" + c_echoOne));
+    ASSERT_TRUE(peer.send(
+        "POST / HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 53\r\n\r\n" +
+        c_echoOne));
     EXPECT_EQ(readResponse(peer),
               "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 37\r\n\r\n" +
                   c_echoOneAnswer);
@@ -141,7 +158,9 @@ TEST_F(HttpServerTest, ClosesWhenTheClientAsksOrSpeaksHttp10) {
 TEST_F(HttpServerTest, AsksForTheBodyWhenTheClientExpectsToContinue) {
   start();
   RawPeer peer = connect();
-  ASSERT_TRUE(peer.send("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 53\r\n\r\n"));
+  ASSERT_TRUE(
+      peer.send("POST / HTTP/1.1\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                "Content-Length: 53\r\n\r\n"));
   EXPECT_EQ(readResponse(peer), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(peer.send(c_echoOne));
   EXPECT_EQ(readResponse(peer), jsonResponse(c_echoOneAnswer));
@@ -149,11 +168,7 @@ TEST_F(HttpServerTest, AsksForTheBodyWhenTheClientExpectsToContinue) {
 
 TEST_F(HttpServerTest, RoutesGetsAndRefusesOtherMethodsAndPaths) {
   start();
-  struct Case {
-    std::string request;
-    std::string response;
-  };
-  const Case cases[] = {
+  const std::vector<Exchange> cases = {
       {get("/status"),
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>up</p>"},
       {get("/status?fresh=1"),
@@ -181,12 +196,7 @@ TEST_F(HttpServerTest, RoutesGetsAndRefusesOtherMethodsAndPaths) {
        "found\n"},
   };
   // One connection for all: none of these answers closes it.
-  RawPeer peer = connect();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    ASSERT_TRUE(peer.send(c.request));
-    EXPECT_EQ(readResponse(peer), c.response);
-  }
+  expectExchanges(connect(), cases);
 }
 
 TEST_F(HttpServerTest, SetsTheCallerContextFromThePeerAddress) {
@@ -194,6 +204,69 @@ TEST_F(HttpServerTest, SetsTheCallerContextFromThePeerAddress) {
   RawPeer peer = connect();
   ASSERT_TRUE(peer.send(post(R"({"jsonrpc":"2.0","method":"loopback","id":1})")));
   EXPECT_EQ(readResponse(peer), jsonResponse(R"({"id":1,"jsonrpc":"2.0","result":true})"));
+}
+
+TEST_F(HttpServerTest, RefusesForeignHostsAndPostsThatAreNotJson) {
+  start();
+  const std::string forbidden =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\n"
+      "host not allowed\n";
+  const std::string unsupported =
+      "HTTP/1.1 415 Unsupported Media Type\r\nContent-Type: text/plain\r\nContent-Length: 38\r\n"
+      "\r\ncontent type must be application/json\n";
+  const std::string served = jsonResponse(c_echoOneAnswer);
+  auto request = [](const std::string& headers) {
+    return "POST / HTTP/1.1\r\n" + headers + "Content-Length: 53\r\n\r\n" + c_echoOne;
+  };
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::vector<Exchange> cases = {
+      {request("Host: 127.0.0.1:8545\r\n" + json), served},
+      {request("Host: localhost:8545\r\n" + json), served},
+      {request("Host: LocalHost\r\n" + json), served},
+      {request("Host: 127.9.9.9\r\n" + json), served},
+      {request("Host: [::1]:8545\r\n" + json), served},
+      {request(json), served},
+      {request("Host: 127.0.0.1\r\nContent-Type: application/json; charset=utf-8\r\n"), served},
+      {request("Host: 127.0.0.1\r\nContent-Type: Application/JSON\r\n"), served},
+      {request("Host: evil.example:8545\r\n" + json), forbidden},
+      {request("Host: 127.0.0.1.evil.example\r\n" + json), forbidden},
+      {request("Host: 10.0.0.1\r\n" + json), forbidden},
+      {request("Host: [::1\r\n" + json), forbidden},
+      {request("Host: ::1\r\n" + json), forbidden},
+      {request("Host: \r\n" + json), forbidden},
+      {request("Host: 127.0.0.1\r\n"), unsupported},
+      {request("Host: 127.0.0.1\r\nContent-Type: text/plain\r\n"), unsupported},
+      {request("Host: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"),
+       unsupported},
+      {request("Host: 127.0.0.1\r\nContent-Type: application/jsonx\r\n"), unsupported},
+      {"GET /status HTTP/1.1\r\nHost: evil.example\r\n\r\n", forbidden},
+      {"GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>up</p>"},
+  };
+  // None of these answers closes the connection.
+  expectExchanges(connect(), cases);
+}
+
+TEST(HostHeader, NamesLoopbackOrTheServedAddress) {
+  using dev::rpc::hostAllowed;
+  EXPECT_TRUE(hostAllowed("192.168.1.5:8545", "192.168.1.5"));
+  EXPECT_TRUE(hostAllowed("192.168.1.5", "192.168.1.5"));
+  EXPECT_FALSE(hostAllowed("192.168.1.6:8545", "192.168.1.5"));
+  EXPECT_TRUE(hostAllowed("[fe80::1]:8545", "fe80::1"));
+  // Bound to every address: only loopback names.
+  EXPECT_FALSE(hostAllowed("0.0.0.0:8545", "0.0.0.0"));
+  EXPECT_FALSE(hostAllowed("192.168.1.5", "0.0.0.0"));
+  EXPECT_TRUE(hostAllowed("127.0.0.1:8545", "0.0.0.0"));
+  EXPECT_FALSE(hostAllowed("[::]:8545", "::"));
+  EXPECT_EQ(dev::rpc::hostName("[::1]:80"), "::1");
+  EXPECT_EQ(dev::rpc::hostName("[::1]x"), "");
+  EXPECT_EQ(dev::rpc::hostName("a:1:2"), "");
+  EXPECT_EQ(dev::rpc::hostName("node:80"), "node");
+  // The address parser stops at a NUL; the name must not.
+  EXPECT_EQ(dev::rpc::hostName(std::string("192.168.1.5\0evil", 16)), "");
+  EXPECT_FALSE(hostAllowed(std::string("192.168.1.5\0", 12), "192.168.1.5"));
+  EXPECT_FALSE(hostAllowed(std::string("127.0.0.1\0.evil", 15), "0.0.0.0"));
+  EXPECT_EQ(dev::rpc::hostName("a b"), "");
 }
 
 TEST(LoopbackAddress, CoversBothFamilies) {
@@ -257,7 +330,8 @@ TEST_F(HttpServerTest, TakesABodyAtTheBoundAndRefusesOneByteMoreWith413) {
 
 // A request whose request line and header fields take exactly `bytes`.
 std::string requestWithHeaderOf(size_t bytes) {
-  const std::string start = "POST / HTTP/1.1\r\nContent-Length: 53\r\nX-Pad: ";
+  const std::string start =
+      "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 53\r\nX-Pad: ";
   const std::string end = "\r\n\r\n";
   return start + std::string(bytes - start.size() - end.size(), 'p') + end + c_echoOne;
 }

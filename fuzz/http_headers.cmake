@@ -1,0 +1,1 @@
+node_fuzz_target(http_headers SOURCES http_headers.cpp LIBS rpc)

@@ -1,0 +1,1 @@
+node_fuzz_target(sync_messages SOURCES sync_messages.cpp LIBS node)

@@ -1,0 +1,287 @@
+// The synchroniser's decisions, driven by hand: no threads, no sockets, time
+// given by the test.
+#include <gtest/gtest.h>
+
+#include "node/SyncFetcher.h"
+#include "tests/core/ConsensusNet.h"
+
+namespace {
+
+using dev::core::Block;
+using dev::core::SyncStatus;
+using dev::node::SyncActions;
+using dev::node::SyncFetcher;
+using dev::node::SyncTime;
+using dev::node::SyncTimings;
+using namespace std::chrono_literals;
+
+constexpr size_t c_batch = dev::node::c_syncBatchBlocks;
+constexpr size_t c_inFlight = dev::node::c_syncRequestsInFlight;
+
+// Blocks at indexes 2..n+1 (only their indexes matter here).
+std::vector<std::shared_ptr<Block>> chainOf(size_t n) {
+  std::vector<std::shared_ptr<Block>> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(std::make_shared<Block>(dev::core::Blockheader(i + 2, i + 2, {})));
+  return out;
+}
+
+struct Fixture {
+  SyncTimings timings() {
+    SyncTimings t;
+    t.requestTimeout = 1s;
+    t.statusInterval = 2s;
+    t.ignorePeriod = 10s;
+    t.alonePeriod = 3s;
+    return t;
+  }
+  Fixture() : fetcher(timings()) {}
+
+  SyncActions tick(uint64_t local, SyncStatus status, std::vector<std::string> live) {
+    SyncActions out;
+    fetcher.tick(now, local, status, live, out);
+    return out;
+  }
+
+  SyncTime now = SyncTime() + 1000s;
+  SyncFetcher fetcher;
+};
+
+TEST(SyncFetcher, AsksNewPeersForTheirIndexAndFetchesFromTheOneFurthestAhead) {
+  Fixture f;
+  SyncActions a = f.tick(1, SyncStatus::Behind, {"aa", "bb"});
+  EXPECT_EQ(a.statusRequests, (std::vector<std::string>{"aa", "bb"}));
+  EXPECT_TRUE(a.blockRequests.empty());
+  f.fetcher.onStatus("aa", 40, f.now);
+  f.fetcher.onStatus("bb", 300, f.now);
+  a = f.tick(1, SyncStatus::Behind, {"aa", "bb"});
+  ASSERT_EQ(a.blockRequests.size(), c_inFlight);  // at the bound, not one more
+  for (size_t i = 0; i < c_inFlight; ++i) {
+    EXPECT_EQ(a.blockRequests[i].peer, "bb");
+    EXPECT_EQ(a.blockRequests[i].from, 2 + i * c_batch);
+    EXPECT_EQ(a.blockRequests[i].count, c_batch);
+  }
+  ASSERT_TRUE(a.status);
+  EXPECT_EQ(*a.status, SyncStatus::Syncing);
+  // Nothing more while all requests are outstanding.
+  a = f.tick(1, SyncStatus::Syncing, {"aa", "bb"});
+  EXPECT_TRUE(a.blockRequests.empty());
+  EXPECT_EQ(f.fetcher.requestsInFlight(), c_inFlight);
+}
+
+TEST(SyncFetcher, HandsBlocksOnInIndexOrderAndAsksForMoreAsRequestsComplete) {
+  Fixture f;
+  f.tick(1, SyncStatus::Behind, {"aa"});
+  f.fetcher.onStatus("aa", 1 + c_batch * c_inFlight + 3, f.now);
+  SyncActions a = f.tick(1, SyncStatus::Behind, {"aa"});
+  ASSERT_EQ(a.blockRequests.size(), c_inFlight);
+  const auto chain = chainOf(c_batch * c_inFlight + 3);
+  // The second block first: held until the first arrives.
+  SyncActions b;
+  f.fetcher.onBlock("aa", chain[1], f.now, b);
+  EXPECT_TRUE(b.stores.empty());
+  EXPECT_EQ(f.fetcher.bufferedBlocks(), 1u);
+  f.fetcher.onBlock("aa", chain[0], f.now, b);
+  ASSERT_EQ(b.stores.size(), 2u);
+  EXPECT_EQ(b.stores[0].block, chain[0]);
+  EXPECT_EQ(b.stores[1].block, chain[1]);
+  EXPECT_EQ(f.fetcher.bufferedBlocks(), 0u);
+  for (size_t i = 2; i < c_batch; ++i) f.fetcher.onBlock("aa", chain[i], f.now, b);
+  EXPECT_TRUE(b.drops.empty());
+  for (const auto& store : b.stores) f.fetcher.onStored(store, dev::core::Valid, f.now, b);
+  // The first request is done: one more, for the last three blocks.
+  a = f.tick(1 + c_batch, SyncStatus::Syncing, {"aa"});
+  ASSERT_EQ(a.blockRequests.size(), 1u);
+  EXPECT_EQ(a.blockRequests[0].from, 2 + c_batch * c_inFlight);
+  EXPECT_EQ(a.blockRequests[0].count, 3u);
+}
+
+TEST(SyncFetcher, BlocksNobodyAskedForDropThePeer) {
+  struct Case {
+    const char* name;
+    std::string from;  // who sends it
+    size_t position;   // of the chain (index position + 2)
+    bool twice;
+    std::string reason;
+  };
+  const size_t last = c_batch * c_inFlight - 1;  // the last index asked for
+  const Case cases[] = {
+      {"last index asked for", "aa", last, false, ""},
+      {"one past it", "aa", last + 1, false,
+       "sent block " + std::to_string(last + 3) + " that was not asked for"},
+      {"a peer not fetched from", "bb", 0, false, "sent block 2 that was not asked for"},
+      {"the same block twice", "aa", 0, true, "sent block 2 that was not asked for"},
+  };
+  const auto chain = chainOf(c_batch * c_inFlight + 1);
+  for (const Case& c : cases) {
+    Fixture f;
+    f.tick(1, SyncStatus::Behind, {"aa", "bb"});
+    f.fetcher.onStatus("aa", 1000, f.now);
+    f.fetcher.onStatus("bb", 10, f.now);
+    f.tick(1, SyncStatus::Behind, {"aa", "bb"});
+    SyncActions a;
+    f.fetcher.onBlock(c.from, chain[c.position], f.now, a);
+    if (c.twice) f.fetcher.onBlock(c.from, chain[c.position], f.now, a);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(a.drops.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(a.drops.size(), 1u) << c.name;
+    EXPECT_EQ(a.drops[0].first, c.from) << c.name;
+    EXPECT_EQ(a.drops[0].second, c.reason) << c.name;
+  }
+}
+
+TEST(SyncFetcher, AStalledPeerIsIgnoredAndItsWorkGoesToAnother) {
+  Fixture f;
+  f.tick(1, SyncStatus::Behind, {"aa", "bb"});
+  f.fetcher.onStatus("aa", 50, f.now);
+  f.fetcher.onStatus("bb", 40, f.now);
+  SyncActions a = f.tick(1, SyncStatus::Behind, {"aa", "bb"});
+  ASSERT_EQ(a.blockRequests.size(), 1u);
+  EXPECT_EQ(a.blockRequests[0].peer, "aa");
+  f.now += 999ms;
+  a = f.tick(1, SyncStatus::Syncing, {"aa", "bb"});
+  EXPECT_TRUE(a.ignores.empty());
+  f.now += 1ms;  // the request timeout
+  a = f.tick(1, SyncStatus::Syncing, {"aa", "bb"});
+  ASSERT_EQ(a.ignores.size(), 1u);
+  EXPECT_EQ(a.ignores[0].first, "aa");
+  ASSERT_EQ(a.blockRequests.size(), 1u);
+  EXPECT_EQ(a.blockRequests[0].peer, "bb");
+  EXPECT_EQ(a.blockRequests[0].from, 2u);
+  EXPECT_EQ(a.blockRequests[0].count, 39u);
+  // A late block of the given-up request is let go without a drop.
+  SyncActions late;
+  f.fetcher.onBlock("aa", chainOf(45)[44], f.now, late);
+  EXPECT_TRUE(late.drops.empty());
+}
+
+TEST(SyncFetcher, APeerThatLeavesHandsItsRequestsToAnother) {
+  Fixture f;
+  f.tick(1, SyncStatus::Behind, {"aa", "bb"});
+  f.fetcher.onStatus("aa", 30, f.now);
+  f.fetcher.onStatus("bb", 20, f.now);
+  f.tick(1, SyncStatus::Behind, {"aa", "bb"});
+  SyncActions a = f.tick(1, SyncStatus::Syncing, {"bb"});
+  ASSERT_EQ(a.blockRequests.size(), 1u);
+  EXPECT_EQ(a.blockRequests[0].peer, "bb");
+  EXPECT_EQ(a.blockRequests[0].count, 19u);
+}
+
+TEST(SyncFetcher, ABlockFailingTheChainsChecksDropsThePeerOrLeavesItAlone) {
+  struct Case {
+    int result;
+    std::string drop;    // the drop's reason, or empty
+    std::string ignore;  // the reason it is left alone, or empty
+  };
+  const Case cases[] = {
+      {dev::core::BadSeal, "sent block 3 that failed the chain's checks (result 12)", ""},
+      {dev::core::WrongIndex, "sent block 3 that failed the chain's checks (result 6)", ""},
+      {dev::core::UnknownParent, "sent block 3 that failed the chain's checks (result 3)", ""},
+      {dev::core::HeightAboveClock, "", "block 3 does not fit our clock or rounds (result 9)"},
+      {dev::core::WrongProposer, "", "block 3 does not fit our clock or rounds (result 5)"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.tick(1, SyncStatus::Behind, {"aa"});
+    f.fetcher.onStatus("aa", 5, f.now);
+    f.tick(1, SyncStatus::Behind, {"aa"});
+    const auto chain = chainOf(4);
+    SyncActions a;
+    for (const auto& block : chain) f.fetcher.onBlock("aa", block, f.now, a);
+    ASSERT_EQ(a.stores.size(), 4u);
+    SyncActions b;
+    f.fetcher.onStored(a.stores[0], dev::core::Valid, f.now, b);
+    f.fetcher.onStored(a.stores[1], c.result, f.now, b);
+    if (c.drop.empty()) {
+      EXPECT_TRUE(b.drops.empty()) << c.result;
+    } else {
+      ASSERT_EQ(b.drops.size(), 1u) << c.result;
+      EXPECT_EQ(b.drops[0].second, c.drop);
+    }
+    if (c.ignore.empty()) {
+      EXPECT_TRUE(b.ignores.empty()) << c.result;
+    } else {
+      ASSERT_EQ(b.ignores.size(), 1u) << c.result;
+      EXPECT_EQ(b.ignores[0].second, c.ignore);
+    }
+    // What was handed on after it is no longer wanted.
+    EXPECT_FALSE(f.fetcher.current(a.stores[2].generation)) << c.result;
+  }
+}
+
+TEST(SyncFetcher, AFirstBlockOnAnUnknownParentFetchesAgainFromFurtherDown) {
+  Fixture f;
+  f.tick(200, SyncStatus::Behind, {"aa"});
+  f.fetcher.onStatus("aa", 210, f.now);
+  SyncActions a = f.tick(200, SyncStatus::Behind, {"aa"});
+  ASSERT_EQ(a.blockRequests.size(), 1u);
+  EXPECT_EQ(a.blockRequests[0].from, 201u);
+  auto block = std::make_shared<Block>(dev::core::Blockheader(201, 201, {}));
+  SyncActions b;
+  f.fetcher.onBlock("aa", block, f.now, b);
+  ASSERT_EQ(b.stores.size(), 1u);
+  f.fetcher.onStored(b.stores[0], dev::core::UnknownParent, f.now, b);
+  EXPECT_TRUE(b.drops.empty());
+  a = f.tick(200, SyncStatus::Syncing, {"aa"});
+  ASSERT_EQ(a.blockRequests.size(), 2u);
+  EXPECT_EQ(a.blockRequests[0].from, 201 - c_batch);
+  EXPECT_EQ(a.blockRequests[1].from, 201u);
+  EXPECT_EQ(a.blockRequests[1].count, 10u);
+}
+
+TEST(SyncFetcher, BehindWithNobodyAheadIsInStepOnceEveryPeerAnswered) {
+  Fixture f;
+  SyncActions a = f.tick(7, SyncStatus::Behind, {"aa", "bb"});
+  EXPECT_FALSE(a.status);
+  f.fetcher.onStatus("aa", 7, f.now);
+  a = f.tick(7, SyncStatus::Behind, {"aa", "bb"});
+  EXPECT_FALSE(a.status);  // bb has not answered
+  f.fetcher.onStatus("bb", 6, f.now);
+  a = f.tick(7, SyncStatus::Behind, {"aa", "bb"});
+  ASSERT_TRUE(a.status);
+  EXPECT_EQ(*a.status, SyncStatus::InStep);
+  EXPECT_TRUE(a.caughtUp);
+}
+
+TEST(SyncFetcher, BehindAloneWaitsForTheAlonePeriod) {
+  Fixture f;
+  EXPECT_FALSE(f.tick(1, SyncStatus::Behind, {}).status);
+  f.now += 2999ms;
+  EXPECT_FALSE(f.tick(1, SyncStatus::Behind, {}).status);
+  f.now += 1ms;
+  const SyncActions a = f.tick(1, SyncStatus::Behind, {});
+  ASSERT_TRUE(a.status);
+  EXPECT_EQ(*a.status, SyncStatus::InStep);
+}
+
+TEST(SyncFetcher, InStepOneBlockBehindWaitsAStatusIntervalBeforeFetching) {
+  Fixture f;
+  f.tick(9, SyncStatus::InStep, {"aa"});
+  f.fetcher.onStatus("aa", 10, f.now);
+  EXPECT_TRUE(f.tick(9, SyncStatus::InStep, {"aa"}).blockRequests.empty());
+  f.now += 2s;
+  f.fetcher.onStatus("aa", 10, f.now);
+  const SyncActions a = f.tick(9, SyncStatus::InStep, {"aa"});
+  ASSERT_EQ(a.blockRequests.size(), 1u);
+  EXPECT_EQ(a.blockRequests[0].from, 10u);
+  EXPECT_EQ(a.blockRequests[0].count, 1u);
+  // Two ahead: at once; a missing parent: at once, after asking everyone.
+  Fixture g;
+  g.tick(9, SyncStatus::InStep, {"aa"});
+  g.fetcher.onStatus("aa", 11, g.now);
+  EXPECT_EQ(g.tick(9, SyncStatus::InStep, {"aa"}).blockRequests.size(), 1u);
+  Fixture h;
+  h.tick(9, SyncStatus::InStep, {"aa"});
+  h.fetcher.onStatus("aa", 9, h.now);
+  EXPECT_TRUE(h.tick(9, SyncStatus::InStep, {"aa"}).statusRequests.empty());
+  h.now += 100ms;
+  h.fetcher.onMissingParent(10, h.now);
+  const SyncActions asked = h.tick(9, SyncStatus::InStep, {"aa"});
+  EXPECT_EQ(asked.statusRequests, std::vector<std::string>{"aa"});
+  h.fetcher.onStatus("aa", 10, h.now);
+  EXPECT_EQ(h.tick(9, SyncStatus::InStep, {"aa"}).blockRequests.size(), 1u);
+}
+
+}  // namespace

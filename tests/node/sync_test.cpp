@@ -1,0 +1,315 @@
+// Block synchronisation between running nodes on loopback: a node that is
+// behind fetches from one that is ahead, peers that misbehave are dropped or
+// left alone, nodes of another genesis block are refused, and a network that
+// was stopped as a whole starts again. The engines run on a clock the test
+// holds still (or moves), so only the synchroniser moves the sync status.
+#include <gtest/gtest.h>
+
+#include "core/SealEngine.h"
+#include "p2p/message.h"
+#include "p2p/node.h"
+#include "tests/core/ConsensusNet.h"
+#include "tests/node/NodeNet.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RawPeer.h"
+
+namespace nodetest {
+namespace {
+
+using consensustest::c_genesisTime;
+using consensustest::timeOfHeight;
+using dev::core::Block;
+using dev::core::SyncStatus;
+using testsupport::eventually;
+using testsupport::LogCapture;
+using testsupport::RawPeer;
+using namespace std::chrono_literals;
+
+#ifdef __SANITIZE_THREAD__
+constexpr auto c_wait = 120s;
+#else
+constexpr auto c_wait = 40s;
+#endif
+
+// Heights of the chain the node that is ahead holds: every height has its
+// block, so its index equals the height.
+constexpr uint64_t c_heights = 150;
+
+const unsigned char* wire(const std::string& body) {
+  return reinterpret_cast<const unsigned char*>(body.data());
+}
+
+std::string bytesOf(const dev::p2p::MessageInterface& message) {
+  const dev::p2p::SerializedMessage s = message.serialized();
+  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+}
+
+std::optional<std::string> nextOfType(RawPeer& peer, int type, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<std::string> body = peer.readFrame(left);
+    if (!body) return std::nullopt;
+    if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == type) return body;
+  }
+}
+
+dev::node::SyncTimings quickTimings() {
+  dev::node::SyncTimings t;
+  t.requestTimeout = 800ms;
+  t.statusInterval = 300ms;
+  t.ignorePeriod = 60s;
+  t.alonePeriod = 60s;
+  return t;
+}
+
+// A four-validator chain of c_heights heights made by the consensus test
+// network, kept in validator 0's LevelDB store; nodes of the test run on it
+// or on stores of their own, all on one clock held at the height after it.
+class SyncNet {
+ public:
+  SyncNet() : chainNet(4, {0}) {
+    chainNet.beginAll();
+    for (uint64_t h = 2; h <= c_heights; ++h) {
+      EXPECT_GE(chainNet.runHeight(h), 0) << h;
+      blocks.push_back(chainNet.lastBlock);
+    }
+    chainNet.nodes[0]->chain.reset();  // its store is node A's now
+    clock = std::make_shared<dev::core::ManualEngineClock>(timeOfHeight(c_heights + 1));
+  }
+  ~SyncNet() {
+    for (auto& node : nodes) node->stop();
+  }
+
+  NodeConfig config(int key, const std::string& dirName, dev::db::DatabaseKind kind) {
+    NodeConfig config;
+    config.key = chainNet.keys[key].get();
+    config.genesis = chainNet.genesis;
+    config.dataDir = chainNet.dir / dirName;
+    config.storeKind = kind;
+    config.heightInterval = consensustest::c_interval;
+    config.rpcAddress = "";
+    config.clock = clock;
+    config.syncTimings = quickTimings();
+    return config;
+  }
+  Node& start(const NodeConfig& config) {
+    nodes.emplace_back(new Node(config));
+    nodes.back()->start();
+    return *nodes.back();
+  }
+  // The node holding the whole chain.
+  Node& startAhead() { return start(config(0, "0", dev::db::DatabaseKind::LevelDB)); }
+
+  consensustest::Net chainNet;
+  std::vector<std::shared_ptr<Block>> blocks;  // indexes 2 ... c_heights
+  std::shared_ptr<dev::core::ManualEngineClock> clock;
+  std::vector<std::unique_ptr<Node>> nodes;
+};
+
+std::string hashAt(const Node& node, uint64_t index) {
+  return call(node, "getBlockByIndex", params1(Json::UInt64(index)))["result"]["header"]["hash"]
+      .asString();
+}
+
+TEST(NodeSync, ALateNodeFetchesTheWholeChainAndStepsIn) {
+  LogCapture log;
+  SyncNet net;
+  Node& ahead = net.startAhead();
+  ASSERT_EQ(ahead.status().index, c_heights);
+  NodeConfig config = net.config(1, "late", dev::db::DatabaseKind::MemoryDB);
+  config.bootstrap.push_back(ahead.enode());
+  Node& late = net.start(config);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const dev::node::NodeStatus s = late.status();
+        return s.index == c_heights && s.syncStatus == SyncStatus::InStep;
+      },
+      c_wait))
+      << late.status().index;
+  for (uint64_t i = 1; i <= c_heights; ++i) ASSERT_EQ(hashAt(late, i), hashAt(ahead, i)) << i;
+  const std::string aheadId = net.chainNet.keys[0]->getPublicKey().toString(false).substr(0, 8);
+  EXPECT_TRUE(log.contains("Sync: fetching blocks from peer " + aheadId));
+  EXPECT_TRUE(log.contains("Sync: in step at index 150"));
+  // Caught up, it votes as at a round start.
+  EXPECT_TRUE(eventually([&] { return late.status().pendingVotes >= 1; }, c_wait));
+  const dev::node::NodeStatus s = late.status();
+  EXPECT_EQ(s.sync.target, 0u);
+  EXPECT_EQ(s.sync.done, c_heights);
+  const Json::Value sync = call(late, "status")["result"]["sync"];
+  EXPECT_EQ(sync["target"].asUInt64(), 0u);
+  EXPECT_EQ(sync["done"].asUInt64(), c_heights);
+}
+
+TEST(NodeSync, NodesOfAnotherGenesisBlockAreRefusedWithBothHashes) {
+  LogCapture log;
+  SyncNet net;
+  Node& ahead = net.startAhead();
+  auto otherKey = consensustest::fixedKey(5);
+  std::vector<std::unique_ptr<dev::crypto::SKey>> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(consensustest::fixedKey(i));
+  const auto otherGenesis = makeGenesis(keys, 4, c_genesisTime + 1);
+  NodeConfig config = net.config(5, "other", dev::db::DatabaseKind::MemoryDB);
+  config.key = otherKey.get();
+  config.genesis = otherGenesis;
+  config.bootstrap.push_back(ahead.enode());
+  Node& other = net.start(config);
+  const std::string ours = net.chainNet.genesis->header->getHash().toString(true);
+  const std::string theirs = otherGenesis->header->getHash().toString(true);
+  const std::string otherId = otherKey->getPublicKey().toString(false).substr(0, 8);
+  const std::string aheadId = net.chainNet.keys[0]->getPublicKey().toString(false).substr(0, 8);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.contains("Genesis mismatch with peer " + otherId + ": ours " + ours +
+                            ", theirs " + theirs + "; closing the session") &&
+               log.contains("Genesis mismatch with peer " + aheadId + ": ours " + theirs +
+                            ", theirs " + ours + "; closing the session");
+      },
+      c_wait));
+  EXPECT_EQ(other.status().index, 1u);
+  EXPECT_EQ(ahead.status().index, c_heights);
+}
+
+// A fresh node behind the clock and a peer the test plays, which says it is
+// at index 20 and then does what the case says.
+TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
+  enum class Does { SendsUnasked, SendsInvalid, StaysSilent };
+  struct Case {
+    const char* name;
+    Does does;
+  };
+  const Case cases[] = {
+      {"a block nobody asked for", Does::SendsUnasked},
+      {"a block failing its seal", Does::SendsInvalid},
+      {"nothing", Does::StaysSilent},
+  };
+  SyncNet net;
+  for (const Case& c : cases) {
+    LogCapture log;
+    Node& node =
+        net.start(net.config(1, std::string("fresh-") + c.name, dev::db::DatabaseKind::MemoryDB));
+    RawPeer peer = RawPeer::connect(node.listenPort());
+    auto peerKey = consensustest::fixedKey(12);
+    const std::string peerId = peerKey->getPublicKey().toString(false).substr(0, 8);
+    ASSERT_TRUE(peer.handshake(
+        dev::p2p::NodeInfo(peerKey->getPublicKey(), "127.0.0.1", 40012, 40012).enode, c_wait))
+        << c.name;
+
+    // The node asks for our index with its genesis header...
+    std::optional<std::string> asked = nextOfType(peer, ::RequestSyncPacket, c_wait);
+    ASSERT_TRUE(asked) << c.name;
+    dev::p2p::RequestSyncMsg status(wire(*asked), static_cast<int>(asked->size()));
+    EXPECT_TRUE(status.preRequest) << c.name;
+    EXPECT_EQ(status.header->getHash(), net.chainNet.genesis->header->getHash()) << c.name;
+    ASSERT_TRUE(
+        peer.sendFrame(bytesOf(dev::p2p::ResponseSyncMsg(::ResponseSyncPacket, "", 0, 20))));
+    // ... then for the blocks after its genesis block, 19 of them.
+    std::optional<std::string> wanted;
+    for (;;) {
+      wanted = nextOfType(peer, ::RequestSyncPacket, c_wait);
+      ASSERT_TRUE(wanted) << c.name;
+      if (!dev::p2p::RequestSyncMsg(wire(*wanted), static_cast<int>(wanted->size())).preRequest)
+        break;
+      ASSERT_TRUE(
+          peer.sendFrame(bytesOf(dev::p2p::ResponseSyncMsg(::ResponseSyncPacket, "", 0, 20))));
+    }
+    dev::p2p::RequestSyncMsg request(wire(*wanted), static_cast<int>(wanted->size()));
+    EXPECT_EQ(request.header->getIndex(), 1u) << c.name;
+    EXPECT_EQ(request.ttl, 19u) << c.name;
+    EXPECT_TRUE(eventually([&] { return node.status().syncStatus == SyncStatus::Syncing; }))
+        << c.name;
+
+    switch (c.does) {
+      case Does::SendsUnasked: {
+        // Index 21: one past what was asked for.
+        ASSERT_TRUE(peer.sendFrame(
+            bytesOf(dev::p2p::SyncBlockMsg(::SyncBlockPacket, "", 0, net.blocks[19]))));
+        EXPECT_TRUE(peer.waitClosed(c_wait)) << c.name;
+        EXPECT_TRUE(eventually([&] {
+          return log.contains("Sync: dropped peer " + peerId +
+                              ": sent block 21 that was not asked for");
+        }));
+        break;
+      }
+      case Does::SendsInvalid: {
+        const std::unique_ptr<BlockProto> proto(net.blocks[0]->toProto(true));
+        auto broken = std::make_shared<Block>(*proto);
+        auto signature = broken->getSignature();
+        signature.data()[3] ^= 1;
+        broken->setSignature(signature);
+        ASSERT_TRUE(
+            peer.sendFrame(bytesOf(dev::p2p::SyncBlockMsg(::SyncBlockPacket, "", 0, broken))));
+        EXPECT_TRUE(peer.waitClosed(c_wait)) << c.name;
+        EXPECT_TRUE(eventually([&] {
+          return log.contains("Sync: dropped peer " + peerId +
+                              ": sent block 2 that failed the chain's checks (result 12)");
+        }));
+        break;
+      }
+      case Does::StaysSilent: {
+        EXPECT_TRUE(eventually(
+            [&] {
+              return log.contains("Sync: not fetching from peer " + peerId +
+                                  " for a while: no block within the request timeout");
+            },
+            c_wait));
+        // Left alone for sync, not dropped; nobody else is ahead.
+        EXPECT_TRUE(
+            eventually([&] { return node.status().syncStatus == SyncStatus::InStep; }, c_wait));
+        EXPECT_EQ(node.status().peers, 1u);
+        break;
+      }
+    }
+    EXPECT_EQ(node.status().index, 1u) << c.name;
+    node.stop();
+  }
+}
+
+TEST(NodeSync, ANetworkStoppedForManyHeightsStartsAgain) {
+  LogCapture log;
+  std::vector<std::unique_ptr<dev::crypto::SKey>> keys;
+  for (int i = 0; i < 2; ++i) keys.push_back(consensustest::fixedKey(i));
+  const auto genesis = makeGenesis(keys, 2, c_genesisTime);
+  // Every node comes back far behind the clock (height 40, ledgers at 1).
+  auto clock = std::make_shared<dev::core::ManualEngineClock>(timeOfHeight(40));
+  testsupport::TempDir dir;
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (int i = 0; i < 2; ++i) {
+    NodeConfig config;
+    config.key = keys[i].get();
+    config.genesis = genesis;
+    config.dataDir = dir / std::to_string(i);
+    config.storeKind = dev::db::DatabaseKind::MemoryDB;
+    config.heightInterval = consensustest::c_interval;
+    config.rpcAddress = "";
+    config.clock = clock;
+    config.syncTimings = quickTimings();
+    if (i > 0) config.bootstrap.push_back(nodes[0]->enode());
+    nodes.emplace_back(new Node(config));
+    nodes.back()->start();
+  }
+  // Nobody is ahead: both take part.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& node : nodes)
+          if (node->status().syncStatus != SyncStatus::InStep) return false;
+        return true;
+      },
+      c_wait));
+  EXPECT_TRUE(log.contains("Sync: in step at index 1"));
+  // With the clock moving, blocks come again: within two rounds of two.
+  bool produced = false;
+  for (int step = 0; step < 40000 && !produced; ++step) {
+    clock->advance(10ms);
+    std::this_thread::sleep_for(1ms);
+    produced = nodes[0]->status().index >= 3 && nodes[1]->status().index >= 3;
+    if (clock->now() > timeOfHeight(45)) break;
+  }
+  EXPECT_TRUE(produced);
+  for (auto& node : nodes) node->stop();
+}
+
+}  // namespace
+}  // namespace nodetest
