@@ -229,9 +229,11 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
     return tip ? tip->getIndex() : 0;
   };
   hooks.store = [this](const std::shared_ptr<core::Block>& block) { return storeFetched(block); };
-  // The round signal: the node votes as at a round start.
+  // What a round signal does: the node votes as at a round start. Called
+  // directly rather than through the engine's round channel, whose only
+  // producer stays the engine.
   hooks.caughtUp = [this] {
-    if (!stopping) (void)roundChannel.push(true);
+    if (!stopping) voteForRound();
   };
   SyncOptions syncOptions;
   syncOptions.timings = config.syncTimings;

@@ -53,8 +53,11 @@ double verifiesPerSecond(dev::crypto::KeyFace* key) {
 void sync_catchUp_2000x100(benchmark::State& state) {
   const int savedLevel = FLAGS_minloglevel;
   FLAGS_minloglevel = google::GLOG_WARNING;
-  std::unique_ptr<dev::crypto::SKey> key = classInstance::skeyInstance();
+  std::unique_ptr<dev::crypto::SKey> key(classInstance::skeyInstance());
+  // The fetching node's own key (and the transactions' signer).
   std::unique_ptr<dev::crypto::SKey> other(new dev::crypto::SKey());
+  other->setPrivateKey(dev::utils::bytes<32>(
+      std::string("0x2b5f3c1e8d9a7f6e5d4c3b2a1908f7e6d5c4b3a29180f7e6d5c4b3a291807f6e")));
   const boost::filesystem::path dir = boost::filesystem::temp_directory_path() /
                                       boost::filesystem::unique_path("node-bench-sync-%%%%-%%%%");
 
@@ -128,7 +131,7 @@ void sync_catchUp_2000x100(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     node.start();
     while (node.status().index < c_blocks + 1 &&
-           std::chrono::steady_clock::now() - start < std::chrono::minutes(5))
+           std::chrono::steady_clock::now() - start < std::chrono::minutes(2))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);

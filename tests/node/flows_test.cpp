@@ -7,6 +7,7 @@
 #include "p2p/message.h"
 #include "p2p/node.h"
 #include "tests/node/NodeNet.h"
+#include "tests/node/PeerFrames.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawPeer.h"
 
@@ -25,29 +26,6 @@ using testsupport::RawPeer;
 using namespace std::chrono_literals;
 
 constexpr auto c_wait = 10s;
-
-std::string bytesOf(const dev::p2p::MessageInterface& message) {
-  const dev::p2p::SerializedMessage s = message.serialized();
-  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
-}
-
-const unsigned char* wire(const std::string& body) {
-  return reinterpret_cast<const unsigned char*>(body.data());
-}
-
-// The next frame of `type` the peer receives within `timeout`; frames of
-// other types are skipped.
-std::optional<std::string> nextOfType(RawPeer& peer, int type, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    std::optional<std::string> body = peer.readFrame(left);
-    if (!body) return std::nullopt;
-    if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == type) return body;
-  }
-}
 
 bool startsWithLine(const LogCapture& log, const std::string& prefix) {
   for (const std::string& message : log.messages())

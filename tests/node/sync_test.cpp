@@ -10,6 +10,7 @@
 #include "p2p/node.h"
 #include "tests/core/ConsensusNet.h"
 #include "tests/node/NodeNet.h"
+#include "tests/node/PeerFrames.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawPeer.h"
 
@@ -34,27 +35,6 @@ constexpr auto c_wait = 40s;
 // Heights of the chain the node that is ahead holds: every height has its
 // block, so its index equals the height.
 constexpr uint64_t c_heights = 150;
-
-const unsigned char* wire(const std::string& body) {
-  return reinterpret_cast<const unsigned char*>(body.data());
-}
-
-std::string bytesOf(const dev::p2p::MessageInterface& message) {
-  const dev::p2p::SerializedMessage s = message.serialized();
-  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
-}
-
-std::optional<std::string> nextOfType(RawPeer& peer, int type, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    std::optional<std::string> body = peer.readFrame(left);
-    if (!body) return std::nullopt;
-    if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == type) return body;
-  }
-}
 
 dev::node::SyncTimings quickTimings() {
   dev::node::SyncTimings t;

@@ -43,6 +43,16 @@ class Network(Testnet):
         super().__init__(tarnwick, root, NODES)
 
 
+def report_failure(net, error):
+    """The failure and the last lines of every node's standard error."""
+    print("FAILED: %s" % error, file=sys.stderr)
+    for i in range(NODES):
+        path = os.path.join(net.root, "node%d.stderr" % i)
+        if os.path.exists(path):
+            tail = net.stderr_of(i).splitlines()[-15:]
+            print("--- node %d stderr (last lines)\n%s" % (i, "\n".join(tail)), file=sys.stderr)
+
+
 def one_line(text):
     return len(text.strip().splitlines()) == 1
 
@@ -244,12 +254,7 @@ def main():
         print("network test passed")
         return 0
     except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        for i in range(NODES):
-            path = os.path.join(root, "node%d.stderr" % i)
-            if os.path.exists(path):
-                tail = net.stderr_of(i).splitlines()[-15:]
-                print("--- node %d stderr (last lines)\n%s" % (i, "\n".join(tail)), file=sys.stderr)
+        report_failure(net, e)
         return 1
     finally:
         net.kill_all()

@@ -24,8 +24,8 @@ import sys
 import tempfile
 import time
 
-from tarnwick_network_test import (NODES, Failure, Network, block_hashes, check, result,
-                                   wait_until)
+from tarnwick_network_test import (NODES, Failure, Network, block_hashes, check, report_failure,
+                                   result, wait_until)
 
 HEIGHT_INTERVAL = 1
 GENESIS_DELAY = 4
@@ -181,12 +181,7 @@ def main():
         print("sync test %s passed" % sys.argv[2])
         return 0
     except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        for i in range(NODES):
-            path = os.path.join(root, "node%d.stderr" % i)
-            if os.path.exists(path):
-                tail = net.stderr_of(i).splitlines()[-15:]
-                print("--- node %d stderr (last lines)\n%s" % (i, "\n".join(tail)), file=sys.stderr)
+        report_failure(net, e)
         return 1
     finally:
         for proc in net.procs.values():

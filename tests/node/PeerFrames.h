@@ -1,0 +1,39 @@
+// Message bytes for peers the tests play over raw TCP (tests/support/RawPeer.h):
+// a message's serialised bytes, received bodies as parser input, and the next
+// received frame of one type.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "p2p/message.h"
+#include "tests/support/RawPeer.h"
+
+namespace nodetest {
+
+inline std::string bytesOf(const dev::p2p::MessageInterface& message) {
+  const dev::p2p::SerializedMessage s = message.serialized();
+  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+}
+
+inline const unsigned char* wire(const std::string& body) {
+  return reinterpret_cast<const unsigned char*>(body.data());
+}
+
+// The next frame of `type` the peer receives within `timeout`; frames of
+// other types are skipped.
+inline std::optional<std::string> nextOfType(testsupport::RawPeer& peer, int type,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<std::string> body = peer.readFrame(left);
+    if (!body) return std::nullopt;
+    if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == type) return body;
+  }
+}
+
+}  // namespace nodetest
