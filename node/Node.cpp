@@ -846,8 +846,9 @@ class Node::Impl : public NodeRpcBackend {
         {"tarnwick_sync_messages", "Synchronisation messages received since start."},
         {"tarnwick_is_proposer", "1 when this node proposes in the current round."},
         {"tarnwick_round_start", "Start height of the current round."},
-        // Synchronisation progress goes here, read from the status's sync
-        // fields (target and done indexes, blocks per second) once it has them.
+        {"tarnwick_sync_target_index", "Index a running fetch of blocks goes up to (0: none)."},
+        {"tarnwick_sync_done_index", "Local index during a fetch of blocks."},
+        {"tarnwick_sync_blocks_per_second", "Blocks fetched per second since the fetch began."},
     };
     const Field fields[] = {
         [](const NodeStatus& s) { return double(s.index); },
@@ -858,6 +859,9 @@ class Node::Impl : public NodeRpcBackend {
         [](const NodeStatus& s) { return double(s.syncMessages); },
         [](const NodeStatus& s) { return s.isProposer ? 1.0 : 0.0; },
         [](const NodeStatus& s) { return double(s.roundStart); },
+        [](const NodeStatus& s) { return double(s.sync.target); },
+        [](const NodeStatus& s) { return double(s.sync.done); },
+        [](const NodeStatus& s) { return s.sync.rate; },
     };
     static_assert(sizeof(fields) / sizeof(fields[0]) == sizeof(names) / sizeof(names[0]),
                   "one field per gauge");

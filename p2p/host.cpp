@@ -11,6 +11,7 @@
 
 #include "p2p/block_wire.h"
 #include "p2p/spinning_scheduler.h"
+#include "utils/LogLimiter.h"
 
 namespace dev {
 namespace p2p {
@@ -907,6 +908,8 @@ void Host::laneLoop(int type, Channel<T>* channel, Parse parse) {
         item.first.reset();
         continue;
       }
+      // What the record's decoder logs counts for the peer that sent it.
+      const utils::LogPeerScope scope(item.first->remoteId().toString(false));
       parsed.push_back(
           std::make_pair(item.first, parse(item.second.first.get(), static_cast<int>(length))));
       origin.push_back(i);
@@ -975,6 +978,7 @@ void Host::batchLaneLoop(int type, BatchQueue<T>* queue, Parse parse) {
     for (auto& item : window) {
       // The frames of a session that has ended are dropped unparsed.
       if (item.first->isOpen()) {
+        const utils::LogPeerScope scope(item.first->remoteId().toString(false));
         std::shared_ptr<T> record =
             parse(item.second.first.get(), static_cast<int>(item.second.second));
         if (record) batch.emplace_back(item.first, std::move(record));

@@ -412,6 +412,8 @@ std::string sample(const Node& node, const std::string& series) {
 TEST(NodeFlows, MetricsCountBlocksByOutcomeAndThePeersTraffic) {
   FlowNode f(3, 2);
   EXPECT_EQ(sample(*f.node, "tarnwick_blocks_stored_total"), "0");
+  EXPECT_EQ(sample(*f.node, "tarnwick_sync_target_index"), "0");
+  EXPECT_EQ(sample(*f.node, "tarnwick_sync_blocks_per_second"), "0");
   EXPECT_EQ(sample(*f.node, "tarnwick_peer_messages_total{direction=\"in\"}"), "0");
   RawPeer peer = f.connect(1);
   auto transaction = makeTransaction(f.keys[15].get(), 1);
