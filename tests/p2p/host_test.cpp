@@ -18,6 +18,7 @@
 #include "tests/p2p/HostHarness.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawPeer.h"
+#include "utils/LogLimiter.h"
 
 using namespace dev::p2p;
 using dev::core::Block;
@@ -334,6 +335,40 @@ struct HostWire : ::testing::Test {
                         .transaction));
   }
 };
+
+// The lines a record's decoder writes count for the peer that sent the
+// record: a second peer's bad block is still logged after the first peer
+// has spent its budget.
+TEST_F(HostWire, RecordLinesCountForThePeerThatSentThem) {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(7)};
+  dev::utils::LogLimiter::global().setClock([&] { return now; });
+  {
+    LogCapture log;
+    // Type 7, then field 4 (the block) holding one byte that does not
+    // parse: a tag whose varint is cut short.
+    const std::string bad("\x08\x07\x22\x01\xff", 5);
+    const auto good = NewBlockMsg(NewBlockPacket, "x", 0, block(3)).serialized();
+    const std::string goodBody(reinterpret_cast<const char*>(good.first.get()), good.second);
+    auto sendBadThenGood = [&](RawPeer& peer, int badCount) {
+      for (int i = 0; i < badCount; ++i) ASSERT_TRUE(peer.sendFrame(bad));
+      ASSERT_TRUE(peer.sendFrame(goodBody));
+      // Records of one lane are decoded in order: once the sound one is
+      // out, every bad one before it has been decoded.
+      std::pair<SessionPtr, std::shared_ptr<Block>> got;
+      for (;;) {
+        ASSERT_TRUE(pop(harness->blocks, got));
+        if (got.second && wire(*got.second) == wire(*block(3))) break;
+      }
+    };
+    RawPeer first = join(1);
+    sendBadThenGood(first, 8);
+    RawPeer second = join(2);
+    sendBadThenGood(second, 1);
+    const std::vector<std::string> expected(6, "Refused block: bytes do not parse");
+    EXPECT_EQ(log.messages(google::GLOG_WARNING), expected);
+  }
+  dev::utils::LogLimiter::global().setClock(dev::utils::LogLimiter::steadyNow);
+}
 
 TEST_F(HostWire, VoteLeavesWithTtlOneAndBlockWithTtlZero) {
   RawPeer peer = join(1);
