@@ -73,6 +73,8 @@ std::shared_ptr<Vote> vote() {
 
 std::shared_ptr<Blockheader> header(uint8_t tag) {
   auto h = std::make_shared<Blockheader>(1, 2, filled<64>(tag));
+  // A fixed time, so that two headers of one tag are the same bytes.
+  h->setTimestamp(1700000000000ull);
   h->setHash(filled<32>(tag));
   return h;
 }
@@ -347,7 +349,9 @@ TEST_F(HostWire, RecordLinesCountForThePeerThatSentThem) {
     // Type 7, then field 4 (the block) holding one byte that does not
     // parse: a tag whose varint is cut short.
     const std::string bad("\x08\x07\x22\x01\xff", 5);
-    const auto good = NewBlockMsg(NewBlockPacket, "x", 0, block(3)).serialized();
+    // Built once: the block's transaction carries the time it was made.
+    const std::shared_ptr<Block> sound = block(3);
+    const auto good = NewBlockMsg(NewBlockPacket, "x", 0, sound).serialized();
     const std::string goodBody(reinterpret_cast<const char*>(good.first.get()), good.second);
     auto sendBadThenGood = [&](RawPeer& peer, int badCount) {
       for (int i = 0; i < badCount; ++i) ASSERT_TRUE(peer.sendFrame(bad));
@@ -357,7 +361,7 @@ TEST_F(HostWire, RecordLinesCountForThePeerThatSentThem) {
       std::pair<SessionPtr, std::shared_ptr<Block>> got;
       for (;;) {
         ASSERT_TRUE(pop(harness->blocks, got));
-        if (got.second && wire(*got.second) == wire(*block(3))) break;
+        if (got.second && wire(*got.second) == wire(*sound)) break;
       }
     };
     RawPeer first = join(1);
@@ -925,7 +929,9 @@ TEST(HostBatches, EachKindGoesToItsBatchQueueAndBlocksStayRecords) {
   };
   ASSERT_TRUE(peer.sendFrame(body(NewVoteMsg(NewVotePacket, "x", 1, vote()))));
   ASSERT_TRUE(peer.sendFrame(body(NewPunishMsg(NewPunishPacket, "x", 0, punish()))));
-  ASSERT_TRUE(peer.sendFrame(body(NewBlockMsg(NewBlockPacket, "x", 0, block(3)))));
+  // Built once: the block's transaction carries the time it was made.
+  const std::shared_ptr<Block> sentBlock = block(3);
+  ASSERT_TRUE(peer.sendFrame(body(NewBlockMsg(NewBlockPacket, "x", 0, sentBlock))));
   ASSERT_TRUE(peer.sendFrame(transactionFrameBody(7)));
   RecordBatch<Vote> votes;
   ASSERT_TRUE(pop(h.voteBatches, votes));
@@ -938,7 +944,7 @@ TEST(HostBatches, EachKindGoesToItsBatchQueueAndBlocksStayRecords) {
   EXPECT_EQ(wire(*punish()), wire(*punishes[0].second));
   std::pair<SessionPtr, std::shared_ptr<Block>> got;
   ASSERT_TRUE(pop(h.blocks, got));
-  EXPECT_EQ(wire(*block(3)), wire(*got.second));
+  EXPECT_EQ(wire(*sentBlock), wire(*got.second));
   RecordBatch<Transaction> transactions;
   ASSERT_TRUE(pop(h.transactionBatches, transactions));
   ASSERT_EQ(1u, transactions.size());
