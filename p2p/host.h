@@ -162,29 +162,14 @@ class BatchQueue {
   bool pop(RecordBatch<T>& out) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_ready.wait(lock, [&] { return m_closed || m_held; });
-    if (!m_held) return false;
-    out = std::move(m_batch);
-    m_batch.clear();
-    m_held = false;
-    m_takenBack = false;
-    ++m_done;
-    m_taken.notify_all();
-    return true;
+    return takeHeld(out);
   }
   // Like pop(), waiting at most `timeout`.
   template <typename Rep, typename Period>
   bool popWaitFor(RecordBatch<T>& out, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_ready.wait_for(lock, timeout, [&] { return m_closed || m_held; }) || !m_held) {
-      return false;
-    }
-    out = std::move(m_batch);
-    m_batch.clear();
-    m_held = false;
-    m_takenBack = false;
-    ++m_done;
-    m_taken.notify_all();
-    return true;
+    (void)m_ready.wait_for(lock, timeout, [&] { return m_closed || m_held; });
+    return takeHeld(out);
   }
   // Drops the burst a push() is waiting with, which then returns false.
   void takeBack() {
@@ -206,6 +191,18 @@ class BatchQueue {
   }
 
  private:
+  // With m_mutex held: takes the burst held, if any, and wakes its pusher.
+  bool takeHeld(RecordBatch<T>& out) {
+    if (!m_held) return false;
+    out = std::move(m_batch);
+    m_batch.clear();
+    m_held = false;
+    m_takenBack = false;
+    ++m_done;
+    m_taken.notify_all();
+    return true;
+  }
+
   std::mutex m_mutex;
   std::condition_variable m_ready;  // consumers: a burst is held, or closed
   std::condition_variable m_taken;  // pushers: the burst went, or closed
