@@ -125,11 +125,12 @@ TEST(NodeSync, ALateNodeFetchesTheWholeChainAndStepsIn) {
 
 TEST(NodeSync, NodesOfAnotherGenesisBlockAreRefusedWithBothHashes) {
   LogCapture log;
-  SyncNet net;
-  Node& ahead = net.startAhead();
+  // The keys outlive the nodes that sign with them (net is destroyed first).
   auto otherKey = consensustest::fixedKey(5);
   std::vector<std::unique_ptr<dev::crypto::SKey>> keys;
   for (int i = 0; i < 4; ++i) keys.push_back(consensustest::fixedKey(i));
+  SyncNet net;
+  Node& ahead = net.startAhead();
   const auto otherGenesis = makeGenesis(keys, 4, c_genesisTime + 1);
   NodeConfig config = net.config(5, "other", dev::db::DatabaseKind::MemoryDB);
   config.key = otherKey.get();
