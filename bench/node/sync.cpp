@@ -25,6 +25,7 @@
 #include "core/blockchain.h"
 #include "crypto/SKey.h"
 #include "node/Node.h"
+#include "node/cli/VerifyRate.h"
 
 namespace {
 
@@ -35,20 +36,6 @@ using dev::core::Transaction;
 constexpr uint64_t c_startTime = 1600000000;
 constexpr uint64_t c_blocks = 2000;
 constexpr size_t c_transactionsPerBlock = 100;
-
-// Secp256k1 verifications per second on this thread.
-double verifiesPerSecond(dev::crypto::KeyFace* key) {
-  auto t = std::make_shared<Transaction>();
-  t->timestamp = c_startTime;
-  t->seal(key);
-  const auto start = std::chrono::steady_clock::now();
-  int n = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) {
-    for (int i = 0; i < 50; ++i) benchmark::DoNotOptimize(t->verifySeal(key));
-    n += 50;
-  }
-  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void sync_catchUp_2000x100(benchmark::State& state) {
   const int savedLevel = FLAGS_minloglevel;
@@ -118,7 +105,7 @@ void sync_catchUp_2000x100(benchmark::State& state) {
   dev::node::Node server(serving);
   server.start();
 
-  const double verifies = verifiesPerSecond(key.get());
+  const double verifies = dev::cli::measureVerifyRate(std::chrono::milliseconds(500));
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   double seconds = 0;
   for (auto _ : state) {
