@@ -33,10 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   // The punishment read is the library's, unless the walk refused it (then
-  // it is left as Punish() makes it).
+  // it is left as Punish() makes it). A refused punishment keeps the second
+  // it was made in, so it is compared with an empty one of that second: the
+  // clock may have moved on since.
   const dev::core::Punish library(proto.punish());
-  if (sealed(*message.punish) != sealed(library) &&
-      sealed(*message.punish) != sealed(dev::core::Punish())) {
+  dev::core::Punish empty;
+  empty.timestamp = message.punish->timestamp;
+  if (sealed(*message.punish) != sealed(library) && sealed(*message.punish) != sealed(empty)) {
     std::abort();
   }
   // The block read from the same bytes never crashes and is never null.
