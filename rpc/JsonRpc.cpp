@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace dev {
@@ -84,8 +85,29 @@ std::string write(const Json::Value& value) { return Json::writeString(writerBui
 
 }  // namespace
 
+// One request (or batch member): what the protocol's checks found, then its
+// answer once it ran.
+struct Dispatcher::Call {
+  // Valid and naming a registered method, and not run yet.
+  bool pending = false;
+  Methods::const_iterator method;
+  const Json::Value* id = nullptr;
+  const Json::Value* params = nullptr;  // a null value when the request has none
+  bool notification = false;
+  // What the observer is told: the method that ran (null: none) and the
+  // answer's error code (0: a result).
+  const std::string* observed = nullptr;
+  int errorCode = 0;
+  bool answered = false;  // false: nothing is sent back
+  Json::Value answer;
+};
+
 void Dispatcher::add(const std::string& method, Handler handler) {
-  m_methods[method] = std::move(handler);
+  m_methods[method] = Method{std::move(handler), nullptr};
+}
+
+void Dispatcher::addBatched(const std::string& method, BatchHandler handler) {
+  m_methods[method] = Method{nullptr, std::move(handler)};
 }
 
 bool Dispatcher::has(const std::string& method) const { return m_methods.count(method) != 0; }
@@ -111,34 +133,48 @@ std::string Dispatcher::handle(const std::string& body, const CallContext& conte
     observe(nullptr, c_parseErrorCode);
     return write(errorAnswer(Json::Value(), c_parseError, c_parseErrorCode));
   }
-  if (!request.isArray()) {
-    Json::Value single;
-    return answer(request, context, single) ? write(single) : std::string();
-  }
-  if (request.empty()) {
+  const bool batch = request.isArray();
+  if (batch && request.empty()) {
     observe(nullptr, c_invalidRequestCode);
     return write(errorAnswer(Json::Value(), c_invalidRequest, c_invalidRequestCode));
   }
-  if (request.size() > c_maxRpcBatchLength) {
+  if (batch && request.size() > c_maxRpcBatchLength) {
     observe(nullptr, c_invalidRequestCode);
     return write(
         errorAnswer(Json::Value(), c_invalidRequestCode, c_invalidRequest.message,
                     "a batch holds at most " + std::to_string(c_maxRpcBatchLength) + " requests"));
   }
-  Json::Value answers(Json::arrayValue);
-  for (const Json::Value& member : request) {
-    Json::Value one;
-    if (answer(member, context, one)) answers.append(std::move(one));
+  std::vector<Call> calls(batch ? request.size() : 1);
+  if (batch) {
+    const Json::Value& members = request;
+    for (Json::ArrayIndex i = 0; i < members.size(); ++i) check(members[i], calls[i]);
+  } else {
+    check(request, calls[0]);
   }
+  // In member order; a batched method's members all run at its first one.
+  for (Call& call : calls) {
+    if (call.pending) {
+      if (call.method->second.batch) {
+        runBatch(call.method, calls, context);
+      } else {
+        run(call, context);
+      }
+    }
+    observe(call.observed, call.errorCode);
+  }
+  if (!batch) return calls[0].answered ? write(calls[0].answer) : std::string();
+  Json::Value answers(Json::arrayValue);
+  for (Call& call : calls)
+    if (call.answered) answers.append(std::move(call.answer));
   return answers.empty() ? std::string() : write(answers);
 }
 
-bool Dispatcher::answer(const Json::Value& request, const CallContext& context,
-                        Json::Value& out) const {
+void Dispatcher::check(const Json::Value& request, Call& call) const {
   if (!request.isObject()) {
-    observe(nullptr, c_invalidRequestCode);
-    out = errorAnswer(Json::Value(), c_invalidRequest, c_invalidRequestCode);
-    return true;
+    call.errorCode = c_invalidRequestCode;
+    call.answered = true;
+    call.answer = errorAnswer(Json::Value(), c_invalidRequest, c_invalidRequestCode);
+    return;
   }
   const bool notification = !request.isMember("id");
   const Json::Value& id = request["id"];
@@ -148,38 +184,94 @@ bool Dispatcher::answer(const Json::Value& request, const CallContext& context,
   const Json::Value& params = request["params"];
   if (!isValidId(id) || !version.isString() || version.asString() != "2.0" || !method.isString() ||
       (hasParams && !params.isArray() && !params.isObject())) {
-    observe(nullptr, c_invalidRequestCode);
-    out = errorAnswer(isValidId(id) ? id : Json::Value(), c_invalidRequest, c_invalidRequestCode);
-    return true;
+    call.errorCode = c_invalidRequestCode;
+    call.answered = true;
+    call.answer =
+        errorAnswer(isValidId(id) ? id : Json::Value(), c_invalidRequest, c_invalidRequestCode);
+    return;
   }
-  const std::string name = method.asString();
-  const auto found = m_methods.find(name);
+  const auto found = m_methods.find(method.asString());
   if (found == m_methods.end()) {
-    observe(nullptr, c_methodNotFoundCode);
-    out = errorAnswer(id, c_methodNotFound, c_methodNotFoundCode);
-    return !notification;
+    call.errorCode = c_methodNotFoundCode;
+    call.answered = !notification;
+    call.answer = errorAnswer(id, c_methodNotFound, c_methodNotFoundCode);
+    return;
   }
-  int code = 0;
+  call.pending = true;
+  call.method = found;
+  call.id = &id;
+  call.params = &params;  // the null value when absent
+  call.notification = notification;
+}
+
+void Dispatcher::run(Call& call, const CallContext& context) const {
+  call.pending = false;
   try {
-    Json::Value result = found->second(hasParams ? params : Json::Value(), context);
-    out = Json::Value(Json::objectValue);
-    out["jsonrpc"] = "2.0";
-    out["result"] = std::move(result);
-    out["id"] = id;
+    succeed(call, call.method->second.single(*call.params, context));
+  } catch (...) {
+    fail(call, std::current_exception());
+  }
+}
+
+void Dispatcher::runBatch(Methods::const_iterator method, std::vector<Call>& calls,
+                          const CallContext& context) const {
+  std::vector<Call*> members;
+  std::vector<const Json::Value*> params;
+  for (Call& call : calls) {
+    if (!call.pending || call.method != method) continue;
+    call.pending = false;
+    members.push_back(&call);
+    params.push_back(call.params);
+  }
+  std::vector<BatchAnswer> answers;
+  std::exception_ptr failed;
+  try {
+    answers = method->second.batch(params, context);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (failed) {
+      fail(*members[i], failed);
+    } else if (i >= answers.size()) {
+      fail(*members[i],
+           std::make_exception_ptr(std::logic_error("no answer for a request of the batch")));
+    } else if (answers[i].error) {
+      fail(*members[i], answers[i].error);
+    } else {
+      succeed(*members[i], std::move(answers[i].result));
+    }
+  }
+}
+
+void Dispatcher::succeed(Call& call, Json::Value result) const {
+  call.observed = &call.method->first;
+  call.errorCode = 0;
+  call.answered = !call.notification;
+  call.answer = Json::Value(Json::objectValue);
+  call.answer["jsonrpc"] = "2.0";
+  call.answer["result"] = std::move(result);
+  call.answer["id"] = *call.id;
+}
+
+void Dispatcher::fail(Call& call, const std::exception_ptr& error) const {
+  const std::string& name = call.method->first;
+  call.observed = &name;
+  call.answered = !call.notification;
+  try {
+    std::rethrow_exception(error);
   } catch (const RpcException& e) {
-    code = e.code();
-    out = errorAnswer(id, e.code(), e.what(), e.data());
+    call.errorCode = e.code();
+    call.answer = errorAnswer(*call.id, e.code(), e.what(), e.data());
   } catch (const std::exception& e) {
     LOG(WARNING) << "RPC method " << name << " failed: " << e.what();
-    code = c_internalErrorCode;
-    out = errorAnswer(id, c_internalError, c_internalErrorCode);
+    call.errorCode = c_internalErrorCode;
+    call.answer = errorAnswer(*call.id, c_internalError, c_internalErrorCode);
   } catch (...) {
     LOG(WARNING) << "RPC method " << name << " failed with an unknown exception";
-    code = c_internalErrorCode;
-    out = errorAnswer(id, c_internalError, c_internalErrorCode);
+    call.errorCode = c_internalErrorCode;
+    call.answer = errorAnswer(*call.id, c_internalError, c_internalErrorCode);
   }
-  observe(&found->first, code);
-  return !notification;
 }
 
 }  // namespace rpc

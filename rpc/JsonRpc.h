@@ -3,7 +3,13 @@
 // standard error objects of RpcErrors.h). The HTTP server hands it each
 // request body; the fuzz target hands it arbitrary bytes.
 //
-// Thread safety: add() and setObserver() before the first handle(); after
+// A method may be registered as batched: the valid requests of that method
+// within one batch body are handed to its handler together (so that it can do
+// their work as one, e.g. check many signatures in parallel), and each gets
+// the answer it would get sent alone.
+//
+// Thread safety: add(), addBatched() and setObserver() before the first
+// handle(); after
 // that handle() may run on any number of threads at once (handlers and the
 // observer must be thread-safe themselves).
 #pragma once
@@ -11,6 +17,7 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -68,18 +75,42 @@ struct CallOutcome {
   int errorCode = 0;
 };
 
+// What a batched handler makes of one request: its result, or (when set) the
+// exception that answers it, exactly as a handler would have thrown it.
+struct BatchAnswer {
+  Json::Value result;
+  std::exception_ptr error;
+};
+
 class Dispatcher {
  public:
   // params: the request's "params" (an array or an object), or a null value
   // when the request has none. Returns the result; throws RpcException for
   // an error object (any other exception answers -32603).
   using Handler = std::function<Json::Value(const Json::Value& params, const CallContext& context)>;
+  // params: the "params" of each request of the method in one body (a null
+  // value for a request without), in the body's order; never empty, never
+  // null pointers, at most c_maxRpcBatchLength of them. Returns one answer
+  // per request, in the same order. A request it leaves without an answer (a
+  // shorter vector), or every request when the handler itself throws, is
+  // answered as for a handler that threw that (or a logic_error) exception.
+  using BatchHandler = std::function<std::vector<BatchAnswer>(
+      const std::vector<const Json::Value*>& params, const CallContext& context)>;
   // Called once per request, after it ran or was refused, on the thread that
-  // called handle(); notifications are reported like the others.
+  // called handle(); notifications are reported like the others. The
+  // requests of a batched method are reported, in order, once their call
+  // has returned.
   using Observer = std::function<void(const CallOutcome& outcome)>;
 
-  // Registers a method; a later add() of the same name replaces it.
+  // Registers a method; a later add() or addBatched() of the same name
+  // replaces it.
   void add(const std::string& method, Handler handler);
+  // Registers a batched method. A single request calls the handler with one
+  // params. In a batch body, every valid request of the method (notifications
+  // too) is handed over in one call, made where the first of them stands
+  // among the members: members before it have run, members after it run
+  // after all of them. Answers keep the members' order.
+  void addBatched(const std::string& method, BatchHandler handler);
   bool has(const std::string& method) const;
   // The registered method names, sorted.
   std::vector<std::string> methods() const;
@@ -98,11 +129,29 @@ class Dispatcher {
   std::string handle(const std::string& body, const CallContext& context = {}) const;
 
  private:
-  // Fills `out` for one request (or batch member); false when nothing is answered.
-  bool answer(const Json::Value& request, const CallContext& context, Json::Value& out) const;
+  // A registered method: exactly one of the two handlers is set.
+  struct Method {
+    Handler single;
+    BatchHandler batch;
+  };
+  using Methods = std::map<std::string, Method>;
+  // One request (or batch member) and what became of it.
+  struct Call;
+
+  // Checks a request against the protocol; a valid request naming a
+  // registered method is left to run, any other is answered (or not) here.
+  void check(const Json::Value& request, Call& call) const;
+  // Runs a valid call of a method that is not batched.
+  void run(Call& call, const CallContext& context) const;
+  // Runs every valid call of the batched method `method` among `calls`.
+  void runBatch(Methods::const_iterator method, std::vector<Call>& calls,
+                const CallContext& context) const;
+  // Sets a call's answer from an exception its handler threw.
+  void fail(Call& call, const std::exception_ptr& error) const;
+  void succeed(Call& call, Json::Value result) const;
   void observe(const std::string* method, int errorCode) const;
 
-  std::map<std::string, Handler> m_methods;
+  Methods m_methods;
   Observer m_observer;
 };
 

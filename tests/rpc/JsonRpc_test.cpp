@@ -1,8 +1,10 @@
 #include "rpc/JsonRpc.h"
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include <atomic>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -329,6 +331,187 @@ TEST_F(ObservedDispatcherTest, NamesOnlyRegisteredMethodsWhateverClientsSend) {
   EXPECT_EQ(m_dispatcher.methods(),
             (std::vector<std::string>{"count", "echo", "fails", "get_data", "loopback",
                                       "needsNumber", "notReady", "subtract", "sum", "throwsInt"}));
+}
+
+// A dispatcher with batched methods beside the plain ones. "double" answers
+// each request by its first param: a number doubled, "refuse" an error object
+// of its own, "break" an exception that is not one; it records the params of
+// every call it gets and how many "count" requests had run before it.
+class BatchedDispatcherTest : public ObservedDispatcherTest {
+ protected:
+  BatchedDispatcherTest() {
+    m_dispatcher.addBatched("double", [this](const std::vector<const Json::Value*>& params,
+                                             const CallContext& context) {
+      std::vector<std::string> call;
+      for (const Json::Value* p : params) call.push_back(Json::FastWriter().write(*p));
+      m_batches.push_back(call);
+      m_countedBefore.push_back(m_counted.load());
+      m_loopback.push_back(context.fromLoopback);
+      std::vector<dev::rpc::BatchAnswer> answers(params.size());
+      for (size_t i = 0; i < params.size(); ++i) {
+        const Json::Value& each = *params[i];
+        const Json::Value first = each.isArray() && !each.empty() ? each[0] : Json::Value();
+        if (first.isInt()) {
+          answers[i].result = first.asInt() * 2;
+        } else if (first == "refuse") {
+          answers[i].error = std::make_exception_ptr(RpcException(-32010, "refused"));
+        } else {
+          answers[i].error = std::make_exception_ptr(std::runtime_error("broken"));
+        }
+      }
+      return answers;
+    });
+    m_dispatcher.addBatched("wholeFails",
+                            [](const std::vector<const Json::Value*>&,
+                               const CallContext&) -> std::vector<dev::rpc::BatchAnswer> {
+                              throw std::runtime_error("store closed");
+                            });
+    m_dispatcher.addBatched("answersOne",
+                            [](const std::vector<const Json::Value*>&, const CallContext&) {
+                              return std::vector<dev::rpc::BatchAnswer>(1);
+                            });
+  }
+
+  std::vector<std::vector<std::string>> m_batches;
+  std::vector<int> m_countedBefore;
+  std::vector<bool> m_loopback;
+};
+
+TEST_F(BatchedDispatcherTest, HandsEveryValidMemberOfTheMethodOverInOneCall) {
+  CallContext loopback;
+  loopback.fromLoopback = true;
+  const std::string answer =
+      m_dispatcher.handle(R"([{"jsonrpc":"2.0","method":"double","params":[1],"id":1},)"
+                          R"({"jsonrpc":"2.0","method":"sum","params":[1,2],"id":2},)"
+                          R"({"jsonrpc":"2.0","method":"double","params":["refuse"],"id":3},)"
+                          R"(7,)"
+                          R"({"jsonrpc":"2.0","method":"double","params":[5]},)"
+                          R"({"jsonrpc":"1.0","method":"double","params":[6],"id":4},)"
+                          R"({"jsonrpc":"2.0","method":"double","params":3,"id":5},)"
+                          R"({"jsonrpc":"2.0","method":"nothing","id":6},)"
+                          R"({"jsonrpc":"2.0","method":"double","id":"7"},)"
+                          R"({"jsonrpc":"2.0","method":"double","params":{"a":2},"id":8},)"
+                          R"({"jsonrpc":"2.0","method":"double","params":[21],"id":9}])",
+                          loopback);
+  EXPECT_EQ(answer,
+            R"([{"id":1,"jsonrpc":"2.0","result":2},)"
+            R"({"id":2,"jsonrpc":"2.0","result":3},)"
+            R"({"error":{"code":-32010,"message":"refused"},"id":3,"jsonrpc":"2.0"},)"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"},)"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":4,"jsonrpc":"2.0"},)"
+            R"({"error":{"code":-32600,"message":"Invalid Request"},"id":5,"jsonrpc":"2.0"},)"
+            R"({"error":{"code":-32601,"message":"Method not found"},"id":6,"jsonrpc":"2.0"},)"
+            R"({"error":{"code":-32603,"message":"Internal error"},"id":"7","jsonrpc":"2.0"},)"
+            R"({"error":{"code":-32603,"message":"Internal error"},"id":8,"jsonrpc":"2.0"},)"
+            R"({"id":9,"jsonrpc":"2.0","result":42}])");
+  // One call: the valid requests of the method, the notification among
+  // them, a request without params as a null value.
+  EXPECT_EQ(m_batches,
+            (std::vector<std::vector<std::string>>{
+                {"[1]\n", "[\"refuse\"]\n", "[5]\n", "null\n", "{\"a\":2}\n", "[21]\n"}}));
+  EXPECT_EQ(m_loopback, std::vector<bool>{true});
+  // Reported in member order, each once.
+  EXPECT_EQ(m_seen, (std::vector<std::string>{"double 0", "sum 0", "double -32010", "- -32600",
+                                              "double 0", "- -32600", "- -32600", "- -32601",
+                                              "double -32603", "double -32603", "double 0"}));
+}
+
+TEST_F(BatchedDispatcherTest, AnswersEachMemberAsItWouldBeAnsweredAlone) {
+  const std::string members[] = {
+      R"({"jsonrpc":"2.0","method":"double","params":[4],"id":1})",
+      R"({"jsonrpc":"2.0","method":"double","params":["refuse"],"id":"b"})",
+      R"({"jsonrpc":"2.0","method":"double","params":["break"],"id":null})",
+      R"({"jsonrpc":"2.0","method":"double","params":[8]})",
+  };
+  const std::string alone[] = {
+      R"({"id":1,"jsonrpc":"2.0","result":8})",
+      R"({"error":{"code":-32010,"message":"refused"},"id":"b","jsonrpc":"2.0"})",
+      R"({"error":{"code":-32603,"message":"Internal error"},"id":null,"jsonrpc":"2.0"})",
+      "",
+  };
+  std::string body = "[";
+  std::string together = "[";
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(members[i]);
+    // A single request is a call of one.
+    m_batches.clear();
+    EXPECT_EQ(m_dispatcher.handle(members[i]), alone[i]);
+    EXPECT_EQ(m_batches.size(), 1u);
+    body += (i ? "," : "") + members[i];
+    if (!alone[i].empty()) together += (i ? "," : "") + alone[i];
+  }
+  m_batches.clear();
+  EXPECT_EQ(m_dispatcher.handle(body + "]"), together + "]");
+  EXPECT_EQ(m_batches.size(), 1u);
+}
+
+TEST_F(BatchedDispatcherTest, RunsTheMethodWhereItsFirstMemberStands) {
+  const std::string count = R"({"jsonrpc":"2.0","method":"count","id":0})";
+  const std::string twice = R"({"jsonrpc":"2.0","method":"double","params":[1],"id":1})";
+  EXPECT_EQ(m_dispatcher.handle("[" + count + "," + count + "," + twice + "," + count + "," +
+                                twice + "," + count + "]"),
+            R"([{"id":0,"jsonrpc":"2.0","result":true},{"id":0,"jsonrpc":"2.0","result":true},)"
+            R"({"id":1,"jsonrpc":"2.0","result":2},{"id":0,"jsonrpc":"2.0","result":true},)"
+            R"({"id":1,"jsonrpc":"2.0","result":2},{"id":0,"jsonrpc":"2.0","result":true}])");
+  EXPECT_EQ(m_countedBefore, std::vector<int>{2});
+  EXPECT_EQ(m_counted.load(), 4);
+}
+
+TEST_F(BatchedDispatcherTest, NotificationsOnlyRunAndGetNoAnswer) {
+  EXPECT_EQ(m_dispatcher.handle(R"([{"jsonrpc":"2.0","method":"double","params":[1]},)"
+                                R"({"jsonrpc":"2.0","method":"double","params":["refuse"]},)"
+                                R"({"jsonrpc":"2.0","method":"count"}])"),
+            "");
+  EXPECT_EQ(m_dispatcher.handle(R"({"jsonrpc":"2.0","method":"double","params":[2]})"), "");
+  EXPECT_EQ(m_batches,
+            (std::vector<std::vector<std::string>>{{"[1]\n", "[\"refuse\"]\n"}, {"[2]\n"}}));
+  EXPECT_EQ(m_counted.load(), 1);
+}
+
+TEST_F(BatchedDispatcherTest, AHandlerThatFailsOrFallsShortAnswersInternalError) {
+  testsupport::LogCapture log;
+  const std::string internal = R"("error":{"code":-32603,"message":"Internal error"})";
+  EXPECT_EQ(m_dispatcher.handle(R"([{"jsonrpc":"2.0","method":"wholeFails","params":[1],"id":1},)"
+                                R"({"jsonrpc":"2.0","method":"wholeFails","id":2}])"),
+            "[{" + internal + R"(,"id":1,"jsonrpc":"2.0"},{)" + internal +
+                R"(,"id":2,"jsonrpc":"2.0"}])");
+  EXPECT_EQ(
+      m_dispatcher.handle(R"([{"jsonrpc":"2.0","method":"answersOne","id":1},)"
+                          R"({"jsonrpc":"2.0","method":"answersOne","id":2}])"),
+      R"([{"id":1,"jsonrpc":"2.0","result":null},{)" + internal + R"(,"id":2,"jsonrpc":"2.0"}])");
+  EXPECT_EQ(m_dispatcher.handle(R"({"jsonrpc":"2.0","method":"double","params":["x"],"id":3})"),
+            "{" + internal + R"(,"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(log.messages(google::GLOG_WARNING),
+            (std::vector<std::string>{
+                "RPC method wholeFails failed: store closed",
+                "RPC method wholeFails failed: store closed",
+                "RPC method answersOne failed: no answer for a request of the batch",
+                "RPC method double failed: broken"}));
+}
+
+TEST_F(BatchedDispatcherTest, HandsOverABatchAtItsBoundAndNoneOfOneLonger) {
+  const std::string request = R"({"jsonrpc":"2.0","method":"double","params":[1],"id":1})";
+  EXPECT_EQ(m_dispatcher.handle(batchOf(dev::rpc::c_maxRpcBatchLength, request)),
+            batchOf(dev::rpc::c_maxRpcBatchLength, R"({"id":1,"jsonrpc":"2.0","result":2})"));
+  ASSERT_EQ(m_batches.size(), 1u);
+  EXPECT_EQ(m_batches[0].size(), 100u);
+  EXPECT_EQ(m_dispatcher.handle(batchOf(dev::rpc::c_maxRpcBatchLength + 1, request)),
+            R"({"error":{"code":-32600,"data":"a batch holds at most 100 requests",)"
+            R"("message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(m_batches.size(), 1u);
+}
+
+TEST_F(BatchedDispatcherTest, AddAndAddBatchedReplaceEachOther) {
+  const std::string body = R"({"jsonrpc":"2.0","method":"double","params":[3],"id":1})";
+  m_dispatcher.add("double", [](const Json::Value&, const CallContext&) { return Json::Value(0); });
+  EXPECT_EQ(m_dispatcher.handle(body), R"({"id":1,"jsonrpc":"2.0","result":0})");
+  m_dispatcher.addBatched("double",
+                          [](const std::vector<const Json::Value*>& params, const CallContext&) {
+                            return std::vector<dev::rpc::BatchAnswer>(params.size());
+                          });
+  EXPECT_EQ(m_dispatcher.handle(body), R"({"id":1,"jsonrpc":"2.0","result":null})");
+  EXPECT_TRUE(m_dispatcher.has("double"));
+  EXPECT_EQ(m_dispatcher.methods().size(), 13u);
 }
 
 }  // namespace
