@@ -1,7 +1,7 @@
 // Request bodies as RPC clients send them, answered by the node's methods
 // over a backend with fixed answers. Every body gets either no answer (a
 // notification) or JSON that parses, with "jsonrpc":"2.0"; a transaction the
-// node takes is answered with exactly the hash of what reached the backend,
+// node takes is answered with exactly the hash of one that reached the backend,
 // and every error code is a standard one or one of the node's own.
 #include <json/json.h>
 
@@ -23,10 +23,10 @@ class FixedBackend : public dev::node::NodeRpcBackend {
  public:
   bool running() const override { return true; }
   dev::node::NodeStatus status() const override { return dev::node::NodeStatus(); }
-  dev::node::Admission submitTransaction(
-      const std::shared_ptr<dev::core::Transaction>& transaction) override {
-    submitted = transaction;
-    return dev::node::Admission::Added;
+  std::vector<dev::node::Admission> submitTransactions(
+      const std::vector<std::shared_ptr<dev::core::Transaction>>& transactions) override {
+    for (const auto& transaction : transactions) submitted.insert(transaction->hash.toString(true));
+    return std::vector<dev::node::Admission>(transactions.size(), dev::node::Admission::Added);
   }
   std::optional<dev::node::TransactionLocation> findTransaction(
       const dev::utils::bytes<32>&) const override {
@@ -48,7 +48,7 @@ class FixedBackend : public dev::node::NodeRpcBackend {
     return true;
   }
 
-  std::shared_ptr<dev::core::Transaction> submitted;
+  std::set<std::string> submitted;  // hashes
 };
 
 const std::set<int> c_codes = {-32700,
@@ -72,8 +72,7 @@ void checkAnswer(const Json::Value& answer, const FixedBackend& backend) {
   const Json::Value& result = answer["result"];
   if (result.isString() && result.asString().size() == 66) {
     // Only sendTransaction answers a 66-character text.
-    if (!backend.submitted || backend.submitted->hash.toString(true) != result.asString())
-      std::abort();
+    if (backend.submitted.count(result.asString()) == 0) std::abort();
   }
 }
 
@@ -86,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dev::node::registerNodeMethods(*d, backend);
     return d;
   }();
-  backend.submitted.reset();
+  backend.submitted.clear();
   // Half the inputs come from a loopback client, which the admin methods
   // serve.
   dev::rpc::CallContext context;

@@ -115,7 +115,7 @@ struct Runtime {
   void startThreads();
   void stopAndJoin();
 
-  // Admission of items from RPC (relay: true) and from peers.
+  // Admission of one item (the node's own vote, a punishment).
   template <class T>
   Admission admit(core::Pool<T>& pool, const std::shared_ptr<T>& item);
   // Admits a burst as one batch: one verdict per item, in order.
@@ -697,12 +697,20 @@ class Node::Impl : public NodeRpcBackend {
     if (!m_runtime) return NodeStatus();
     return m_runtime->status();
   }
-  Admission submitTransaction(const std::shared_ptr<core::Transaction>& transaction) override {
+  // The peers' burst admission: seals checked together on the verifier pool
+  // (one alone on this thread), then one relay of what was taken, in order.
+  std::vector<Admission> submitTransactions(
+      const std::vector<std::shared_ptr<core::Transaction>>& transactions) override {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    if (!m_runtime || m_runtime->stopping) return Admission::NotRunning;
-    const Admission admission = m_runtime->admit(m_runtime->chain->transactionPool(), transaction);
-    if (admission == Admission::Added) m_runtime->host->broadcast({transaction});
-    return admission;
+    if (!m_runtime || m_runtime->stopping)
+      return std::vector<Admission>(transactions.size(), Admission::NotRunning);
+    const std::vector<Admission> admissions =
+        m_runtime->admitAll(m_runtime->chain->transactionPool(), transactions);
+    std::vector<std::shared_ptr<core::Transaction>> added;
+    for (size_t i = 0; i < transactions.size(); ++i)
+      if (admissions[i] == Admission::Added) added.push_back(transactions[i]);
+    if (!added.empty() && !m_runtime->stopping) m_runtime->host->broadcast(added);
+    return admissions;
   }
   std::optional<TransactionLocation> findTransaction(const utils::bytes<32>& hash) const override {
     std::shared_lock<std::shared_mutex> lock(m_mutex);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include "p2p/node.h"
 #include "rpc/RpcErrors.h"
@@ -87,6 +88,28 @@ std::shared_ptr<core::Transaction> transactionParam(const Json::Value& params) {
   }
 }
 
+// sendTransaction's answer to a verdict: the hash of a transaction the node
+// holds, or the error object of a refusal.
+Json::Value admissionAnswer(Admission admission, const core::Transaction& transaction) {
+  switch (admission) {
+    case Admission::Added:
+    case Admission::Known:
+      return Json::Value(transaction.hash.toString(true));
+    case Admission::Included:
+      throw rpc::RpcException(c_rpcAlreadyIncluded, "transaction is already in a block");
+    case Admission::Full:
+      throw rpc::RpcException(c_rpcPoolFull, "transaction pool is full");
+    case Admission::BadSeal:
+    case Admission::BadEvidence:
+      throw rpc::RpcException(c_rpcBadSeal, "transaction hash or signature does not verify");
+    case Admission::TooLarge:
+      throw rpc::RpcException(c_rpcMalformed, "transaction is larger than a pool takes");
+    case Admission::NotRunning:
+      break;
+  }
+  throw rpc::RpcException(c_rpcNotRunning, "node is not running");
+}
+
 void requireLoopback(const std::string& method, const rpc::CallContext& context) {
   if (!context.fromLoopback)
     throw rpc::RpcException(c_rpcForbidden, method + " is served to loopback clients only");
@@ -155,26 +178,36 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
     return statusJson(backend.status());
   });
 
-  dispatcher.add("sendTransaction", [&backend](const Json::Value& params, const rpc::CallContext&) {
-    const std::shared_ptr<core::Transaction> transaction = transactionParam(params);
-    requireRunning(backend);
-    switch (backend.submitTransaction(transaction)) {
-      case Admission::Added:
-      case Admission::Known:
-        return Json::Value(transaction->hash.toString(true));
-      case Admission::Included:
-        throw rpc::RpcException(c_rpcAlreadyIncluded, "transaction is already in a block");
-      case Admission::Full:
-        throw rpc::RpcException(c_rpcPoolFull, "transaction pool is full");
-      case Admission::BadSeal:
-      case Admission::BadEvidence:
-        throw rpc::RpcException(c_rpcBadSeal, "transaction hash or signature does not verify");
-      case Admission::TooLarge:
-        throw rpc::RpcException(c_rpcMalformed, "transaction is larger than a pool takes");
-      case Admission::NotRunning:
-        break;
+  dispatcher.addBatched("sendTransaction", [&backend](const std::vector<const Json::Value*>& params,
+                                                      const rpc::CallContext&) {
+    std::vector<rpc::BatchAnswer> answers(params.size());
+    // The requests whose params hold a transaction, and where they stand.
+    std::vector<std::shared_ptr<core::Transaction>> transactions;
+    std::vector<size_t> at;
+    for (size_t i = 0; i < params.size(); ++i) {
+      try {
+        transactions.push_back(transactionParam(*params[i]));
+        at.push_back(i);
+      } catch (...) {
+        answers[i].error = std::current_exception();
+      }
     }
-    throw rpc::RpcException(c_rpcNotRunning, "node is not running");
+    if (transactions.empty()) return answers;
+    const std::vector<Admission> admissions =
+        backend.running() ? backend.submitTransactions(transactions)
+                          : std::vector<Admission>(transactions.size(), Admission::NotRunning);
+    if (admissions.size() != transactions.size())
+      throw std::logic_error("the node gave " + std::to_string(admissions.size()) +
+                             " verdicts for " + std::to_string(transactions.size()) +
+                             " transactions");
+    for (size_t j = 0; j < transactions.size(); ++j) {
+      try {
+        answers[at[j]].result = admissionAnswer(admissions[j], *transactions[j]);
+      } catch (...) {
+        answers[at[j]].error = std::current_exception();
+      }
+    }
+    return answers;
   });
 
   dispatcher.add("getTransaction", [&backend](const Json::Value& params, const rpc::CallContext&) {

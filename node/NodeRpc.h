@@ -24,6 +24,10 @@
 // Wrong params answer -32602 with a message that says what was expected; the
 // node's own refusals use the codes below. The methods run on the RPC
 // server's worker threads; the backend must be thread-safe.
+//
+// sendTransaction is a batched method: the sendTransaction requests of one
+// batch body reach the backend as one submitTransactions call (their seals
+// checked together), each answered as it would be alone.
 #pragma once
 
 #include <json/value.h>
@@ -88,7 +92,11 @@ class NodeRpcBackend {
   virtual ~NodeRpcBackend() = default;
   virtual bool running() const = 0;
   virtual NodeStatus status() const = 0;
-  virtual Admission submitTransaction(const std::shared_ptr<core::Transaction>& transaction) = 0;
+  // Admits the transactions as one batch: one verdict per transaction, in
+  // order, each what admitting them one after the other would give (a second
+  // copy of a hash is Known, unless the first was refused).
+  virtual std::vector<Admission> submitTransactions(
+      const std::vector<std::shared_ptr<core::Transaction>>& transactions) = 0;
   virtual std::optional<TransactionLocation> findTransaction(
       const dev::utils::bytes<32>& hash) const = 0;
   virtual std::shared_ptr<core::Block> preferredBlockAt(uint64_t index) const = 0;

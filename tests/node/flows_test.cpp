@@ -3,9 +3,18 @@
 // moves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "core/SealEngine.h"
 #include "p2p/message.h"
 #include "p2p/node.h"
+#include "rpc/JsonRpc.h"
 #include "tests/node/NodeNet.h"
 #include "tests/node/PeerFrames.h"
 #include "tests/support/LogCapture.h"
@@ -37,7 +46,9 @@ bool startsWithLine(const LogCapture& log, const std::string& prefix) {
 // and peers the test plays.
 class FlowNode {
  public:
-  FlowNode(int self, uint64_t height, size_t poolCapacity = dev::node::c_defaultNodePoolCapacity)
+  // `adjust` changes the configuration before the node is made.
+  FlowNode(int self, uint64_t height, size_t poolCapacity = dev::node::c_defaultNodePoolCapacity,
+           const std::function<void(NodeConfig&)>& adjust = nullptr)
       : clock(std::make_shared<dev::core::ManualEngineClock>(timeOfHeight(height))) {
     for (int i = 0; i < 16; ++i) keys.push_back(consensustest::fixedKey(i));
     genesis = makeGenesis(keys, 4, c_genesisTime);
@@ -50,6 +61,7 @@ class FlowNode {
     config.rpcAddress = "";
     config.poolCapacity = poolCapacity;
     config.clock = clock;
+    if (adjust) adjust(config);
     node.reset(new Node(config));
     node->start();
   }
@@ -554,6 +566,292 @@ TEST(NodeFlows, StopWhileABlockAndABurstAreBeingVerified) {
   EXPECT_EQ(f.node->status().peers, 0u);
   f.node->start();
   EXPECT_NE(f.node->listenPort(), 0);
+}
+
+// A JSON-RPC request body: a batch of the given members.
+std::string batchBody(const std::vector<std::string>& members) {
+  std::string body = "[";
+  for (size_t i = 0; i < members.size(); ++i) body += (i ? "," : "") + members[i];
+  return body + "]";
+}
+
+std::string sendRequest(const std::string& id, const std::string& transactionJson) {
+  return R"({"jsonrpc":"2.0","method":"sendTransaction","id":)" + id + R"(,"params":[)" +
+         transactionJson + "]}";
+}
+
+std::string jsonOf(const std::shared_ptr<Transaction>& transaction) {
+  std::string text = Json::FastWriter().write(transaction->toJson());
+  text.pop_back();  // the writer's newline
+  return text;
+}
+
+std::string hashAnswer(const std::string& id, const std::shared_ptr<Transaction>& transaction) {
+  return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":")" + transaction->hash.toString(true) +
+         "\"}";
+}
+
+std::string errorAnswer(const std::string& id, int code, const std::string& message) {
+  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message +
+         R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+}
+
+// The transaction hashes a peer receives, relayed one after the other,
+// until `count` arrived or a wait ran out.
+std::vector<dev::utils::bytes<32>> relayedHashes(RawPeer& peer, size_t count) {
+  std::vector<dev::utils::bytes<32>> out;
+  while (out.size() < count) {
+    const std::optional<std::string> relayed = nextOfType(peer, ::NewTransactionPacket, c_wait);
+    if (!relayed) break;
+    out.push_back(dev::p2p::NewTransactionMsg(wire(*relayed), static_cast<int>(relayed->size()))
+                      .transaction->hash);
+  }
+  return out;
+}
+
+// A batch mixing every kind of member: each is answered as it is when sent
+// alone, in order, and what the node took is relayed once, in order.
+TEST(NodeFlows, RpcBatchAnswersEachMemberAsAlone) {
+  FlowNode f(3, 2);
+  RawPeer from = f.connect(1);
+  RawPeer to = f.connect(2);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  // In a block of the chain: sending it again is a replay.
+  const auto carried = makeTransaction(client, 1);
+  ASSERT_TRUE(FlowNode::sendBlock(from, f.childWith(f.genesis, 0, 2, carried)));
+  ASSERT_TRUE(eventually([&] { return f.node->status().index == 2; }, c_wait));
+  // Pooled before the batch.
+  const auto pooled = makeTransaction(client, 2);
+  ASSERT_EQ(f.node->handleRpc(sendRequest("0", jsonOf(pooled))), hashAnswer("0", pooled));
+  ASSERT_EQ(relayedHashes(to, 1), std::vector<dev::utils::bytes<32>>{pooled->hash});
+
+  const auto first = makeTransaction(client, 3);
+  auto forged = makeTransaction(client, 4);
+  forged->signature.data()[0] ^= 1;
+  const auto notified = makeTransaction(client, 5);
+  const auto last = makeTransaction(client, 6);
+  std::string malformed = jsonOf(makeTransaction(client, 7));
+  malformed.replace(malformed.find("\"hash\":\"0x"), 10, "\"hash\":\"0y");
+  const std::string body = batchBody({
+      sendRequest("1", jsonOf(first)),
+      sendRequest("2", jsonOf(forged)),
+      sendRequest("3", malformed),
+      sendRequest("4", jsonOf(carried)),
+      sendRequest("5", jsonOf(pooled)),
+      sendRequest("6", jsonOf(first)),
+      R"({"jsonrpc":"2.0","method":"sendTransaction","params":[)" + jsonOf(notified) + "]}",
+      R"({"jsonrpc":"2.0","method":"getTransaction","id":7,"params":[")" +
+          first->hash.toString(true) + R"("]})",
+      R"({"jsonrpc":"2.0","method":"sendTransaction","id":8})",
+      R"({"jsonrpc":"2.0","method":"nothing","id":9})",
+      sendRequest("10", jsonOf(last)),
+  });
+  EXPECT_EQ(f.node->handleRpc(body),
+            batchBody({
+                hashAnswer("1", first),
+                errorAnswer("2", -32000, "transaction hash or signature does not verify"),
+                errorAnswer("3", -32001, R"(malformed transaction: \"hash\" is not 64 hex digits)"),
+                errorAnswer("4", -32003, "transaction is already in a block"),
+                hashAnswer("5", pooled),
+                hashAnswer("6", first),
+                R"({"id":7,"jsonrpc":"2.0","result":{"pending":true,"transaction":)" +
+                    jsonOf(first) + "}}",
+                errorAnswer("8", -32602, "sendTransaction expects [transaction]"),
+                errorAnswer("9", -32601, "Method not found"),
+                hashAnswer("10", last),
+            }));
+  EXPECT_EQ(f.node->status().pendingTransactions, 4u);
+  // One relay of what was taken, in the batch's order; nothing else after it.
+  EXPECT_EQ(relayedHashes(to, 3),
+            (std::vector<dev::utils::bytes<32>>{first->hash, notified->hash, last->hash}));
+  const auto after = makeTransaction(client, 8);
+  ASSERT_EQ(f.node->handleRpc(sendRequest("11", jsonOf(after))), hashAnswer("11", after));
+  EXPECT_EQ(relayedHashes(to, 1), std::vector<dev::utils::bytes<32>>{after->hash});
+}
+
+// A pool that fills up in the middle of a batch refuses from its bound on;
+// a transaction it already holds is still answered with its hash.
+TEST(NodeFlows, RpcBatchFillsThePoolUpToItsBound) {
+  constexpr size_t c_capacity = 3;
+  FlowNode f(3, 2, c_capacity);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  std::vector<std::shared_ptr<Transaction>> sent;
+  for (int i = 0; i < 5; ++i) sent.push_back(makeTransaction(client, 100 + i));
+  const std::string full = "transaction pool is full";
+  EXPECT_EQ(f.node->handleRpc(batchBody({
+                sendRequest("1", jsonOf(sent[0])),
+                sendRequest("2", jsonOf(sent[1])),
+                sendRequest("3", jsonOf(sent[2])),
+                sendRequest("4", jsonOf(sent[3])),
+                sendRequest("5", jsonOf(sent[0])),
+                sendRequest("6", jsonOf(sent[4])),
+            })),
+            batchBody({
+                hashAnswer("1", sent[0]),
+                hashAnswer("2", sent[1]),
+                hashAnswer("3", sent[2]),
+                errorAnswer("4", -32002, full),
+                hashAnswer("5", sent[0]),
+                errorAnswer("6", -32002, full),
+            }));
+  EXPECT_EQ(f.node->status().pendingTransactions, c_capacity);
+}
+
+// The node's key, counting the signature checks of each signature and the
+// threads they ran on. While `holder` is set, the first check of a watched
+// signature on that thread waits (at most c_wait) until another thread has
+// checked one: checks spread over the verifier pool get there, checks made
+// one after the other on the holder's thread never do.
+class CountingKey : public dev::crypto::KeyFace {
+ public:
+  explicit CountingKey(dev::crypto::KeyFace& inner) : m_inner(inner) {}
+  bool randomInit() override { return m_inner.randomInit(); }
+  void setPrivateKey(const dev::utils::bytes<32>& key) override { m_inner.setPrivateKey(key); }
+  void setPublicKey(const dev::utils::bytes<64>& key) override { m_inner.setPublicKey(key); }
+  const dev::utils::bytes<32>& getPrivateKey() override { return m_inner.getPrivateKey(); }
+  const dev::utils::bytes<64>& getPublicKey() override { return m_inner.getPublicKey(); }
+  dev::utils::bytes<64> sign(const dev::utils::bytes<32>& hash) override {
+    return m_inner.sign(hash);
+  }
+  bool verify(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash) override {
+    return m_inner.verify(signature, hash);
+  }
+  bool verifyExternal(const dev::utils::bytes<64>& signature, const dev::utils::bytes<32>& hash,
+                      const dev::utils::bytes<64>& publicKey) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_checks[signature];
+    if (m_watched.count(signature) != 0) {
+      if (std::this_thread::get_id() != m_holder) {
+        ++m_elsewhere;
+        m_changed.notify_all();
+      } else if (!m_held) {
+        m_held = true;
+        m_changed.wait_for(lock, c_wait, [&] { return m_elsewhere > 0; });
+      }
+    }
+    lock.unlock();
+    return m_inner.verifyExternal(signature, hash, publicKey);
+  }
+  dev::utils::bytes<32> hash(const std::string& data) override { return m_inner.hash(data); }
+  dev::utils::bytes<32> hash(const unsigned char* data, size_t length) override {
+    return m_inner.hash(data, length);
+  }
+
+  void watch(const std::set<dev::utils::bytes<64>>& signatures) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_watched = signatures;
+    m_holder = std::this_thread::get_id();
+  }
+  size_t checks(const dev::utils::bytes<64>& signature) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_checks.find(signature);
+    return found == m_checks.end() ? 0 : found->second;
+  }
+  size_t checkedElsewhere() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_elsewhere;
+  }
+
+ private:
+  dev::crypto::KeyFace& m_inner;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::map<dev::utils::bytes<64>, size_t> m_checks;
+  std::set<dev::utils::bytes<64>> m_watched;
+  std::thread::id m_holder;
+  bool m_held = false;
+  size_t m_elsewhere = 0;
+};
+
+// The seals of a batch at its bound are checked on the verifier pool, each
+// once, and enter the signature cache: sent again, none is checked again.
+TEST(NodeFlows, RpcBatchSealsAreCheckedOnceOnTheVerifierPool) {
+  std::unique_ptr<CountingKey> key;
+  FlowNode f(3, 2, dev::node::c_defaultNodePoolCapacity, [&](NodeConfig& config) {
+    key.reset(new CountingKey(*config.key));
+    config.key = key.get();
+    config.verifierThreads = 2;
+  });
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  std::vector<std::shared_ptr<Transaction>> sent;
+  std::set<dev::utils::bytes<64>> signatures;
+  std::vector<std::string> members;
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < dev::rpc::c_maxRpcBatchLength; ++i) {
+    sent.push_back(makeTransaction(client, 200 + static_cast<int>(i)));
+    signatures.insert(sent.back()->signature);
+    members.push_back(sendRequest(std::to_string(i), jsonOf(sent.back())));
+    answers.push_back(hashAnswer(std::to_string(i), sent.back()));
+  }
+  const std::string hits = sample(*f.node, "tarnwick_signature_cache_hits_total");
+  key->watch(signatures);
+  EXPECT_EQ(f.node->handleRpc(batchBody(members)), batchBody(answers));
+  EXPECT_GT(key->checkedElsewhere(), 0u);
+  for (const auto& transaction : sent) EXPECT_EQ(key->checks(transaction->signature), 1u);
+  EXPECT_EQ(f.node->status().pendingTransactions, sent.size());
+
+  EXPECT_EQ(f.node->handleRpc(batchBody(members)), batchBody(answers));
+  for (const auto& transaction : sent) EXPECT_EQ(key->checks(transaction->signature), 1u);
+  EXPECT_EQ(std::stoull(sample(*f.node, "tarnwick_signature_cache_hits_total")),
+            std::stoull(hits) + sent.size());
+}
+
+// Batches keep arriving while the node stops: stop() returns promptly, every
+// batch gets an answer for each member (its hash, or the refusal of a node
+// that is not running), and the node starts again.
+TEST(NodeFlows, RpcBatchesWhileTheNodeStops) {
+  FlowNode f(3, 2);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  constexpr int c_batch = 20;
+  constexpr int c_senders = 2;
+  std::vector<std::vector<std::string>> bodies(c_senders);
+  for (int s = 0; s < c_senders; ++s) {
+    for (int b = 0; b < 30; ++b) {
+      std::vector<std::string> members;
+      for (int i = 0; i < c_batch; ++i) {
+        const int n = 10000 * (s + 1) + b * c_batch + i;
+        members.push_back(sendRequest(std::to_string(n), jsonOf(makeTransaction(client, n))));
+      }
+      bodies[s].push_back(batchBody(members));
+    }
+  }
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < c_senders; ++s) {
+    senders.emplace_back([&, s] {
+      for (const std::string& body : bodies[s]) {
+        Json::Value answer;
+        if (!Json::Reader().parse(f.node->handleRpc(body), answer) || !answer.isArray() ||
+            answer.size() != c_batch) {
+          ++wrong;
+          continue;
+        }
+        for (const Json::Value& each : answer) {
+          const bool taken = each["result"].isString();
+          const bool refused =
+              each["error"]["code"] == -32004 && each["error"]["message"] == "node is not running";
+          if (!taken && !refused) ++wrong;
+        }
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 2; }, c_wait));
+  const auto started = std::chrono::steady_clock::now();
+  f.node->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, c_wait);
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(answered.load(), c_senders * 30);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(call(*f.node, "sendTransaction",
+                 params1(makeTransaction(client, 1)->toJson()))["error"]["code"]
+                .asInt(),
+            -32004);
+  f.node->start();
+  const auto fresh = makeTransaction(client, 2);
+  EXPECT_EQ(f.node->handleRpc(batchBody({sendRequest("1", jsonOf(fresh))})),
+            batchBody({hashAnswer("1", fresh)}));
 }
 
 TEST(NodeConfigBounds, VerifierThreadsUpToTheirBound) {

@@ -8,6 +8,7 @@
 #include "core/Blockheader.h"
 #include "node/NodeRpc.h"
 #include "rpc/JsonRpc.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -32,9 +33,20 @@ class FakeBackend : public dev::node::NodeRpcBackend {
  public:
   bool running() const override { return isRunning; }
   NodeStatus status() const override { return nodeStatus; }
-  Admission submitTransaction(const std::shared_ptr<dev::core::Transaction>& t) override {
-    submitted = t;
-    return admission;
+  std::vector<Admission> submitTransactions(
+      const std::vector<std::shared_ptr<dev::core::Transaction>>& batch) override {
+    std::vector<std::string> hashes;
+    std::vector<Admission> out;
+    for (const auto& t : batch) {
+      submitted = t;
+      const std::string hash = t->hash.toString(true);
+      hashes.push_back(hash);
+      const auto found = admissions.find(hash);
+      out.push_back(found != admissions.end() ? found->second : admission);
+    }
+    submissions.push_back(hashes);
+    if (dropVerdict) out.pop_back();
+    return out;
   }
   std::optional<TransactionLocation> findTransaction(const bytes<32>& hash) const override {
     auto it = transactions.find(hash.toString(true));
@@ -61,8 +73,14 @@ class FakeBackend : public dev::node::NodeRpcBackend {
 
   bool isRunning = true;
   NodeStatus nodeStatus;
+  // The verdict for a hash, else `admission`.
   Admission admission = Admission::Added;
+  std::map<std::string, Admission> admissions;
+  // Gives one verdict fewer than it got transactions.
+  bool dropVerdict = false;
+  // The last transaction submitted, and the hashes of each call.
   std::shared_ptr<dev::core::Transaction> submitted;
+  std::vector<std::vector<std::string>> submissions;
   std::map<std::string, TransactionLocation> transactions;
   std::map<uint64_t, std::shared_ptr<dev::core::Block>> blocksByIndex;
   std::map<std::string, std::shared_ptr<dev::core::Block>> blocksByHash;
@@ -297,7 +315,7 @@ TEST_F(NodeRpcMethods, AdminMethodsChangePeersForLoopbackClientsOnly) {
 TEST_F(NodeRpcMethods, AdminMethodsRefuseWhatIsNotAnEnodeUrl) {
   const std::string expected =
       R"(expects [enode]: \"enode://\", 128 hex digits, \"@\", address:port)";
-  for (const std::string& params : {"[]", "{}", R"(["x", "y"])"}) {
+  for (const char* params : {"[]", "{}", R"(["x", "y"])"}) {
     SCOPED_TRACE(params);
     EXPECT_EQ(callFromLoopback("admin_removePeer", params),
               error(-32602, "admin_removePeer expects [enode]"));
@@ -320,6 +338,80 @@ TEST_F(NodeRpcMethods, AdminMethodsRefuseWhatIsNotAnEnodeUrl) {
               error(-32602, "admin_addPeer " + expected));
   }
   EXPECT_TRUE(backend.changes.empty());
+}
+
+// The transaction of c_transaction with another hash (the fake backend
+// checks no seal).
+std::string transactionWithHash(char digit) {
+  std::string text = c_transaction;
+  const std::string hash = "0x" + std::string(64, digit);
+  return text.replace(text.find(c_hash), c_hash.size(), hash);
+}
+
+TEST_F(NodeRpcMethods, SendTransactionsOfABatchReachTheBackendTogether) {
+  const std::string hashOf1 = "0x" + std::string(64, '1');
+  backend.admissions["0x" + std::string(64, '2')] = Admission::BadSeal;
+  backend.admissions["0x" + std::string(64, '3')] = Admission::Included;
+  backend.admissions["0x" + std::string(64, '4')] = Admission::Full;
+  backend.admissions["0x" + std::string(64, '5')] = Admission::TooLarge;
+  backend.nodeStatus.publicKey = c_key;
+  auto send = [](int id, const std::string& params) {
+    return R"({"jsonrpc":"2.0","method":"sendTransaction","id":)" + std::to_string(id) +
+           R"(,"params":)" + params + "}";
+  };
+  auto answer = [](int id, const std::string& rest) {
+    return R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0",)" + rest + "}";
+  };
+  auto failure = [](int id, int code, const std::string& message) {
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message +
+           R"("},"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0"})";
+  };
+  const std::string body = "[" + send(1, "[" + transactionWithHash('1') + "]") + "," +
+                           send(2, "[" + transactionWithHash('2') + "]") + "," + send(3, "[1]") +
+                           "," + R"({"jsonrpc":"2.0","method":"peers","id":4},)" +
+                           send(5, "[" + transactionWithHash('3') + "]") + "," +
+                           R"({"jsonrpc":"2.0","method":"sendTransaction","params":[)" +
+                           transactionWithHash('6') + "]}," +
+                           send(7, "[" + transactionWithHash('4') + "]") + "," +
+                           send(8, "[" + transactionWithHash('5') + "]") + "," + send(9, "[]") +
+                           "," + send(10, "[" + transactionWithHash('1') + "]") + "]";
+  EXPECT_EQ(dispatcher.handle(body),
+            "[" + answer(1, R"("result":")" + hashOf1 + "\"") + "," +
+                failure(2, -32000, "transaction hash or signature does not verify") + "," +
+                failure(3, -32001, "malformed transaction: not a JSON object") + "," +
+                answer(4, R"("result":[])") + "," +
+                failure(5, -32003, "transaction is already in a block") + "," +
+                failure(7, -32002, "transaction pool is full") + "," +
+                failure(8, -32001, "transaction is larger than a pool takes") + "," +
+                failure(9, -32602, "sendTransaction expects [transaction]") + "," +
+                answer(10, R"("result":")" + hashOf1 + "\"") + "]");
+  // One call with the well-formed ones, the notification's among them.
+  EXPECT_EQ(backend.submissions,
+            (std::vector<std::vector<std::string>>{
+                {hashOf1, "0x" + std::string(64, '2'), "0x" + std::string(64, '3'),
+                 "0x" + std::string(64, '6'), "0x" + std::string(64, '4'),
+                 "0x" + std::string(64, '5'), hashOf1}}));
+
+  // A stopped node: each well-formed one is refused as not running, the
+  // others keep their own answers, and the backend gets nothing.
+  backend.submissions.clear();
+  backend.isRunning = false;
+  EXPECT_EQ(
+      dispatcher.handle("[" + send(1, "[" + transactionWithHash('1') + "]") + "," + send(2, "[1]") +
+                        "," + send(3, "[" + transactionWithHash('2') + "]") + "]"),
+      "[" + failure(1, -32004, "node is not running") + "," +
+          failure(2, -32001, "malformed transaction: not a JSON object") + "," +
+          failure(3, -32004, "node is not running") + "]");
+  EXPECT_TRUE(backend.submissions.empty());
+}
+
+TEST_F(NodeRpcMethods, SendTransactionBatchWithoutAVerdictForEachIsAnInternalError) {
+  testsupport::LogCapture log;
+  backend.dropVerdict = true;
+  EXPECT_EQ(call("sendTransaction", "[" + c_transaction + "]"), error(-32603, "Internal error"));
+  EXPECT_EQ(log.messages(google::GLOG_WARNING),
+            std::vector<std::string>{
+                "RPC method sendTransaction failed: the node gave 0 verdicts for 1 transactions"});
 }
 
 }  // namespace
