@@ -798,32 +798,32 @@ TEST(NodeFlows, RpcBatchSealsAreCheckedOnceOnTheVerifierPool) {
 
 // Batches keep arriving while the node stops: stop() returns promptly, every
 // batch gets an answer for each member (its hash, or the refusal of a node
-// that is not running), and the node starts again.
+// that is not running; only the refusal once stop() returned), and the node
+// starts again.
 TEST(NodeFlows, RpcBatchesWhileTheNodeStops) {
   FlowNode f(3, 2);
   dev::crypto::KeyFace* client = f.keys[15].get();
   constexpr int c_batch = 20;
   constexpr int c_senders = 2;
-  std::vector<std::vector<std::string>> bodies(c_senders);
-  for (int s = 0; s < c_senders; ++s) {
-    for (int b = 0; b < 30; ++b) {
-      std::vector<std::string> members;
-      for (int i = 0; i < c_batch; ++i) {
-        const int n = 10000 * (s + 1) + b * c_batch + i;
-        members.push_back(sendRequest(std::to_string(n), jsonOf(makeTransaction(client, n))));
-      }
-      bodies[s].push_back(batchBody(members));
-    }
-  }
+  std::atomic<int> next{1000};
   std::atomic<int> answered{0};
   std::atomic<int> wrong{0};
+  std::atomic<int> takenAfterStop{0};
+  std::atomic<bool> stopped{false};
   std::vector<std::thread> senders;
   for (int s = 0; s < c_senders; ++s) {
-    senders.emplace_back([&, s] {
-      for (const std::string& body : bodies[s]) {
+    senders.emplace_back([&] {
+      // One more batch after stop() returned.
+      for (bool last = false; !last;) {
+        last = stopped.load();
+        std::vector<std::string> members;
+        for (int i = 0; i < c_batch; ++i) {
+          const int n = next++;
+          members.push_back(sendRequest(std::to_string(n), jsonOf(makeTransaction(client, n))));
+        }
         Json::Value answer;
-        if (!Json::Reader().parse(f.node->handleRpc(body), answer) || !answer.isArray() ||
-            answer.size() != c_batch) {
+        if (!Json::Reader().parse(f.node->handleRpc(batchBody(members)), answer) ||
+            !answer.isArray() || answer.size() != c_batch) {
           ++wrong;
           continue;
         }
@@ -832,6 +832,7 @@ TEST(NodeFlows, RpcBatchesWhileTheNodeStops) {
           const bool refused =
               each["error"]["code"] == -32004 && each["error"]["message"] == "node is not running";
           if (!taken && !refused) ++wrong;
+          if (taken && last) ++takenAfterStop;
         }
         ++answered;
       }
@@ -841,13 +842,10 @@ TEST(NodeFlows, RpcBatchesWhileTheNodeStops) {
   const auto started = std::chrono::steady_clock::now();
   f.node->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, c_wait);
+  stopped = true;
   for (std::thread& sender : senders) sender.join();
-  EXPECT_EQ(answered.load(), c_senders * 30);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(call(*f.node, "sendTransaction",
-                 params1(makeTransaction(client, 1)->toJson()))["error"]["code"]
-                .asInt(),
-            -32004);
+  EXPECT_EQ(takenAfterStop.load(), 0);
   f.node->start();
   const auto fresh = makeTransaction(client, 2);
   EXPECT_EQ(f.node->handleRpc(batchBody({sendRequest("1", jsonOf(fresh))})),
