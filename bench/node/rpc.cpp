@@ -1,0 +1,150 @@
+// Transactions sent to a running node over JSON-RPC, through Node::handleRpc
+// (the dispatcher and the node's admission; no HTTP), on a node with no peers
+// whose clock stands still (no block takes transactions out of the pool):
+//
+//   rpcBatch_sendTransaction/100   one body holding a batch of 100
+//                                  sendTransaction requests, against the same
+//                                  number of transactions sent as 100 single
+//                                  request bodies one after the other
+//
+// Each iteration times both on fresh transactions (sealed beforehand, not
+// timed), the order alternating from one iteration to the next. The row's
+// time is the batch's; the counters give the medians of both (batch_us,
+// singles_us) and singles_over_batch, the ratio of the two medians.
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/classInstance.h"
+#include "core/SealEngine.h"
+#include "core/Transaction.h"
+#include "crypto/SKey.h"
+#include "node/Node.h"
+
+namespace {
+
+using dev::core::Block;
+using dev::core::Blockheader;
+using dev::core::Transaction;
+
+constexpr uint64_t c_genesisTime = 1600000000;
+
+std::string sendRequest(int id, const Transaction& transaction) {
+  Json::Value request(Json::objectValue);
+  request["jsonrpc"] = "2.0";
+  request["id"] = id;
+  request["method"] = "sendTransaction";
+  request["params"].append(transaction.toJson());
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, request);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void rpcBatch_sendTransaction(benchmark::State& state) {
+  const int savedLevel = FLAGS_minloglevel;
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  const int count = static_cast<int>(state.range(0));
+  std::unique_ptr<dev::crypto::SKey> key(classInstance::skeyInstance());
+  std::unique_ptr<dev::crypto::SKey> client(new dev::crypto::SKey());
+  client->setPrivateKey(dev::utils::bytes<32>(
+      std::string("0x3c6a4d2f9e8b7a6f5e4d3c2b1a0918f7e6d5c4b3a29180f7e6d5c4b3a2918070")));
+  const boost::filesystem::path dir = boost::filesystem::temp_directory_path() /
+                                      boost::filesystem::unique_path("node-bench-rpc-%%%%-%%%%");
+
+  Blockheader genesisHeader(1, 1, key->getPublicKey());
+  genesisHeader.setTimestamp(c_genesisTime);
+  auto genesis = std::make_shared<Block>(genesisHeader);
+  genesis->setVotes({std::make_shared<dev::core::Vote>(key.get(), "")});
+  genesis->seal(key.get());
+
+  dev::node::NodeConfig config;
+  config.key = key.get();
+  config.genesis = genesis;
+  config.dataDir = dir;
+  config.storeKind = dev::db::DatabaseKind::MemoryDB;
+  config.rpcAddress = "";
+  config.heightInterval = 5;
+  // Before the genesis block: no height starts, nothing is proposed.
+  config.clock = std::make_shared<dev::core::ManualEngineClock>(
+      dev::core::timePointOfSeconds(c_genesisTime - 100));
+  dev::node::Node node(config);
+  node.start();
+
+  int next = 0;
+  // Sealed transactions as request texts: `count` members of one batch body.
+  auto makeRequests = [&] {
+    std::vector<std::string> requests;
+    for (int i = 0; i < count; ++i) {
+      Transaction transaction;
+      transaction.timestamp = c_genesisTime;
+      const int n = next++;
+      for (int b = 0; b < 4; ++b) transaction.data.data()[b] = static_cast<uint8_t>(n >> (8 * b));
+      transaction.seal(client.get());
+      requests.push_back(sendRequest(n, transaction));
+    }
+    return requests;
+  };
+  std::vector<double> batchTimes;
+  std::vector<double> singleTimes;
+  bool batchFirst = true;
+  for (auto _ : state) {
+    const std::vector<std::string> batched = makeRequests();
+    std::string body = "[";
+    for (size_t i = 0; i < batched.size(); ++i) body += (i ? "," : "") + batched[i];
+    body += "]";
+    const std::vector<std::string> singles = makeRequests();
+
+    double batchSeconds = 0;
+    double singleSeconds = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = std::chrono::steady_clock::now();
+      size_t answered = 0;
+      if ((turn == 0) == batchFirst) {
+        const std::string answer = node.handleRpc(body, true);
+        answered = answer.find("\"error\"") == std::string::npos ? batched.size() : 0;
+        batchSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      } else {
+        for (const std::string& request : singles)
+          if (node.handleRpc(request, true).find("\"error\"") == std::string::npos) ++answered;
+        singleSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+      if (answered != static_cast<size_t>(count)) state.SkipWithError("a transaction was refused");
+    }
+    batchFirst = !batchFirst;
+    state.SetIterationTime(batchSeconds);
+    batchTimes.push_back(batchSeconds * 1e6);
+    singleTimes.push_back(singleSeconds * 1e6);
+  }
+  node.stop();
+  const double batchMedian = median(batchTimes);
+  const double singleMedian = median(singleTimes);
+  state.counters["batch_us"] = batchMedian;
+  state.counters["singles_us"] = singleMedian;
+  state.counters["singles_over_batch"] = batchMedian > 0 ? singleMedian / batchMedian : 0;
+  state.counters["verifier_threads"] = static_cast<double>(config.verifierThreads);
+  boost::system::error_code ec;
+  boost::filesystem::remove_all(dir, ec);
+  FLAGS_minloglevel = savedLevel;
+}
+
+}  // namespace
+
+BENCHMARK(rpcBatch_sendTransaction)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond);
