@@ -5,12 +5,15 @@
 // array of such objects no longer than the batch. The dispatcher's observer
 // hears of every request once: one outcome for a body that is not a batch
 // of 1 to 100, one per member otherwise, each naming a registered method (or
-// none, with an error code) and the code that method answers with.
+// none, with an error code) and the code that method answers with. The
+// batched method "pairs" is handed exactly the requests the observer then
+// reports under its name.
 #include <glog/logging.h>
 #include <json/reader.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,6 +31,12 @@ std::vector<std::pair<std::string, int>>& outcomes() {
   return c_outcomes;
 }
 
+// Requests handed to the batched method during one input.
+size_t& handedToPairs() {
+  static size_t c_handed = 0;
+  return c_handed;
+}
+
 const dev::rpc::Dispatcher& dispatcher() {
   static const dev::rpc::Dispatcher c_dispatcher = [] {
     using dev::rpc::CallContext;
@@ -38,6 +47,21 @@ const dev::rpc::Dispatcher& dispatcher() {
     });
     d.add("fails", [](const Json::Value&, const CallContext&) -> Json::Value {
       throw std::runtime_error("inside");
+    });
+    // Batched: each request's params back as its result, an object as an
+    // error of its own.
+    d.addBatched("pairs", [](const std::vector<const Json::Value*>& params, const CallContext&) {
+      handedToPairs() += params.size();
+      std::vector<dev::rpc::BatchAnswer> answers(params.size());
+      for (size_t i = 0; i < params.size(); ++i) {
+        if (params[i]->isObject()) {
+          answers[i].error =
+              std::make_exception_ptr(dev::rpc::RpcException(-32010, "no objects here"));
+        } else {
+          answers[i].result = *params[i];
+        }
+      }
+      return answers;
     });
     d.setObserver([](const dev::rpc::CallOutcome& outcome) {
       outcomes().emplace_back(outcome.method != nullptr ? *outcome.method : std::string(),
@@ -96,19 +120,24 @@ void checkOutcomes(const std::string& body) {
       std::abort();
     }
   }
+  size_t pairs = 0;
   for (const auto& outcome : heard) {
     const std::string& method = outcome.first;
     const int code = outcome.second;
     const bool consistent = (method.empty() && code != 0) || (method == "echo" && code == 0) ||
                             (method == "invalid" && code == -32602) ||
-                            (method == "fails" && code == -32603);
+                            (method == "fails" && code == -32603) ||
+                            (method == "pairs" && (code == 0 || code == -32010));
     if (!consistent) std::abort();
+    if (method == "pairs") ++pairs;
   }
+  if (pairs != handedToPairs()) std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
   outcomes().clear();
+  handedToPairs() = 0;
   const std::string answer = dispatcher().handle(body);
   checkOutcomes(body);
   if (answer.empty()) return 0;

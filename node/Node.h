@@ -122,7 +122,9 @@ struct NodeStatus {
 //                arrived together) -> admission of the burst as one batch
 //                (seals checked on the verifier pool, what verified entering
 //                the signature cache; replay, pool limit), then one relay of
-//                what was taken
+//                what was taken (the sendTransaction requests of one
+//                JSON-RPC batch are admitted the same way, on the RPC worker
+//                that answers them)
 //   sync (seven) the synchroniser (node/Sync.h): its loop, which fetches
 //                blocks through the chain thread and moves the sync status,
 //                the answering of peers' requests, and the receivers of

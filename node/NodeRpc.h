@@ -94,7 +94,7 @@ class NodeRpcBackend {
   virtual NodeStatus status() const = 0;
   // Admits the transactions as one batch: one verdict per transaction, in
   // order, each what admitting them one after the other would give (a second
-  // copy of a hash is Known, unless the first was refused).
+  // copy of a hash is Known once the first was pooled).
   virtual std::vector<Admission> submitTransactions(
       const std::vector<std::shared_ptr<core::Transaction>>& transactions) = 0;
   virtual std::optional<TransactionLocation> findTransaction(

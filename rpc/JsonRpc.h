@@ -9,9 +9,8 @@
 // the answer it would get sent alone.
 //
 // Thread safety: add(), addBatched() and setObserver() before the first
-// handle(); after
-// that handle() may run on any number of threads at once (handlers and the
-// observer must be thread-safe themselves).
+// handle(); after that handle() may run on any number of threads at once
+// (handlers and the observer must be thread-safe themselves).
 #pragma once
 
 #include <json/value.h>

@@ -2,10 +2,15 @@
 // (the dispatcher and the node's admission; no HTTP), on a node with no peers
 // whose clock stands still (no block takes transactions out of the pool):
 //
-//   rpcBatch_sendTransaction/100   one body holding a batch of 100
-//                                  sendTransaction requests, against the same
-//                                  number of transactions sent as 100 single
-//                                  request bodies one after the other
+//   rpcBatch_sendTransaction/100/T   one body holding a batch of 100
+//                                    sendTransaction requests, against the
+//                                    same number of transactions sent as 100
+//                                    single request bodies one after the
+//                                    other, on a node whose verifier pool has
+//                                    T workers (2: one per core here; 0: every
+//                                    seal checked on the RPC thread, which
+//                                    leaves what batching itself costs or
+//                                    saves)
 //
 // Each iteration times both on fresh transactions (sealed beforehand, not
 // timed), the order alternating from one iteration to the next. The row's
@@ -76,6 +81,7 @@ void rpcBatch_sendTransaction(benchmark::State& state) {
   config.storeKind = dev::db::DatabaseKind::MemoryDB;
   config.rpcAddress = "";
   config.heightInterval = 5;
+  config.verifierThreads = static_cast<size_t>(state.range(1));
   // Before the genesis block: no height starts, nothing is proposed.
   config.clock = std::make_shared<dev::core::ManualEngineClock>(
       dev::core::timePointOfSeconds(c_genesisTime - 100));
@@ -135,7 +141,6 @@ void rpcBatch_sendTransaction(benchmark::State& state) {
   state.counters["batch_us"] = batchMedian;
   state.counters["singles_us"] = singleMedian;
   state.counters["singles_over_batch"] = batchMedian > 0 ? singleMedian / batchMedian : 0;
-  state.counters["verifier_threads"] = static_cast<double>(config.verifierThreads);
   boost::system::error_code ec;
   boost::filesystem::remove_all(dir, ec);
   FLAGS_minloglevel = savedLevel;
@@ -144,7 +149,8 @@ void rpcBatch_sendTransaction(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(rpcBatch_sendTransaction)
-    ->Arg(100)
+    ->Args({100, 0})
+    ->Args({100, 2})
     ->UseManualTime()
     ->Iterations(40)
     ->Unit(benchmark::kMicrosecond);
