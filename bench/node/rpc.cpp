@@ -15,10 +15,14 @@
 // Each iteration times both on fresh transactions (sealed beforehand, not
 // timed), the order alternating from one iteration to the next. The row's
 // time is the batch's; the counters give the medians of both (batch_us,
-// singles_us) and singles_over_batch, the ratio of the two medians.
+// singles_us) and singles_over_batch, the ratio of the two medians, and the
+// medians of the CPU time of the thread that sends (batch_caller_cpu_us,
+// singles_caller_cpu_us): the work left on an RPC worker, which a busy
+// machine does not inflate as it does wall time.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 #include <json/json.h>
+#include <time.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
@@ -50,6 +54,13 @@ std::string sendRequest(int id, const Transaction& transaction) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, request);
+}
+
+// CPU time of the calling thread, in microseconds.
+double threadCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 double median(std::vector<double> values) {
@@ -104,6 +115,8 @@ void rpcBatch_sendTransaction(benchmark::State& state) {
   };
   std::vector<double> batchTimes;
   std::vector<double> singleTimes;
+  std::vector<double> batchCpu;
+  std::vector<double> singleCpu;
   bool batchFirst = true;
   for (auto _ : state) {
     const std::vector<std::string> batched = makeRequests();
@@ -116,17 +129,20 @@ void rpcBatch_sendTransaction(benchmark::State& state) {
     double singleSeconds = 0;
     for (int turn = 0; turn < 2; ++turn) {
       const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = threadCpuMicros();
       size_t answered = 0;
       if ((turn == 0) == batchFirst) {
         const std::string answer = node.handleRpc(body, true);
         answered = answer.find("\"error\"") == std::string::npos ? batched.size() : 0;
         batchSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        batchCpu.push_back(threadCpuMicros() - cpuStart);
       } else {
         for (const std::string& request : singles)
           if (node.handleRpc(request, true).find("\"error\"") == std::string::npos) ++answered;
         singleSeconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        singleCpu.push_back(threadCpuMicros() - cpuStart);
       }
       if (answered != static_cast<size_t>(count)) state.SkipWithError("a transaction was refused");
     }
@@ -141,6 +157,8 @@ void rpcBatch_sendTransaction(benchmark::State& state) {
   state.counters["batch_us"] = batchMedian;
   state.counters["singles_us"] = singleMedian;
   state.counters["singles_over_batch"] = batchMedian > 0 ? singleMedian / batchMedian : 0;
+  state.counters["batch_caller_cpu_us"] = median(batchCpu);
+  state.counters["singles_caller_cpu_us"] = median(singleCpu);
   boost::system::error_code ec;
   boost::filesystem::remove_all(dir, ec);
   FLAGS_minloglevel = savedLevel;
