@@ -366,7 +366,9 @@ TEST(NodeSync, ANodeServingACatchUpMakesItsBlockAtEveryTurn) {
     }
     for (const uint64_t index : asked) {
       std::optional<dev::p2p::SyncBlockMsg> message;
-      // The node's own new blocks reach the peer too, as it relays them.
+      // A frame carrying the node's newest block can arrive ahead of the
+      // answer to a request sent right after the handshake; it is no part of
+      // the answer.
       while (!message || message->block->getIndex() > c_servedBlocks + 1) {
         const std::optional<std::string> body = nextOfType(peer, ::SyncBlockPacket, c_wait);
         ASSERT_TRUE(body) << index;
