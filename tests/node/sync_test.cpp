@@ -366,8 +366,8 @@ TEST(NodeSync, ANodeServingACatchUpMakesItsBlockAtEveryTurn) {
     }
     for (const uint64_t index : asked) {
       std::optional<dev::p2p::SyncBlockMsg> message;
-      // A frame carrying the node's newest block can arrive ahead of the
-      // answer to a request sent right after the handshake; it is no part of
+      // A frame carrying the node's newest block arrives ahead of the answer
+      // to a request that starts after the genesis block; it is no part of
       // the answer.
       while (!message || message->block->getIndex() > c_servedBlocks + 1) {
         const std::optional<std::string> body = nextOfType(peer, ::SyncBlockPacket, c_wait);
