@@ -5,7 +5,12 @@
 // holds still (or moves), so only the synchroniser moves the sync status.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/SealEngine.h"
+#include "core/blockchain.h"
+#include "node/SyncFetcher.h"
 #include "p2p/message.h"
 #include "p2p/node.h"
 #include "tests/core/ConsensusNet.h"
@@ -246,6 +251,148 @@ TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
     EXPECT_EQ(node.status().index, 1u) << c.name;
     node.stop();
   }
+}
+
+// A served chain of c_servedBlocks heights after a genesis block that makes
+// validator 0 the only proposer, so every later height is its turn.
+constexpr uint64_t c_servedBlocks = 300;
+constexpr int c_servedTransactions = 50;
+// Heights the test keeps a peer catching up from the node.
+constexpr uint64_t c_servedHeights = 4;
+// Real time one height (c_interval seconds of the clock) lasts: the node
+// misses a turn only if its block comes later than this after the height
+// starts, which leaves a wide margin on a loaded machine.
+#ifdef __SANITIZE_THREAD__
+constexpr auto c_heightReal = 2500ms;
+#else
+constexpr auto c_heightReal = 1000ms;
+#endif
+constexpr auto c_clockStep = 5ms;
+
+TEST(NodeSync, ANodeServingACatchUpMakesItsBlockAtEveryTurn) {
+  std::vector<std::unique_ptr<dev::crypto::SKey>> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(consensustest::fixedKey(i));
+  const auto genesis = makeGenesis(keys, 1, c_genesisTime);
+  testsupport::TempDir dir;
+  // Stored through a blockchain with its clock far ahead; the served blocks
+  // are kept to check what the node sends.
+  std::vector<std::shared_ptr<Block>> chain{genesis};
+  {
+    std::atomic<SyncStatus> status{SyncStatus::Syncing};
+    std::atomic<bool> stop{false};
+    dev::core::BlockchainOptions options;
+    options.engine.clock =
+        std::make_shared<dev::core::ManualEngineClock>(timeOfHeight(2 * c_servedBlocks));
+    options.engine.manual = true;
+    dev::core::Blockchain store(genesis, keys[0].get(), 1000, dir / "served",
+                                dev::db::DatabaseKind::LevelDB, nullptr, nullptr,
+                                consensustest::c_interval, &status, keys[0].get(), &stop, options);
+    store.closeMissingParentChannel();
+    store.engine().tick();
+    for (uint64_t h = 2; h <= c_servedBlocks + 1; ++h) {
+      dev::core::Blockheader header(h, h, keys[0]->getPublicKey());
+      header.setParentHash(chain.back()->header->getHash());
+      header.setTimestamp(c_genesisTime + (h - 1) * consensustest::c_interval);
+      auto block = std::make_shared<Block>(header);
+      std::vector<std::shared_ptr<dev::core::Transaction>> transactions;
+      for (int n = 0; n < c_servedTransactions; ++n)
+        transactions.push_back(makeTransaction(keys[2].get(), int(h) * c_servedTransactions + n));
+      block->setTransactions(transactions);
+      block->seal(keys[0].get());
+      ASSERT_TRUE(store.storageNewBlock(block, false)) << h;
+      chain.push_back(block);
+    }
+  }
+
+  // The clock stands in the first height after the chain until the node has
+  // started, then moves c_interval seconds every c_heightReal.
+  auto clock = std::make_shared<dev::core::ManualEngineClock>(timeOfHeight(c_servedBlocks + 2));
+  const auto clockHeight = [&] {
+    return (clock->now() - dev::core::timePointOfSeconds(c_genesisTime)) /
+               std::chrono::seconds(consensustest::c_interval) +
+           1;
+  };
+  NodeConfig config;
+  config.key = keys[0].get();
+  config.genesis = genesis;
+  config.dataDir = dir / "served";
+  config.heightInterval = consensustest::c_interval;
+  config.rpcAddress = "";
+  config.clock = clock;
+  config.syncTimings = quickTimings();
+  Node node(config);
+  // Started at its first height: the clock moves from now on.
+  node.start();
+  std::atomic<bool> stopClock{false};
+  std::thread driver([&] {
+    const std::chrono::microseconds step =
+        std::chrono::microseconds(std::chrono::seconds(consensustest::c_interval)) *
+        c_clockStep.count() / c_heightReal.count();
+    while (!stopClock) {
+      std::this_thread::sleep_for(c_clockStep);
+      clock->advance(step);
+    }
+  });
+  struct StopClock {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~StopClock() {
+      flag = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stopDriver{stopClock, driver};
+
+  ASSERT_TRUE(eventually([&] { return node.status().index >= c_servedBlocks + 2; }, c_wait));
+
+  // A peer that catches up as fast as it reads: c_syncRequestsInFlight
+  // requests of c_syncBatchBlocks blocks at a time, from the start of the
+  // served chain again once it has all of it, until c_servedHeights heights
+  // have passed.
+  RawPeer peer = RawPeer::connect(node.listenPort());
+  auto peerKey = consensustest::fixedKey(12);
+  ASSERT_TRUE(peer.handshake(
+      dev::p2p::NodeInfo(peerKey->getPublicKey(), "127.0.0.1", 40012, 40012).enode, c_wait));
+  const int64_t firstHeight = clockHeight();
+  uint64_t served = 0;
+  uint64_t from = 2;
+  while (clockHeight() < firstHeight + int64_t(c_servedHeights)) {
+    std::vector<uint64_t> asked;
+    for (size_t r = 0; r < dev::node::c_syncRequestsInFlight && from <= c_servedBlocks + 1; ++r) {
+      dev::p2p::RequestSyncMsg request(::RequestSyncPacket, "", dev::node::c_syncBatchBlocks,
+                                       chain[from - 2]->header, false);
+      ASSERT_TRUE(peer.sendFrame(bytesOf(request)));
+      for (size_t b = 0; b < dev::node::c_syncBatchBlocks && from <= c_servedBlocks + 1; ++b)
+        asked.push_back(from++);
+    }
+    for (const uint64_t index : asked) {
+      std::optional<dev::p2p::SyncBlockMsg> message;
+      // A frame carrying the node's newest block arrives ahead of the answer
+      // to a request that starts after the genesis block; it is no part of
+      // the answer.
+      while (!message || message->block->getIndex() > c_servedBlocks + 1) {
+        const std::optional<std::string> body = nextOfType(peer, ::SyncBlockPacket, c_wait);
+        ASSERT_TRUE(body) << index;
+        message.emplace(wire(*body), static_cast<int>(body->size()));
+      }
+      ASSERT_EQ(message->block->header->getHash(), chain[index - 1]->header->getHash())
+          << "asked for index " << index << ", got " << message->block->getIndex();
+      ++served;
+    }
+    if (from > c_servedBlocks + 1) from = 2;
+  }
+  const int64_t lastHeight = clockHeight();
+  EXPECT_GE(served, c_servedBlocks);
+  // Every height from the first whole one served through to the last is the
+  // node's turn, and holds its block: one at every height, so index and
+  // height stay equal.
+  ASSERT_TRUE(eventually([&] { return int64_t(node.status().height) >= lastHeight; }, c_wait));
+  for (int64_t h = firstHeight + 1; h <= lastHeight; ++h) {
+    const Json::Value header =
+        call(node, "getBlockByIndex", params1(Json::UInt64(h)))["result"]["header"];
+    EXPECT_EQ(header["height"].asInt64(), h);
+    EXPECT_EQ(header["proposerPubKey"].asString(), keys[0]->getPublicKey().toString(true)) << h;
+  }
+  node.stop();
 }
 
 TEST(NodeSync, ANetworkStoppedForManyHeightsStartsAgain) {
