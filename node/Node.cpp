@@ -118,10 +118,12 @@ struct Runtime {
   // Admission of items from RPC (relay: true) and from peers.
   template <class T>
   Admission admit(core::Pool<T>& pool, const std::shared_ptr<T>& item);
-  // Admits a burst as one batch: one verdict per item, in order.
+  // Admits a burst as one batch: one verdict per item, in order. A burst
+  // from peers (fromPeers) answers Known for a copy of a pooled item without
+  // looking further: only what is Added matters to its relay.
   template <class T>
-  std::vector<Admission> admitAll(core::Pool<T>& pool,
-                                  const std::vector<std::shared_ptr<T>>& items);
+  std::vector<Admission> admitAll(core::Pool<T>& pool, const std::vector<std::shared_ptr<T>>& items,
+                                  bool fromPeers = false);
   Admission admitPunish(const std::shared_ptr<core::Punish>& punish);
   template <class T>
   void relay(p2p::Channel<std::shared_ptr<T>>& channel, const std::shared_ptr<T>& item);
@@ -272,7 +274,7 @@ void Runtime::startThreads() {
     itemLoop<core::Transaction>(
         transactionBatches,
         [this](const std::vector<std::shared_ptr<core::Transaction>>& items) {
-          return admitAll(chain->transactionPool(), items);
+          return admitAll(chain->transactionPool(), items, true);
         },
         "transaction");
   });
@@ -280,7 +282,7 @@ void Runtime::startThreads() {
     itemLoop<core::Vote>(
         voteBatches,
         [this](const std::vector<std::shared_ptr<core::Vote>>& items) {
-          return admitAll(chain->votePool(), items);
+          return admitAll(chain->votePool(), items, true);
         },
         "vote");
   });
@@ -337,15 +339,20 @@ Admission Runtime::admit(core::Pool<T>& pool, const std::shared_ptr<T>& item) {
 
 template <class T>
 std::vector<Admission> Runtime::admitAll(core::Pool<T>& pool,
-                                         const std::vector<std::shared_ptr<T>>& items) {
+                                         const std::vector<std::shared_ptr<T>>& items,
+                                         bool fromPeers) {
   std::vector<Admission> out(items.size(), Admission::Added);
-  // What a block already carries is not checked at all.
+  // What a block already carries is not checked at all. Every peer relays
+  // what it pooled, so most of a burst from peers is copies of pooled items,
+  // which cost a pool lookup here instead of an index lookup and a hash.
   std::vector<std::shared_ptr<T>> candidates;
   std::vector<size_t> at;
   candidates.reserve(items.size());
   at.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (index->isIncluded(items[i]->hash)) {
+    if (fromPeers && pool.holdsCopyOf(*items[i])) {
+      out[i] = Admission::Known;
+    } else if (index->isIncluded(items[i]->hash)) {
       out[i] = Admission::Included;
     } else {
       candidates.push_back(items[i]);
@@ -403,10 +410,14 @@ void Runtime::itemLoop(
     const char* kind) {
   p2p::RecordBatch<T> received;
   std::vector<std::shared_ptr<T>> items;
+  std::vector<const p2p::Session*> origins;
   std::vector<std::shared_ptr<T>> added;
+  std::vector<const p2p::Session*> addedOrigins;
   while (channel.pop(received)) {
     items.clear();
+    origins.clear();
     added.clear();
+    addedOrigins.clear();
     const p2p::Session* noted = nullptr;
     for (auto& record : received) {
       // A burst mostly comes from a few sessions, in runs.
@@ -415,8 +426,9 @@ void Runtime::itemLoop(
         noted = record.first.get();
       }
       items.push_back(std::move(record.second));
+      // Held by `received` until the relay below.
+      origins.push_back(record.first.get());
     }
-    received.clear();
     const std::vector<Admission> admissions = admitItems(items);
     for (size_t i = 0; i < items.size(); ++i) {
       const Admission admission = admissions[i];
@@ -433,10 +445,15 @@ void Runtime::itemLoop(
                                                 : "its evidence does not hold")
             << ", hash " << items[i]->hash.toString(false).substr(0, 8);
       }
-      if (admission == Admission::Added) added.push_back(items[i]);
+      if (admission == Admission::Added) {
+        added.push_back(items[i]);
+        addedOrigins.push_back(origins[i]);
+      }
     }
-    // Serialised once each and handed to every session together.
-    if (!added.empty() && !stopping) host->broadcast(added);
+    // Serialised once each and handed to every session together, but not
+    // back to the peer it came from.
+    if (!added.empty() && !stopping) host->broadcast(added, addedOrigins);
+    received.clear();
   }
 }
 
