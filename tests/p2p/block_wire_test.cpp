@@ -457,7 +457,9 @@ TEST(TransactionWire, ReadByHandOnlyInTheWrittenLayout) {
     SCOPED_TRACE(c.name);
     auto fast = readTransactionMessageFast(ptr(c.input), c.input.size());
     EXPECT_EQ(fast != nullptr, c.byHand);
-    if (fast) EXPECT_EQ(sealedTx(fast), record);
+    if (fast) {
+      EXPECT_EQ(sealedTx(fast), record);
+    }
     auto read = readTransactionMessage(ptr(c.input), c.input.size());
     ASSERT_NE(read, nullptr);
     NewTransactionMessageProto library;
