@@ -410,14 +410,10 @@ void Runtime::itemLoop(
     const char* kind) {
   p2p::RecordBatch<T> received;
   std::vector<std::shared_ptr<T>> items;
-  std::vector<const p2p::Session*> origins;
   std::vector<std::shared_ptr<T>> added;
-  std::vector<const p2p::Session*> addedOrigins;
   while (channel.pop(received)) {
     items.clear();
-    origins.clear();
     added.clear();
-    addedOrigins.clear();
     const p2p::Session* noted = nullptr;
     for (auto& record : received) {
       // A burst mostly comes from a few sessions, in runs.
@@ -426,9 +422,8 @@ void Runtime::itemLoop(
         noted = record.first.get();
       }
       items.push_back(std::move(record.second));
-      // Held by `received` until the relay below.
-      origins.push_back(record.first.get());
     }
+    received.clear();
     const std::vector<Admission> admissions = admitItems(items);
     for (size_t i = 0; i < items.size(); ++i) {
       const Admission admission = admissions[i];
@@ -445,15 +440,10 @@ void Runtime::itemLoop(
                                                 : "its evidence does not hold")
             << ", hash " << items[i]->hash.toString(false).substr(0, 8);
       }
-      if (admission == Admission::Added) {
-        added.push_back(items[i]);
-        addedOrigins.push_back(origins[i]);
-      }
+      if (admission == Admission::Added) added.push_back(items[i]);
     }
-    // Serialised once each and handed to every session together, but not
-    // back to the peer it came from.
-    if (!added.empty() && !stopping) host->broadcast(added, addedOrigins);
-    received.clear();
+    // Serialised once each and handed to every session together.
+    if (!added.empty() && !stopping) host->broadcast(added);
   }
 }
 
