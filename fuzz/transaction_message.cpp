@@ -17,10 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::shared_ptr<dev::core::Transaction> fast =
       dev::p2p::readTransactionMessageFast(data, size);
   if (!fast) return 0;
+  // The written layout allows nothing after the message but the frame's
+  // "\r\n": the library reads the message whole, with or without those two
+  // bytes (they may also end the transaction's data).
   NewTransactionMessageProto proto;
-  // The library keeps what it read before bytes that do not parse (the
-  // frame's "\r\n").
-  (void)proto.ParseFromArray(data, static_cast<int>(size));
+  if (!proto.ParseFromArray(data, static_cast<int>(size)) &&
+      (size < 2 || !proto.ParseFromArray(data, static_cast<int>(size - 2)))) {
+    std::abort();
+  }
   const dev::core::Transaction library(proto.transaction());
   if (fast->toProtoString(true) != library.toProtoString(true)) std::abort();
   // Written again from what was read by hand: the library's bytes.
