@@ -50,7 +50,7 @@ class BlockbodyMeta {
   // timestamp in lower-case hex, no prefix, no leading zeros.
   std::string getTimestampHex() const;
   // The key's digest of toProtoString(false); nothing is stored.
-  dev::utils::bytes<32> calculateHash(dev::crypto::KeyFace* key) const;
+  virtual dev::utils::bytes<32> calculateHash(dev::crypto::KeyFace* key) const;
   // The key's signature of the stored hash; nothing is stored.
   dev::utils::bytes<64> calculateSignature(dev::crypto::KeyFace* key) const;
   // publicKey = the key's public key, then hash over the unsealed encoding

@@ -65,6 +65,18 @@ enum class PoolAddResult {
   TooLarge,  // above c_maxPooledItemBytes, or a vote text above c_maxVoteTextLength
 };
 
+// Whether two items carry the same sealed fields (what toProtoString(true)
+// writes). Transactions are compared field by field; the rarer kinds through
+// their encodings.
+inline bool sameSealedItem(const Transaction& a, const Transaction& b) {
+  return a.hash == b.hash && a.timestamp == b.timestamp && a.publicKey == b.publicKey &&
+         a.signature == b.signature && a.data == b.data;
+}
+template <class T>
+bool sameSealedItem(const T& a, const T& b) {
+  return a.hash == b.hash && a.toProtoString(true) == b.toProtoString(true);
+}
+
 template <class T>
 class Pool {
  public:
@@ -164,6 +176,14 @@ class Pool {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_items.count(hash) != 0;
   }
+  // Whether the pool holds this very item: an item under its hash with the
+  // same sealed fields (sameSealedItem). A copy of a pooled item seals as the
+  // pooled one did, so whoever asks this needs no seal check to know that
+  // adding it would answer Known.
+  bool holdsCopyOf(const T& item) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return holdsCopyLocked(item);
+  }
   size_t size() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_items.size();
@@ -195,6 +215,17 @@ class Pool {
       }
     }
     if (m_verifyKey != nullptr) {
+      // Copies of pooled items (the same record relayed by several peers)
+      // are Known whatever their seal check would say: it would pass, as it
+      // did for the pooled one, and the first copy stays.
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (results[i] == PoolAddResult::Added && holdsCopyLocked(*items[i])) {
+            results[i] = PoolAddResult::Known;
+          }
+        }
+      }
       // Every item gets its own verdict: no check stops the batch.
       auto check = [&](size_t i) {
         if (results[i] == PoolAddResult::Added &&
@@ -228,6 +259,10 @@ class Pool {
     std::shared_ptr<T> item;
     size_t bytes;
   };
+  bool holdsCopyLocked(const T& item) const {
+    const auto it = m_items.find(item.hash);
+    return it != m_items.end() && sameSealedItem(*it->second.item, item);
+  }
   bool roomFor(size_t bytes) const {
     return m_items.size() < m_capacity && bytes <= m_capacityBytes - m_bytes;
   }

@@ -1,5 +1,7 @@
 #include "core/Transaction.h"
 
+#include <cstring>
+
 #include "core/RecordHelpers.h"
 
 namespace dev {
@@ -34,10 +36,56 @@ Json::Value Transaction::toJson() const {
 
 std::string Transaction::toJsonString() const { return BlockbodyMeta::toJsonString(); }
 
+namespace {
+
+// Tags of TransactionProto's fields: timestamp (1, varint), then public key,
+// hash, signature and data (2 to 5, length-delimited).
+constexpr unsigned char c_timestampTag = 0x08;
+constexpr unsigned char c_publicKeyTag = 0x12;
+constexpr unsigned char c_hashTag = 0x1a;
+constexpr unsigned char c_signatureTag = 0x22;
+constexpr unsigned char c_dataTag = 0x2a;
+
+template <size_t N>
+unsigned char* putFixed(unsigned char* p, unsigned char tag, const dev::utils::bytes<N>& value) {
+  static_assert(N < 128, "a one-byte length");
+  *p++ = tag;
+  *p++ = static_cast<unsigned char>(N);
+  std::memcpy(p, value.data(), N);
+  return p + N;
+}
+
+}  // namespace
+
+size_t Transaction::writeProto(unsigned char* out, bool withSeal) const {
+  unsigned char* p = out;
+  if (timestamp != 0) {
+    *p++ = c_timestampTag;
+    for (uint64_t v = timestamp;; v >>= 7) {
+      if (v < 0x80) {
+        *p++ = static_cast<unsigned char>(v);
+        break;
+      }
+      *p++ = static_cast<unsigned char>(v | 0x80);
+    }
+  }
+  p = putFixed(p, c_publicKeyTag, publicKey);
+  if (withSeal) {
+    p = putFixed(p, c_hashTag, hash);
+    p = putFixed(p, c_signatureTag, signature);
+  }
+  p = putFixed(p, c_dataTag, data);
+  return static_cast<size_t>(p - out);
+}
+
 std::string Transaction::toProtoString(const bool& withSeal) const {
-  TransactionProto message;
-  fillProto(&message, withSeal);
-  return message.SerializeAsString();
+  unsigned char buffer[c_maxProtoBytes];
+  return std::string(reinterpret_cast<const char*>(buffer), writeProto(buffer, withSeal));
+}
+
+dev::utils::bytes<32> Transaction::calculateHash(dev::crypto::KeyFace* key) const {
+  unsigned char buffer[c_maxProtoBytes];
+  return key->hash(buffer, writeProto(buffer, false));
 }
 
 bool Transaction::fromProto(const TransactionProto& message) {

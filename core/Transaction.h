@@ -31,6 +31,19 @@ class Transaction : public BlockbodyMeta {
   Json::Value toJson() const override;
   std::string toJsonString() const override;
   std::string toProtoString(const bool& withSeal) const override;
+  // The digest of the unsealed encoding, written without a message object
+  // or a heap allocation: every item check computes it.
+  dev::utils::bytes<32> calculateHash(dev::crypto::KeyFace* key) const override;
+
+  // Most bytes toProtoString writes: a timestamp of ten varint bytes after
+  // its tag, then four fields of a two-byte prefix and 64, 32, 64 and 64
+  // bytes.
+  static constexpr size_t c_maxProtoBytes = 11 + 66 + 34 + 66 + 66;
+  // Writes the bytes of toProtoString(withSeal) (those the protocol-buffer
+  // library writes: timestamp when not zero, public key, hash and signature
+  // withSeal, data) to `out`, which has room for c_maxProtoBytes; returns
+  // how many.
+  size_t writeProto(unsigned char* out, bool withSeal) const;
 
   // Copies every field from the message. A public key, hash, signature or
   // data field that is neither absent nor of its exact width refuses the

@@ -98,6 +98,14 @@ bool Ledger::storeAbsentBlock(const std::shared_ptr<Block>& block, const BlockPr
 }
 
 bool Ledger::blockExist(const dev::utils::bytes<32>& hash) const {
+  // A kept block is stored (blocks are kept only once written or read back),
+  // and the recent blocks are the ones asked about most: a peer's copy of
+  // the block just stored, the parent of the next. The store's lookup would
+  // copy the whole stored block only to say that it is there.
+  {
+    std::lock_guard<std::mutex> lock(m_cacheMutex);
+    if (m_cache.count(hash) != 0) return true;
+  }
   return blocksDB().exists(blockKey(hash));
 }
 

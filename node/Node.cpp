@@ -118,10 +118,12 @@ struct Runtime {
   // Admission of one item (the node's own vote, a punishment).
   template <class T>
   Admission admit(core::Pool<T>& pool, const std::shared_ptr<T>& item);
-  // Admits a burst as one batch: one verdict per item, in order.
+  // Admits a burst as one batch: one verdict per item, in order. A burst
+  // from peers (fromPeers) answers Known for a copy of a pooled item without
+  // looking further: only what is Added matters to its relay.
   template <class T>
-  std::vector<Admission> admitAll(core::Pool<T>& pool,
-                                  const std::vector<std::shared_ptr<T>>& items);
+  std::vector<Admission> admitAll(core::Pool<T>& pool, const std::vector<std::shared_ptr<T>>& items,
+                                  bool fromPeers = false);
   Admission admitPunish(const std::shared_ptr<core::Punish>& punish);
   template <class T>
   void relay(p2p::Channel<std::shared_ptr<T>>& channel, const std::shared_ptr<T>& item);
@@ -272,7 +274,7 @@ void Runtime::startThreads() {
     itemLoop<core::Transaction>(
         transactionBatches,
         [this](const std::vector<std::shared_ptr<core::Transaction>>& items) {
-          return admitAll(chain->transactionPool(), items);
+          return admitAll(chain->transactionPool(), items, true);
         },
         "transaction");
   });
@@ -280,7 +282,7 @@ void Runtime::startThreads() {
     itemLoop<core::Vote>(
         voteBatches,
         [this](const std::vector<std::shared_ptr<core::Vote>>& items) {
-          return admitAll(chain->votePool(), items);
+          return admitAll(chain->votePool(), items, true);
         },
         "vote");
   });
@@ -337,15 +339,20 @@ Admission Runtime::admit(core::Pool<T>& pool, const std::shared_ptr<T>& item) {
 
 template <class T>
 std::vector<Admission> Runtime::admitAll(core::Pool<T>& pool,
-                                         const std::vector<std::shared_ptr<T>>& items) {
+                                         const std::vector<std::shared_ptr<T>>& items,
+                                         bool fromPeers) {
   std::vector<Admission> out(items.size(), Admission::Added);
-  // What a block already carries is not checked at all.
+  // What a block already carries is not checked at all. Every peer relays
+  // what it pooled, so most of a burst from peers is copies of pooled items,
+  // which cost a pool lookup here instead of an index lookup and a hash.
   std::vector<std::shared_ptr<T>> candidates;
   std::vector<size_t> at;
   candidates.reserve(items.size());
   at.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    if (index->isIncluded(items[i]->hash)) {
+    if (fromPeers && pool.holdsCopyOf(*items[i])) {
+      out[i] = Admission::Known;
+    } else if (index->isIncluded(items[i]->hash)) {
       out[i] = Admission::Included;
     } else {
       candidates.push_back(items[i]);

@@ -57,14 +57,7 @@ size_t transactionSize(const core::Transaction& t) {
 }
 
 uint8_t* putTransaction(uint8_t* p, const core::Transaction& t) {
-  if (t.timestamp != 0) {
-    *p++ = c_varint1;
-    p = putVarint(p, t.timestamp);
-  }
-  p = putField(p, c_bytes2, t.publicKey.data(), 64);
-  p = putField(p, c_bytes3, t.hash.data(), 32);
-  p = putField(p, c_bytes4, t.signature.data(), 64);
-  return putField(p, c_bytes5, t.data.data(), 64);
+  return p + t.writeProto(p, true);
 }
 
 // ---- Reading -------------------------------------------------------------
@@ -242,7 +235,29 @@ std::shared_ptr<core::Block> readBlockFast(const uint8_t* p, const uint8_t* end)
   return block;
 }
 
+// The record field of a message in the written layout (see findBlock), read
+// as a sealed transaction.
+std::shared_ptr<core::Transaction> readTransactionFast(const uint8_t* data, size_t length) {
+  const uint8_t* record = nullptr;
+  size_t recordLength = 0;
+  if (data == nullptr || !findBlock(data, data + length, record, recordLength)) return nullptr;
+  auto t = std::make_shared<core::Transaction>();
+  if (!getTransaction(record, record + recordLength, *t)) return nullptr;
+  return t;
+}
+
 }  // namespace
+
+std::shared_ptr<core::Transaction> readTransactionMessageFast(const unsigned char* data,
+                                                              size_t length) {
+  return readTransactionFast(data, length);
+}
+
+std::shared_ptr<core::Transaction> readTransactionMessage(const unsigned char* data,
+                                                          size_t length) {
+  if (auto parsed = readTransactionFast(data, length)) return parsed;
+  return NewTransactionMsg(data, static_cast<int>(length)).transaction;
+}
 
 std::string RecordMessageFields::recordBytes() const {
   size_t size = 0;
@@ -321,11 +336,50 @@ RecordMessageFields readRecordMessage(const unsigned char* data, size_t length) 
   return fields;
 }
 
+namespace {
+
+// Fields 1 to 3 of a record message: type and ttl when not zero, `from` when
+// not empty.
+size_t recordHeaderSize(uint64_t typeValue, const std::string& from, uint32_t ttl) {
+  return (typeValue != 0 ? 1 + varintSize(typeValue) : 0) +
+         (from.empty() ? 0 : fieldSize(from.size())) + (ttl != 0 ? 1 + varintSize(ttl) : 0);
+}
+
+uint8_t* putRecordHeader(uint8_t* p, uint64_t typeValue, const std::string& from, uint32_t ttl) {
+  if (typeValue != 0) {
+    *p++ = c_varint1;
+    p = putVarint(p, typeValue);
+  }
+  if (!from.empty()) p = putField(p, c_bytes2, from.data(), from.size());
+  if (ttl != 0) {
+    *p++ = c_varint3;
+    p = putVarint(p, ttl);
+  }
+  return p;
+}
+
+}  // namespace
+
+SerializedMessage writeTransactionMessage(int32_t type, const std::string& from, uint32_t ttl,
+                                          const core::Transaction* transaction) {
+  const uint64_t typeValue = static_cast<uint64_t>(validMessageType(type));
+  const size_t recordSize = transaction ? transactionSize(*transaction) : 0;
+  const size_t size =
+      recordHeaderSize(typeValue, from, ttl) + (transaction ? fieldSize(recordSize) : 0);
+  std::shared_ptr<unsigned char> buffer = pooledBuffer(size);
+  uint8_t* p = putRecordHeader(buffer.get(), typeValue, from, ttl);
+  if (transaction) {
+    *p++ = c_bytes4;
+    p = putVarint(p, recordSize);
+    putTransaction(p, *transaction);
+  }
+  return {buffer, static_cast<int>(size)};
+}
+
 SerializedMessage writeBlockMessage(int32_t type, const std::string& from, uint32_t ttl,
                                     const core::Block* block) {
   const uint64_t typeValue = static_cast<uint64_t>(validMessageType(type));
-  size_t size = (typeValue != 0 ? 1 + varintSize(typeValue) : 0) +
-                (from.empty() ? 0 : fieldSize(from.size())) + (ttl != 0 ? 1 + varintSize(ttl) : 0);
+  size_t size = recordHeaderSize(typeValue, from, ttl);
   std::string header;
   std::vector<std::string> votes;
   std::vector<std::string> punishes;
@@ -349,16 +403,7 @@ SerializedMessage writeBlockMessage(int32_t type, const std::string& from, uint3
     size += fieldSize(blockSize);
   }
   std::shared_ptr<unsigned char> buffer = pooledBuffer(size);
-  uint8_t* p = buffer.get();
-  if (typeValue != 0) {
-    *p++ = c_varint1;
-    p = putVarint(p, typeValue);
-  }
-  if (!from.empty()) p = putField(p, c_bytes2, from.data(), from.size());
-  if (ttl != 0) {
-    *p++ = c_varint3;
-    p = putVarint(p, ttl);
-  }
+  uint8_t* p = putRecordHeader(buffer.get(), typeValue, from, ttl);
   if (block) {
     *p++ = c_bytes4;
     p = putVarint(p, blockSize);

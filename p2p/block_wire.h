@@ -2,6 +2,9 @@
 // without building the protocol-buffer tree: a block of thousands of
 // transactions is otherwise thousands of message objects and four heap
 // strings per transaction, built and freed for every send and every receipt.
+// Transaction messages (NewTransactionMessageProto, type 5), which every node
+// relays and receives from each of its peers, are written and read the same
+// way.
 //
 // writeBlockMessage produces exactly the bytes the protocol-buffer library
 // serialises for the same message (fields in number order, zero scalars and
@@ -73,6 +76,23 @@ std::shared_ptr<core::Block> readBlockMessageFast(const unsigned char* data, siz
 // block field's bytes (an all-default block when it refuses them, with its
 // WARNING lines); what readBlockMessage falls back to.
 std::shared_ptr<core::Block> readBlockMessageSlow(const unsigned char* data, size_t length);
+
+// The serialised message {type, from, ttl, transaction} (sealed), in the
+// library's bytes; a null transaction leaves field 4 out. The type is
+// written as validMessageType(type).
+SerializedMessage writeTransactionMessage(int32_t type, const std::string& from, uint32_t ttl,
+                                          const core::Transaction* transaction);
+
+// The transaction of a serialised transaction message (NewTransactionMessageProto,
+// type 5) or frame body, as NewTransactionMsg(data, length).transaction reads
+// it: decoded by hand when the message has the layout the library writes
+// (fields 1 to 4 each at most once and in order, the transaction sealed with
+// every field at its width, nothing after it but the frame's "\r\n"), by
+// the library otherwise. Never null.
+std::shared_ptr<core::Transaction> readTransactionMessage(const unsigned char* data, size_t length);
+// The hand decoder alone: null when the message is not in that layout.
+std::shared_ptr<core::Transaction> readTransactionMessageFast(const unsigned char* data,
+                                                              size_t length);
 
 }  // namespace p2p
 }  // namespace dev

@@ -101,7 +101,7 @@ NewPunishMsg punishMessage(const std::string& from, const std::shared_ptr<core::
 
 using Data = const unsigned char*;
 std::shared_ptr<core::Transaction> parseTransaction(Data d, int n) {
-  return NewTransactionMsg(d, n).transaction;
+  return readTransactionMessage(d, n > 0 ? static_cast<size_t>(n) : 0);
 }
 std::shared_ptr<core::Vote> parseVote(Data d, int n) { return NewVoteMsg(d, n).vote; }
 std::shared_ptr<core::Punish> parsePunish(Data d, int n) { return NewPunishMsg(d, n).punish; }
@@ -1035,8 +1035,10 @@ void Host::tcpBroadcast(Message& message) {
 }
 
 template <typename T, typename Build>
-void Host::broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build build) {
+void Host::broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build build,
+                        const std::vector<const Session*>* origins) {
   if (records.empty()) return;
+  if (origins != nullptr && origins->size() != records.size()) origins = nullptr;
   const std::string& from = m_selfInfo->enode;
   std::vector<SerializedMessage> messages;
   messages.reserve(records.size());
@@ -1050,8 +1052,9 @@ void Host::broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build bu
   // A session wakes its I/O work for the first message only; the rest join
   // the same write.
   for (auto& s : sessions) {
-    for (const auto& message : messages) {
-      if (!s->send(message)) break;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (origins != nullptr && (*origins)[i] == s.get()) continue;
+      if (!s->send(messages[i])) break;
     }
   }
 }
@@ -1066,6 +1069,21 @@ void Host::broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes) {
 
 void Host::broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes) {
   broadcastAll(punishes, punishMessage);
+}
+
+void Host::broadcast(const std::vector<std::shared_ptr<core::Transaction>>& transactions,
+                     const std::vector<const Session*>& origins) {
+  broadcastAll(transactions, transactionMessage, &origins);
+}
+
+void Host::broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes,
+                     const std::vector<const Session*>& origins) {
+  broadcastAll(votes, voteMessage, &origins);
+}
+
+void Host::broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes,
+                     const std::vector<const Session*>& origins) {
+  broadcastAll(punishes, punishMessage, &origins);
 }
 
 bool Host::tcpSend(const SessionPtr& session, Message& message) const {

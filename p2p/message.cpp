@@ -141,12 +141,9 @@ NewTransactionMsg::NewTransactionMsg(const unsigned char* data, int length) {
   transaction = std::make_shared<dev::core::Transaction>(proto.transaction());
 }
 
+// Written without the message tree; the bytes are the library's.
 SerializedMessage NewTransactionMsg::serialized() const {
-  NewTransactionMessageProto proto;
-  writeHeader(&proto, *this);
-  proto.set_ttl(ttl);
-  if (transaction) proto.set_allocated_transaction(transaction->toProto(true));
-  return toBytes(proto);
+  return writeTransactionMessage(type, from, ttl, transaction.get());
 }
 
 NewVoteMsg::NewVoteMsg(int32_t type, const std::string& from, uint32_t ttl,

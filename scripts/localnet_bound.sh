@@ -12,7 +12,10 @@
 #
 # TARNWICK=path runs that binary instead of building one (to compare two
 # builds, one run after the other); KEEP=dir copies the nodes' logs and
-# standard error there before the directory goes.
+# standard error there before the directory goes; RATE=n offers n tx/s
+# instead of FRACTION of the bound, so that two builds compared on a busy
+# machine (where the measured check rate, and with it the bound, moves from
+# run to run) get the same load.
 #
 # Builds Release, measures the check rate (`tarnwick verify-rate`), makes a
 # fresh testnet with 1-second heights in a temporary directory, starts the
@@ -38,7 +41,7 @@ fi
 cores=$(nproc)
 verify=$("$tarnwick" verify-rate --seconds 3)
 bound=$(python3 -c "print(int($cores * $verify / $nodes))")
-rate=$(python3 -c "print(max(1, int($fraction * $bound)))")
+rate=$(python3 -c "print(max(1, int(${RATE:-$fraction * $bound})))")
 echo "load: $(uptime)"
 echo "verify: $verify checks/s per thread, $cores cores, $nodes nodes: bound $bound tx/s"
 echo "offered rate: $rate tx/s for $seconds s"

@@ -14,6 +14,7 @@
 
 #include "core/Block.h"
 #include "core/Punish.h"
+#include "core/SignatureCache.h"
 #include "core/Transaction.h"
 #include "core/Vote.h"
 #include "crypto/SKey.h"
@@ -59,6 +60,33 @@ TEST(Pool, KeepsTheFirstItemPooledUnderAHash) {
   auto popped = pool.popALlItems();
   ASSERT_EQ(popped.size(), 1u);
   EXPECT_EQ(popped[0], first);
+}
+
+// Every peer relays what it pooled, so most of what a node hears is copies of
+// items it holds: they are Known at once, without a seal check (seen here as
+// no lookup in the signature cache). The same hash with other contents is no
+// copy and has its seal checked.
+TEST(Pool, ACopyOfAPooledItemIsKnownWithoutASealCheck) {
+  auto key = testKey();
+  Pool<Transaction> pool(key.get());
+  dev::core::SignatureCache cache;
+  auto original = std::make_shared<Transaction>();
+  original->timestamp = 7;
+  original->data.data()[0] = 0x42;
+  original->seal(key.get());
+  ASSERT_EQ(pool.addItems({original}, nullptr, &cache).front(), PoolAddResult::Added);
+  const uint64_t lookups = cache.hits() + cache.misses();
+
+  auto copy = std::make_shared<Transaction>(*original);
+  EXPECT_TRUE(pool.holdsCopyOf(*copy));
+  EXPECT_EQ(pool.addItems({copy}, nullptr, &cache).front(), PoolAddResult::Known);
+  EXPECT_EQ(cache.hits() + cache.misses(), lookups);
+
+  auto forged = std::make_shared<Transaction>(*original);
+  forged->data.data()[1] = 0x01;
+  EXPECT_FALSE(pool.holdsCopyOf(*forged));
+  EXPECT_EQ(pool.addItems({forged}, nullptr, &cache).front(), PoolAddResult::BadSeal);
+  EXPECT_EQ(pool.find(original->hash), original);
 }
 
 TEST(Pool, RefusesItemsOnceFullAndAcceptsAgainAfterAPop) {

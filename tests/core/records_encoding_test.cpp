@@ -12,6 +12,7 @@
 #include "core/Punish.h"
 #include "core/Transaction.h"
 #include "core/Vote.h"
+#include "crypto/SKey.h"
 #include "tests/core/RecordTestBytes.h"
 #include "tests/support/LogCapture.h"
 
@@ -133,6 +134,16 @@ const EncodingCase c_encodingCases[] = {
      c_timestamp + c_pubField + c_sealFields + c_dataField},
     {"TransactionZeroTimestamp", [] { return transaction(0).toProtoString(false); },
      c_pubField + c_dataField},
+    // The largest encoding: a timestamp of ten varint bytes, sealed; exactly
+    // Transaction::c_maxProtoBytes (243) bytes.
+    {"TransactionLargestTimestampSealed",
+     [] {
+       Transaction t = transaction(UINT64_MAX);
+       const std::string bytes = t.toProtoString(true);
+       EXPECT_EQ(bytes.size(), Transaction::c_maxProtoBytes);
+       return bytes;
+     },
+     hexBytes("08 ff ff ff ff ff ff ff ff ff 01") + c_pubField + c_sealFields + c_dataField},
     {"TransactionAllZeroFieldsStillWritten",
      [] {
        Transaction t;
@@ -207,6 +218,22 @@ INSTANTIATE_TEST_SUITE_P(Records, RecordEncoding, ::testing::ValuesIn(c_encoding
                          });
 
 // ---- reading bytes back
+
+// A transaction's hash is the digest of its unsealed bytes, whatever writes
+// them: the fields a seal leaves out stay out, and a timestamp of every width
+// is covered.
+TEST(RecordEncoding, TransactionHashCoversTheUnsealedBytes) {
+  dev::crypto::SKey key;
+  const std::pair<uint64_t, std::string> cases[] = {
+      {0, c_pubField + c_dataField},
+      {123456789, c_timestamp + c_pubField + c_dataField},
+      {UINT64_MAX, hexBytes("08 ff ff ff ff ff ff ff ff ff 01") + c_pubField + c_dataField},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_EQ(transaction(c.first).calculateHash(&key), key.hash(c.second));
+  }
+}
 
 TEST(RecordDecoding, TransactionReadsEveryField) {
   Transaction t(c_timestamp + c_pubField + c_sealFields + c_dataField);

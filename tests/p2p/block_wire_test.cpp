@@ -375,4 +375,97 @@ TEST(BlockWire, RecordMessageFieldsReadAsTheParserReadsThem) {
   }
 }
 
+// The sealed bytes of a transaction as the library writes them.
+std::string sealedTx(const std::shared_ptr<Transaction>& t) {
+  std::unique_ptr<TransactionProto> p(t->toProto(true));
+  return p->SerializeAsString();
+}
+
+// What the protocol-buffer library writes for a transaction message.
+std::string libraryTxBytes(int32_t type, const std::string& from, uint32_t ttl,
+                           const std::shared_ptr<Transaction>& t) {
+  NewTransactionMessageProto m;
+  m.set_type(static_cast<MessageType>(validMessageType(type)));
+  m.set_from(from);
+  m.set_ttl(ttl);
+  if (t) m.set_allocated_transaction(t->toProto(true));
+  return m.SerializeAsString();
+}
+
+TEST(TransactionWire, WrittenByHand) {
+  // Type 5, from "x", ttl 2, then the sealed transaction (2 + 66 + 34 + 66 +
+  // 66 = 234 = ea 01 bytes) as field 4.
+  const std::string tx9 = hexBytes("08 09 12 40") + repeat(0x01, 64) + hexBytes("1a 20") +
+                          repeat(0x02, 32) + hexBytes("22 40") + repeat(0x03, 64) +
+                          hexBytes("2a 40") + repeat(0x04, 64);
+  EXPECT_EQ(bytesOf(writeTransactionMessage(NewTransactionPacket, "x", 2, transaction(9).get())),
+            hexBytes("08 05 12 01 78 18 02 22 ea 01") + tx9);
+  EXPECT_EQ(bytesOf(writeTransactionMessage(NewTransactionPacket, "x", 0, nullptr)),
+            hexBytes("08 05 12 01 78"));
+  EXPECT_EQ(bytesOf(NewTransactionMsg(NewTransactionPacket, "x", 2, transaction(9)).serialized()),
+            hexBytes("08 05 12 01 78 18 02 22 ea 01") + tx9);
+}
+
+TEST(TransactionWire, WrittenBytesAreTheLibrarys) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    std::string from;
+    uint32_t ttl;
+    std::shared_ptr<Transaction> transaction;
+  };
+  const std::vector<Case> cases = {
+      {"no transaction", NewTransactionPacket, "x", 0, nullptr},
+      {"no type, no from, no ttl", 0, "", 0, transaction(1)},
+      {"type out of range", 99, "enode://a", 300, transaction(0)},
+      {"largest timestamp and ttl, a long sender", NewTransactionPacket, std::string(200, 'f'),
+       0xffffffffu, transaction(UINT64_MAX)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bytesOf(writeTransactionMessage(c.type, c.from, c.ttl, c.transaction.get())),
+              libraryTxBytes(c.type, c.from, c.ttl, c.transaction));
+  }
+}
+
+// The written layout (with or without the frame's "\r\n") is read by hand;
+// anything else by the library, to the same transaction.
+TEST(TransactionWire, ReadByHandOnlyInTheWrittenLayout) {
+  const auto t = transaction(UINT64_MAX, 0x20);
+  const std::string wire = libraryTxBytes(NewTransactionPacket, "x", 0, t);
+  const std::string record = sealedTx(t);
+  auto wrap = [](const std::string& record) {
+    return hexBytes("08 05 12 01 78") + lengthDelimited('\x22', record);
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    bool byHand;
+  };
+  const std::vector<Case> cases = {
+      {"written", wire, true},
+      {"with the frame's delimiter", wire + "\r\n", true},
+      {"unknown message field", wire + hexBytes("28 01"), false},
+      {"transaction twice", wire + wire.substr(5), false},
+      {"transaction fields reordered", wrap(record.substr(11) + record.substr(0, 11)), false},
+      {"transaction without its hash",
+       wrap(record.substr(0, 11 + 66) + record.substr(11 + 66 + 34)), false},
+      {"unknown transaction field", wrap(record + hexBytes("30 01")), false},
+      {"garbage after the delimiter", wire + "\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fast = readTransactionMessageFast(ptr(c.input), c.input.size());
+    EXPECT_EQ(fast != nullptr, c.byHand);
+    if (fast) {
+      EXPECT_EQ(sealedTx(fast), record);
+    }
+    auto read = readTransactionMessage(ptr(c.input), c.input.size());
+    ASSERT_NE(read, nullptr);
+    NewTransactionMessageProto library;
+    (void)library.ParseFromArray(c.input.data(), static_cast<int>(c.input.size()));
+    EXPECT_EQ(sealedTx(read), sealedTx(std::make_shared<Transaction>(library.transaction())));
+  }
+}
+
 }  // namespace

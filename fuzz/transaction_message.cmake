@@ -1,0 +1,1 @@
+node_fuzz_target(transaction_message SOURCES transaction_message.cpp LIBS p2p)
