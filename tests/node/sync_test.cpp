@@ -5,6 +5,7 @@
 // holds still (or moves), so only the synchroniser moves the sync status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -253,6 +254,75 @@ TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
   }
 }
 
+// The blocks a node sends in answer to `request`: every SyncBlock frame that
+// arrives before the answer to a status request sent right after it (the
+// node answers requests one at a time, in the order they came); nothing when
+// that answer does not come within c_wait.
+std::optional<std::vector<std::shared_ptr<Block>>> answerTo(RawPeer& peer,
+                                                            const dev::p2p::RequestSyncMsg& request,
+                                                            const std::shared_ptr<Block>& genesis) {
+  const dev::p2p::RequestSyncMsg fence(::RequestSyncPacket, "", 0, genesis->header, true);
+  if (!peer.sendFrame(bytesOf(request)) || !peer.sendFrame(bytesOf(fence))) return std::nullopt;
+  std::vector<std::shared_ptr<Block>> blocks;
+  const auto deadline = std::chrono::steady_clock::now() + c_wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const std::optional<std::string> body = peer.readFrame(left);
+    if (!body) return std::nullopt;
+    const int type = dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type;
+    if (type == ::ResponseSyncPacket) return blocks;
+    if (type == ::SyncBlockPacket)
+      blocks.push_back(dev::p2p::SyncBlockMsg(wire(*body), static_cast<int>(body->size())).block);
+  }
+}
+
+// A block request is answered with the blocks after its header's index, as
+// many as it asks for up to c_syncServeBlocks and up to the node's tip, and
+// with nothing else.
+TEST(NodeSync, ABlockRequestIsAnsweredWithExactlyTheBlocksItAsksFor) {
+  using dev::node::c_syncBatchBlocks;
+  using dev::node::c_syncServeBlocks;
+  struct Case {
+    const char* name;
+    uint64_t below;  // index of the header sent
+    uint32_t count;  // the request's ttl
+    uint64_t first;  // first index answered (0: none)
+    uint64_t last;
+  };
+  const Case cases[] = {
+      {"a batch from the genesis block", 1, c_syncBatchBlocks, 2, 1 + c_syncBatchBlocks},
+      {"at the serving bound", 9, c_syncServeBlocks, 10, 9 + c_syncServeBlocks},
+      {"one past the serving bound", 9, c_syncServeBlocks + 1, 10, 9 + c_syncServeBlocks},
+      {"past the tip", 140, c_syncBatchBlocks, 141, c_heights},
+      {"from the tip", c_heights, c_syncBatchBlocks, 0, 0},
+      {"no block", 1, 0, 0, 0},
+  };
+  // The bound is reached below the tip, so only the bound stops the answer.
+  static_assert(9 + c_syncServeBlocks + 1 <= c_heights, "the chain is too short");
+  SyncNet net;
+  Node& ahead = net.startAhead();
+  ASSERT_EQ(ahead.status().index, c_heights);
+  RawPeer peer = RawPeer::connect(ahead.listenPort());
+  auto peerKey = consensustest::fixedKey(12);
+  ASSERT_TRUE(peer.handshake(
+      dev::p2p::NodeInfo(peerKey->getPublicKey(), "127.0.0.1", 40012, 40012).enode, c_wait));
+  for (const Case& c : cases) {
+    const std::shared_ptr<Block>& below =
+        c.below == 1 ? net.chainNet.genesis : net.blocks[c.below - 2];
+    const dev::p2p::RequestSyncMsg request(::RequestSyncPacket, "", c.count, below->header, false);
+    const auto blocks = answerTo(peer, request, net.chainNet.genesis);
+    ASSERT_TRUE(blocks) << c.name;
+    const size_t expected = c.first == 0 ? 0 : c.last - c.first + 1;
+    ASSERT_EQ(blocks->size(), expected) << c.name;
+    for (size_t i = 0; i < expected; ++i)
+      ASSERT_EQ((*blocks)[i]->header->getHash(), net.blocks[c.first + i - 2]->header->getHash())
+          << c.name << ": block " << i << " has index " << (*blocks)[i]->getIndex();
+  }
+  EXPECT_EQ(ahead.status().index, c_heights);
+}
+
 // A served chain of c_servedBlocks heights after a genesis block that makes
 // validator 0 the only proposer, so every later height is its turn.
 constexpr uint64_t c_servedBlocks = 300;
@@ -347,7 +417,9 @@ TEST(NodeSync, ANodeServingACatchUpMakesItsBlockAtEveryTurn) {
   // A peer that catches up as fast as it reads: c_syncRequestsInFlight
   // requests of c_syncBatchBlocks blocks at a time, from the start of the
   // served chain again once it has all of it, until c_servedHeights heights
-  // have passed.
+  // have passed. It asks for no block above the served chain: the node
+  // answers a request with every block it holds up to the count asked, the
+  // ones it has made meanwhile included.
   RawPeer peer = RawPeer::connect(node.listenPort());
   auto peerKey = consensustest::fixedKey(12);
   ASSERT_TRUE(peer.handshake(
@@ -358,24 +430,19 @@ TEST(NodeSync, ANodeServingACatchUpMakesItsBlockAtEveryTurn) {
   while (clockHeight() < firstHeight + int64_t(c_servedHeights)) {
     std::vector<uint64_t> asked;
     for (size_t r = 0; r < dev::node::c_syncRequestsInFlight && from <= c_servedBlocks + 1; ++r) {
-      dev::p2p::RequestSyncMsg request(::RequestSyncPacket, "", dev::node::c_syncBatchBlocks,
+      const uint64_t count =
+          std::min<uint64_t>(dev::node::c_syncBatchBlocks, c_servedBlocks + 2 - from);
+      dev::p2p::RequestSyncMsg request(::RequestSyncPacket, "", static_cast<uint32_t>(count),
                                        chain[from - 2]->header, false);
       ASSERT_TRUE(peer.sendFrame(bytesOf(request)));
-      for (size_t b = 0; b < dev::node::c_syncBatchBlocks && from <= c_servedBlocks + 1; ++b)
-        asked.push_back(from++);
+      for (uint64_t b = 0; b < count; ++b) asked.push_back(from++);
     }
     for (const uint64_t index : asked) {
-      std::optional<dev::p2p::SyncBlockMsg> message;
-      // A frame carrying the node's newest block arrives ahead of the answer
-      // to a request that starts after the genesis block; it is no part of
-      // the answer.
-      while (!message || message->block->getIndex() > c_servedBlocks + 1) {
-        const std::optional<std::string> body = nextOfType(peer, ::SyncBlockPacket, c_wait);
-        ASSERT_TRUE(body) << index;
-        message.emplace(wire(*body), static_cast<int>(body->size()));
-      }
-      ASSERT_EQ(message->block->header->getHash(), chain[index - 1]->header->getHash())
-          << "asked for index " << index << ", got " << message->block->getIndex();
+      const std::optional<std::string> body = nextOfType(peer, ::SyncBlockPacket, c_wait);
+      ASSERT_TRUE(body) << index;
+      const dev::p2p::SyncBlockMsg message(wire(*body), static_cast<int>(body->size()));
+      ASSERT_EQ(message.block->header->getHash(), chain[index - 1]->header->getHash())
+          << "asked for index " << index << ", got " << message.block->getIndex();
       ++served;
     }
     if (from > c_servedBlocks + 1) from = 2;
