@@ -659,9 +659,10 @@ TEST(HostDelivery, LaneHoldsFramesUpToItsByteBound) {
 
 // One peer ID fills a channel nobody reads with 512 KiB frames, goes away
 // with more bytes unread, and comes back, again and again. Its ended session
-// is noticed although it had stopped reading (by the periodic check, or at
-// the latest when the ID comes back), its queued frames are dropped, and the
-// channel never holds more than its bound.
+// is noticed although it stops reading before the close (by the periodic
+// check, or at the latest when the ID comes back, also when the session is
+// still reading the bytes before the close then), its queued frames are
+// dropped, and the channel never holds more than its bound.
 TEST(HostDelivery, StalledChannelStaysBoundedWhileAPeerReconnects) {
   // Type 5 with a 524288-byte `from`: a 524294-byte message.
   const std::string body =
