@@ -80,8 +80,12 @@ std::shared_ptr<Blockheader> header(uint8_t tag) {
 }
 
 std::shared_ptr<Punish> punish() {
-  return std::make_shared<Punish>(filled<32>(0x0a), filled<64>(0x0b), filled<32>(0x0c),
-                                  filled<64>(0x0d));
+  auto p = std::make_shared<Punish>(filled<32>(0x0a), filled<64>(0x0b), filled<32>(0x0c),
+                                    filled<64>(0x0d));
+  // A fixed time (a new punishment carries the current one), so that two
+  // punishments made a millisecond apart are the same bytes.
+  p->timestamp = 1700000000000ull;
+  return p;
 }
 
 std::shared_ptr<Block> block(uint8_t tag) {
