@@ -275,29 +275,20 @@ TEST_F(SessionTest, ReadingSessionEndsWhenAskedAfterItsPeerWent) {
   for (const Case& c : cases) {
     const int index = static_cast<int>(c.peer);
     owner = std::make_shared<Recorder>();
-    RawPeer remote;
-    auto socket = io.connectTo(listener, remote);
-    const int fd = socket->ref().native_handle();
-    session = io.run([&] {
-      auto s = std::make_shared<Session>(
-          owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true,
-          7, SessionLimits());
-      s->start();
-      return s;
-    });
+    start();
     const bool ended = io.run([&] {
-      EXPECT_TRUE(remote.sendFrame("last"));
+      EXPECT_TRUE(peer.sendFrame("last"));
       if (c.peer == Peer::Resets) {
         const linger hard{1, 0};
-        EXPECT_EQ(0, ::setsockopt(remote.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard));
+        EXPECT_EQ(0, ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard));
       }
-      if (c.peer != Peer::Stays) remote.close();
+      if (c.peer != Peer::Stays) peer.close();
       // The frame (and the close) have reached this side's socket.
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{sessionFd, POLLIN, 0};
       EXPECT_EQ(1, ::poll(&p, 1, 5000)) << index;
       if (c.peer != Peer::Stays) {
         EXPECT_TRUE(eventually([&] {
-          pollfd h{fd, POLLRDHUP, 0};
+          pollfd h{sessionFd, POLLRDHUP, 0};
           return ::poll(&h, 1, 0) == 1;
         })) << index;
       }
@@ -311,7 +302,8 @@ TEST_F(SessionTest, ReadingSessionEndsWhenAskedAfterItsPeerWent) {
       ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 1; })) << index;
       EXPECT_TRUE(session->isOpen()) << index;
     }
-    std::this_thread::sleep_for(20ms);
+    // The completion of the read the end cancelled has run by now.
+    io.run([] { return 0; });
     std::lock_guard<std::mutex> l(owner->m);
     EXPECT_EQ(c.frames, owner->frames) << index;
   }
