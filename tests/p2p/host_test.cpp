@@ -680,6 +680,8 @@ TEST(HostDelivery, StalledChannelStaysBoundedWhileAPeerReconnects) {
     HostHarness h(testId(9), options);
     ASSERT_TRUE(h.host->start_network());
     for (int round = 0; round < 6; ++round) {
+      // Names the loop and round in every failure below, the helpers' too.
+      SCOPED_TRACE(::testing::Message() << "periodicCheck " << periodicCheck << " round " << round);
       RawPeer peer = joinHost(*h.host, 1);
       ASSERT_TRUE(peer.valid());
       ASSERT_TRUE(h.host->havePeerSession(testId(1))) << periodicCheck << " " << round;
