@@ -672,8 +672,9 @@ bool Host::admit(Handshake& handshake, const std::string& auth, int& reason) {
     return false;
   }
   const std::string hex = info.id.toString(false);
-  // A session of this ID that has stopped reading learns of its peer's close
-  // only now and then; a peer that reconnects is not refused for it.
+  // A session of this ID learns of its peer's close only once it has read
+  // everything before it (if it stopped reading, only now and then); a peer
+  // that reconnects is not refused for it.
   SessionPtr existing;
   {
     std::lock_guard<std::mutex> sl(m_sessionsMutex);

@@ -59,9 +59,10 @@
 //
 // Identity rules: one session per peer ID; a peer announcing our own ID or an
 // ID that already has a session or a pending handshake is refused with
-// "Duplicate Connect" (a session of that ID that has stopped reading is
-// first checked for its peer's close); when two nodes dial each other at
-// once, the connection dialled by the smaller ID wins.
+// "Duplicate Connect" (a session of that ID is first checked for its peer's
+// close, and ends if it sees one, even while bytes the peer sent before the
+// close wait to be read); when two nodes dial each other at once, the
+// connection dialled by the smaller ID wins.
 //
 // Thread safety: every public operation may be called from any thread. The
 // host must be owned by a std::shared_ptr before start_network().

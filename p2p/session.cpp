@@ -228,7 +228,10 @@ void Session::armPeerCheck() {
 
 bool Session::endIfPeerGone() {
   if (m_ended) return true;
-  if (!m_paused || m_reading || !m_socket) return false;
+  // A read in flight does not make the check moot: the close comes after
+  // every byte the peer sent before it, and the session may stop reading
+  // before it gets there.
+  if (!m_socket) return false;
   if (!peerHasGone(m_socket->ref().native_handle())) return false;
   terminate();
   return true;

@@ -25,7 +25,9 @@
 //
 // A session that has stopped reading still notices its peer going away: every
 // pausedPeerCheck it looks at the socket, without reading from it, for the
-// peer's close or reset, and ends if it sees one.
+// peer's close or reset, and ends if it sees one. The owner may ask for the
+// same look at any time (endIfPeerGone); a session still reading sees the
+// close only after the bytes that came before it, which may be a while.
 //
 // Writing: send() appends a serialised message to a pending list from any
 // thread; the I/O thread is woken only when the list was empty and then moves
@@ -40,7 +42,7 @@
 //
 // Ending: a read or write error, a rejected stream, an overfull queue, an
 // idle period of idleTimeout without a byte in either direction, the peer's
-// close seen while reading is paused, or close()
+// close seen while reading is paused or when the owner asks, or close()
 // end the session once: the socket is closed, the queue cleared and the
 // owner's onSessionDisconnect called, on the I/O thread.
 //
@@ -204,8 +206,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The owner can take frames again: a declined frame is offered anew and
   // reading goes on (posted to the I/O thread).
   void wake();
-  // Ends the session if it has stopped reading and its peer has closed or
-  // reset the connection; true when it has ended. I/O thread.
+  // Ends the session if its peer has closed or reset the connection, also
+  // while it is still reading: bytes the peer sent before and the session
+  // has not handed over yet are dropped. True when it has ended. I/O thread.
   bool endIfPeerGone();
 
   bool isOpen() const { return m_open.load(std::memory_order_acquire); }

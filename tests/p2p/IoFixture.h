@@ -143,16 +143,18 @@ class Recorder : public dev::p2p::HandshakeOwner, public dev::p2p::SessionOwner 
 };
 
 // A session on the I/O thread, connected to a raw peer, reporting to a
-// Recorder; start() creates and starts it.
+// Recorder; start() creates and starts it (again with a new connection).
 struct SessionFixture : ::testing::Test {
   IoThread io;
   testsupport::RawListener listener;
   testsupport::RawPeer peer;
   std::shared_ptr<Recorder> owner = std::make_shared<Recorder>();
   std::shared_ptr<dev::p2p::Session> session;
+  int sessionFd = -1;  // the descriptor of the session's side
 
   void start(dev::p2p::SessionLimits limits = dev::p2p::SessionLimits()) {
     auto socket = io.connectTo(listener, peer);
+    sessionFd = socket->ref().native_handle();
     session = io.run([&] {
       auto s = std::make_shared<dev::p2p::Session>(
           owner, socket, dev::p2p::NodeInfo(dev::utils::bytes<64>("ab"), "127.0.0.1", 1, 2), true,

@@ -80,8 +80,12 @@ std::shared_ptr<Blockheader> header(uint8_t tag) {
 }
 
 std::shared_ptr<Punish> punish() {
-  return std::make_shared<Punish>(filled<32>(0x0a), filled<64>(0x0b), filled<32>(0x0c),
-                                  filled<64>(0x0d));
+  auto p = std::make_shared<Punish>(filled<32>(0x0a), filled<64>(0x0b), filled<32>(0x0c),
+                                    filled<64>(0x0d));
+  // A fixed time (a new punishment carries the current one), so that two
+  // punishments made a millisecond apart are the same bytes.
+  p->timestamp = 1700000000000ull;
+  return p;
 }
 
 std::shared_ptr<Block> block(uint8_t tag) {
@@ -659,9 +663,10 @@ TEST(HostDelivery, LaneHoldsFramesUpToItsByteBound) {
 
 // One peer ID fills a channel nobody reads with 512 KiB frames, goes away
 // with more bytes unread, and comes back, again and again. Its ended session
-// is noticed although it had stopped reading (by the periodic check, or at
-// the latest when the ID comes back), its queued frames are dropped, and the
-// channel never holds more than its bound.
+// is noticed although it stops reading before the close (by the periodic
+// check, or at the latest when the ID comes back, also when the session is
+// still reading the bytes before the close then), its queued frames are
+// dropped, and the channel never holds more than its bound.
 TEST(HostDelivery, StalledChannelStaysBoundedWhileAPeerReconnects) {
   // Type 5 with a 524288-byte `from`: a 524294-byte message.
   const std::string body =
@@ -675,6 +680,8 @@ TEST(HostDelivery, StalledChannelStaysBoundedWhileAPeerReconnects) {
     HostHarness h(testId(9), options);
     ASSERT_TRUE(h.host->start_network());
     for (int round = 0; round < 6; ++round) {
+      // Names the loop and round in every failure below, the helpers' too.
+      SCOPED_TRACE(::testing::Message() << "periodicCheck " << periodicCheck << " round " << round);
       RawPeer peer = joinHost(*h.host, 1);
       ASSERT_TRUE(peer.valid());
       ASSERT_TRUE(h.host->havePeerSession(testId(1))) << periodicCheck << " " << round;

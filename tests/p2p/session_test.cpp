@@ -1,6 +1,7 @@
 #include "p2p/session.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -252,6 +253,59 @@ TEST_F(SessionTest, PausedSessionEndsWhenThePeerGoes) {
     EXPECT_TRUE(eventually([&] { return disconnected(); }, 5s)) << reset;
     EXPECT_FALSE(session->isOpen());
     owner->release();
+  }
+}
+
+// A session still reading learns of its peer's close only after the bytes
+// that came before it, and may stop reading before it gets there. Asked
+// whether its peer has gone (as the host asks when the peer's ID connects
+// again), it ends at once when the peer has closed or reset the connection,
+// dropping the unread frame; with the peer still there it reads on. The
+// question is asked on the I/O thread right after the peer's move, so no
+// read completion runs in between.
+TEST_F(SessionTest, ReadingSessionEndsWhenAskedAfterItsPeerWent) {
+  enum class Peer { Stays, Closes, Resets };
+  struct Case {
+    Peer peer;
+    bool ended;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {
+      {Peer::Stays, false, {"last\r\n"}}, {Peer::Closes, true, {}}, {Peer::Resets, true, {}}};
+  for (const Case& c : cases) {
+    const int index = static_cast<int>(c.peer);
+    owner = std::make_shared<Recorder>();
+    start();
+    const bool ended = io.run([&] {
+      EXPECT_TRUE(peer.sendFrame("last"));
+      if (c.peer == Peer::Resets) {
+        const linger hard{1, 0};
+        EXPECT_EQ(0, ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard));
+      }
+      if (c.peer != Peer::Stays) peer.close();
+      // The frame (and the close) have reached this side's socket.
+      pollfd p{sessionFd, POLLIN, 0};
+      EXPECT_EQ(1, ::poll(&p, 1, 5000)) << index;
+      if (c.peer != Peer::Stays) {
+        EXPECT_TRUE(eventually([&] {
+          pollfd h{sessionFd, POLLRDHUP, 0};
+          return ::poll(&h, 1, 0) == 1;
+        })) << index;
+      }
+      return session->endIfPeerGone();
+    });
+    EXPECT_EQ(c.ended, ended) << index;
+    if (c.ended) {
+      EXPECT_EQ(1u, owner->count(owner->disconnected)) << index;
+      EXPECT_FALSE(session->isOpen()) << index;
+    } else {
+      ASSERT_TRUE(eventually([&] { return owner->count(owner->frames) == 1; })) << index;
+      EXPECT_TRUE(session->isOpen()) << index;
+    }
+    // The completion of the read the end cancelled has run by now.
+    io.run([] { return 0; });
+    std::lock_guard<std::mutex> l(owner->m);
+    EXPECT_EQ(c.frames, owner->frames) << index;
   }
 }
 
