@@ -353,14 +353,17 @@ TEST(SealCheck, PoolAdmissionGivesAVerdictPerItem) {
     };
     EXPECT_EQ(pool.addItems(batch, p, &cache), expected) << modeName(p);
     EXPECT_EQ(pool.size(), 5u);
-    // Only what verified is cached, the full pool's refusal included.
-    for (size_t n : {0, 1, 4, 6, 7, 8}) {
+    // Only what verified is cached, the full pool's refusal included. The
+    // copy of the pooled item is Known without a check, so it adds nothing.
+    for (size_t n : {1, 4, 6, 7, 8}) {
       const auto& t = it.transactions[n];
       EXPECT_TRUE(cache.contains(t->hash, t->publicKey, t->signature)) << n;
     }
+    EXPECT_FALSE(cache.contains(it.transactions[0]->hash, it.transactions[0]->publicKey,
+                                it.transactions[0]->signature));
     EXPECT_FALSE(cache.contains(it.transactions[2]->hash, it.transactions[2]->publicKey,
                                 it.transactions[3]->signature));
-    EXPECT_EQ(cache.size(), 6u);
+    EXPECT_EQ(cache.size(), 5u);
   }
 }
 

@@ -790,10 +790,11 @@ TEST(NodeFlows, RpcBatchSealsAreCheckedOnceOnTheVerifierPool) {
   for (const auto& transaction : sent) EXPECT_EQ(key->checks(transaction->signature), 1u);
   EXPECT_EQ(f.node->status().pendingTransactions, sent.size());
 
+  // Sent again: copies of pooled transactions, answered with their hashes
+  // without a seal check, not even a look into the signature cache.
   EXPECT_EQ(f.node->handleRpc(batchBody(members)), batchBody(answers));
   for (const auto& transaction : sent) EXPECT_EQ(key->checks(transaction->signature), 1u);
-  EXPECT_EQ(std::stoull(sample(*f.node, "tarnwick_signature_cache_hits_total")),
-            std::stoull(hits) + sent.size());
+  EXPECT_EQ(sample(*f.node, "tarnwick_signature_cache_hits_total"), hits);
 }
 
 // Batches keep arriving while the node stops: stop() returns promptly, every
