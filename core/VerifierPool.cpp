@@ -1,5 +1,7 @@
 #include "core/VerifierPool.h"
 
+#include "utils/utils.h"
+
 #include <algorithm>
 
 namespace dev {
@@ -35,7 +37,10 @@ size_t VerifierPool::defaultThreads() {
 
 VerifierPool::VerifierPool(size_t threads) : m_threadCount(threads) {
   m_workers.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) m_workers.emplace_back([this] { work(); });
+  for (size_t i = 0; i < threads; ++i) m_workers.emplace_back([this] {
+    utils::setThreadName("tw-verify");
+    work();
+  });
 }
 
 VerifierPool::~VerifierPool() {

@@ -26,6 +26,7 @@
 #include "p2p/node.h"
 #include "rpc/HttpServer.h"
 #include "rpc/JsonRpc.h"
+#include "utils/utils.h"
 #include "web/StatusPage.h"
 
 namespace dev {
@@ -247,8 +248,12 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
 
 void Runtime::startThreads() {
   sync->start();
-  threads.emplace_back([this] { chainLoop(); });
   threads.emplace_back([this] {
+    utils::setThreadName("tw-chain");
+    chainLoop();
+  });
+  threads.emplace_back([this] {
+    utils::setThreadName("tw-propose");
     unsigned long long height = 0;
     while (proposeChannel.pop(height) == boost::fibers::channel_op_status::success) {
       ChainTask task;
@@ -257,10 +262,12 @@ void Runtime::startThreads() {
     }
   });
   threads.emplace_back([this] {
+    utils::setThreadName("tw-round");
     bool signal = false;
     while (roundChannel.pop(signal) == boost::fibers::channel_op_status::success) voteForRound();
   });
   threads.emplace_back([this] {
+    utils::setThreadName("tw-blocks-in");
     std::pair<p2p::SessionPtr, std::shared_ptr<core::Block>> received;
     while (inBlocks.pop(received) == boost::fibers::channel_op_status::success) {
       notePeer(received.first);
@@ -271,6 +278,7 @@ void Runtime::startThreads() {
     }
   });
   threads.emplace_back([this] {
+    utils::setThreadName("tw-txs-in");
     itemLoop<core::Transaction>(
         transactionBatches,
         [this](const std::vector<std::shared_ptr<core::Transaction>>& items) {
@@ -279,6 +287,7 @@ void Runtime::startThreads() {
         "transaction");
   });
   threads.emplace_back([this] {
+    utils::setThreadName("tw-votes-in");
     itemLoop<core::Vote>(
         voteBatches,
         [this](const std::vector<std::shared_ptr<core::Vote>>& items) {
@@ -287,6 +296,7 @@ void Runtime::startThreads() {
         "vote");
   });
   threads.emplace_back([this] {
+    utils::setThreadName("tw-punish-in");
     itemLoop<core::Punish>(
         punishBatches,
         [this](const std::vector<std::shared_ptr<core::Punish>>& items) {

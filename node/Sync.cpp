@@ -1,5 +1,7 @@
 #include "node/Sync.h"
 
+#include "utils/utils.h"
+
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -45,9 +47,16 @@ void Synchroniser::drain(Channel& channel) {
 }
 
 void Synchroniser::start() {
-  m_threads.emplace_back([this] { loop(); });
-  m_threads.emplace_back([this] { answerLoop(); });
   m_threads.emplace_back([this] {
+    utils::setThreadName("tw-sync");
+    loop();
+  });
+  m_threads.emplace_back([this] {
+    utils::setThreadName("tw-sync-answer");
+    answerLoop();
+  });
+  m_threads.emplace_back([this] {
+    utils::setThreadName("tw-sync-gap");
     unsigned long long index = 0;
     while (m_chain.missingParentChannel().pop(index) == boost::fibers::channel_op_status::success) {
       ++m_missingParents;
@@ -59,6 +68,7 @@ void Synchroniser::start() {
     }
   });
   m_threads.emplace_back([this] {
+    utils::setThreadName("tw-sync-status");
     try {
       for (;;) {
         std::pair<p2p::SessionPtr, p2p::ResponseSyncMsg> response =
@@ -73,6 +83,7 @@ void Synchroniser::start() {
     }
   });
   m_threads.emplace_back([this] {
+    utils::setThreadName("tw-sync-blocks");
     std::pair<p2p::SessionPtr, std::shared_ptr<core::Block>> received;
     while (m_host.inSyncBlocks.pop(received) == boost::fibers::channel_op_status::success) {
       ++m_syncMessages;
@@ -92,8 +103,14 @@ void Synchroniser::start() {
       act(actions);
     }
   });
-  m_threads.emplace_back([this] { drain(m_blockInvs); });
-  m_threads.emplace_back([this] { drain(m_getBlocks); });
+  m_threads.emplace_back([this] {
+    utils::setThreadName("tw-sync-invs");
+    drain(m_blockInvs);
+  });
+  m_threads.emplace_back([this] {
+    utils::setThreadName("tw-sync-gets");
+    drain(m_getBlocks);
+  });
 }
 
 void Synchroniser::close() {

@@ -12,6 +12,7 @@
 #include "p2p/block_wire.h"
 #include "p2p/spinning_scheduler.h"
 #include "utils/LogLimiter.h"
+#include "utils/utils.h"
 
 namespace dev {
 namespace p2p {
@@ -194,45 +195,58 @@ bool Host::start_network() {
   startLane(GetBlockPacket, m_inGetBlocks, [](Data d, int n) { return GetBlockMsg(d, n).header; });
   const std::string& from = m_selfInfo->enode;
   m_relayThreads.emplace_back([this, from] {
+    dev::utils::setThreadName("tw-out-syncreq");
     relayLoop(&outSyncRequests, [&](const std::pair<std::shared_ptr<core::Blockheader>, bool>& v) {
       return std::make_unique<RequestSyncMsg>(RequestSyncPacket, from, 0, v.first, v.second);
     });
   });
   m_relayThreads.emplace_back([this, from] {
+    dev::utils::setThreadName("tw-out-blocks");
     relayLoop(&outBlocks, [&](const std::shared_ptr<core::Block>& v) {
       return std::make_unique<NewBlockMsg>(NewBlockPacket, from, 0, v);
     });
   });
   m_relayThreads.emplace_back([this, from] {
+    dev::utils::setThreadName("tw-out-invs");
     relayLoop(&outBlockInvs, [&](const std::shared_ptr<core::Blockheader>& v) {
       return std::make_unique<BlockInvMsg>(BlockInvPacket, from, 0, v);
     });
   });
   m_relayThreads.emplace_back([this, from] {
+    dev::utils::setThreadName("tw-out-txs");
     relayLoop(&outTransactions, [&](const std::shared_ptr<core::Transaction>& v) {
       return std::make_unique<NewTransactionMsg>(transactionMessage(from, v));
     });
   });
   m_relayThreads.emplace_back([this, from] {
+    dev::utils::setThreadName("tw-out-votes");
     relayLoop(&outVotes, [&](const std::shared_ptr<core::Vote>& v) {
       return std::make_unique<NewVoteMsg>(voteMessage(from, v));
     });
   });
   m_relayThreads.emplace_back([this, from] {
+    dev::utils::setThreadName("tw-out-punish");
     relayLoop(&outPunishes, [&](const std::shared_ptr<core::Punish>& v) {
       return std::make_unique<NewPunishMsg>(punishMessage(from, v));
     });
   });
-  m_tableEventThread = std::thread([this] { tableEventLoop(); });
+  m_tableEventThread = std::thread([this] {
+    dev::utils::setThreadName("tw-table-events");
+    tableEventLoop();
+  });
   // A stop flag already set means the node wants neither new connections
   // nor the table's workers.
   if (m_stopFlag && *m_stopFlag) {
     m_tableStop = true;
   } else {
-    m_policyThread = std::thread([this] { policyLoop(); });
+    m_policyThread = std::thread([this] {
+      dev::utils::setThreadName("tw-peer-policy");
+      policyLoop();
+    });
   }
   m_table->start_work();
   m_ioThread = std::thread([this] {
+    dev::utils::setThreadName("tw-p2p-io");
     for (;;) {
       try {
         m_io.run();
@@ -868,6 +882,7 @@ void Host::startLane(int type, Channel<T>* channel, Parse parse) {
     }
   }
   lane.thread = std::thread([this, type, channel, parse] {
+    dev::utils::setThreadName("tw-lane-" + std::to_string(type));
     // Waits for the consumer by polling first: see SpinningScheduler.
     m_lanes[type].scheduler = SpinningScheduler::install();
     laneLoop(type, channel, parse);
@@ -955,6 +970,7 @@ void Host::startBatchLane(int type, BatchQueue<T>* queue, Parse parse) {
   Lane& lane = m_lanes[type];
   lane.unblock = [queue] { queue->takeBack(); };
   lane.thread = std::thread([this, type, queue, parse] {
+    dev::utils::setThreadName("tw-lane-" + std::to_string(type));
     batchLaneLoop<T>(type, queue, parse);
     m_lanes[type].done = true;
   });

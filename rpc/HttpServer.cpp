@@ -23,6 +23,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "utils/utils.h"
+
 namespace dev {
 namespace rpc {
 
@@ -301,6 +303,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void runOnWorker(Request request, Make make) {
     asio::post(*m_server.m_workers, [self = shared_from_this(), request = std::move(request),
                                      make = std::move(make)]() mutable {
+      static thread_local const bool named = (dev::utils::setThreadName("tw-rpc-work"), true);
+      (void)named;
       Response response;
       try {
         response = make(self->m_server, request, self->m_context);
@@ -395,6 +399,7 @@ void HttpServer::Impl::start() {
   accept();
   m_started = true;
   m_ioThread = std::thread([this] {
+    dev::utils::setThreadName("tw-rpc-io");
     for (;;) {
       try {
         m_io.run();

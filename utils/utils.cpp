@@ -1,6 +1,7 @@
 #include "utils/utils.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <glog/logging.h>
 #include <sys/stat.h>
@@ -188,6 +189,16 @@ uint64_t nowSecondTimestamp() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
+}
+
+void setThreadName(const std::string& name) {
+#ifdef __linux__
+  // The kernel refuses names of 16 bytes or more instead of cutting them.
+  const std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+#else
+  (void)name;
+#endif
 }
 
 bool areVectorsEqual(const std::vector<char>& a, const std::vector<char>& b) { return a == b; }

@@ -41,6 +41,10 @@ std::string toLowerCase(const std::string& s);
 uint64_t secondTimestampHexStrToUint64(const std::string& s);
 // Wall-clock seconds since the Unix epoch.
 uint64_t nowSecondTimestamp();
+
+// Names the calling thread for top -H, perf and debuggers. Linux keeps the
+// first 15 bytes; elsewhere this does nothing.
+void setThreadName(const std::string& name);
 bool areVectorsEqual(const std::vector<char>& a, const std::vector<char>& b);
 // width - length(s) '0' characters followed by s; std::length_error when
 // width is below the length.
