@@ -420,17 +420,25 @@ void Runtime::itemLoop(
     const char* kind) {
   p2p::RecordBatch<T> received;
   std::vector<std::shared_ptr<T>> items;
+  std::vector<const p2p::Session*> origins;
   std::vector<std::shared_ptr<T>> added;
+  std::vector<const p2p::Session*> addedOrigins;
+  // Keeps the burst's sessions alive until the relay, so that an origin
+  // cannot name a newer session at the same address.
+  std::vector<p2p::SessionPtr> senders;
   while (channel.pop(received)) {
     items.clear();
+    origins.clear();
     added.clear();
-    const p2p::Session* noted = nullptr;
+    addedOrigins.clear();
+    senders.clear();
     for (auto& record : received) {
       // A burst mostly comes from a few sessions, in runs.
-      if (record.first.get() != noted) {
+      if (senders.empty() || record.first != senders.back()) {
         notePeer(record.first);
-        noted = record.first.get();
+        senders.push_back(record.first);
       }
+      origins.push_back(record.first.get());
       items.push_back(std::move(record.second));
     }
     received.clear();
@@ -450,10 +458,14 @@ void Runtime::itemLoop(
                                                 : "its evidence does not hold")
             << ", hash " << items[i]->hash.toString(false).substr(0, 8);
       }
-      if (admission == Admission::Added) added.push_back(items[i]);
+      if (admission == Admission::Added) {
+        added.push_back(items[i]);
+        addedOrigins.push_back(origins[i]);
+      }
     }
-    // Serialised once each and handed to every session together.
-    if (!added.empty() && !stopping) host->broadcast(added);
+    // Serialised once each and handed to every session together, except
+    // the one each came from: that peer has it.
+    if (!added.empty() && !stopping) host->broadcast(added, addedOrigins);
   }
 }
 

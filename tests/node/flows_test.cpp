@@ -3,6 +3,7 @@
 // moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -172,6 +173,53 @@ TEST(NodeFlows, RecordsFailingTheirSealAreNotRelayed) {
             third->hash);
 }
 
+// The frame types a peer receives before the answer to a status request it
+// sends now; nothing when the answer does not come within c_wait. Frames the
+// node queued for the peer before the request come first.
+std::optional<std::vector<int>> typesBeforeStatusAnswer(RawPeer& peer,
+                                                        const std::shared_ptr<Block>& genesis) {
+  const dev::p2p::RequestSyncMsg status(::RequestSyncPacket, "", 0, genesis->header, true);
+  if (!peer.sendFrame(bytesOf(status))) return std::nullopt;
+  std::vector<int> types;
+  const auto deadline = std::chrono::steady_clock::now() + c_wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const std::optional<std::string> body = peer.readFrame(left);
+    if (!body) return std::nullopt;
+    const int type = dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type;
+    if (type == ::ResponseSyncPacket) return types;
+    types.push_back(type);
+  }
+}
+
+// A node relays what a peer sent it to its other peers only: the sender has
+// it already.
+TEST(NodeFlows, ARelayedRecordIsNotSentBackToThePeerItCameFrom) {
+  FlowNode f(3, 2);
+  RawPeer from = f.connect(1);
+  RawPeer to = f.connect(2);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  const auto first = makeTransaction(client, 1);
+  const auto second = makeTransaction(client, 2);
+  // Each burst is relayed to every session before the next is taken, so
+  // once the second arrived at `to`, any copy of the first for `from` was
+  // queued before the status answer below.
+  for (const auto& transaction : {first, second}) {
+    ASSERT_TRUE(FlowNode::send(
+        from, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, transaction)));
+    const std::optional<std::string> relayed = nextOfType(to, ::NewTransactionPacket, c_wait);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(dev::p2p::NewTransactionMsg(wire(*relayed), static_cast<int>(relayed->size()))
+                  .transaction->hash,
+              transaction->hash);
+  }
+  const std::optional<std::vector<int>> types = typesBeforeStatusAnswer(from, f.genesis);
+  ASSERT_TRUE(types);
+  EXPECT_EQ(std::count(types->begin(), types->end(), ::NewTransactionPacket), 0);
+}
+
 TEST(NodeFlows, BlockRepeatingAnItemOfItsChainIsRefused) {
   LogCapture log;
   FlowNode f(3, 2);
@@ -240,17 +288,24 @@ TEST(NodeFlows, ReplayedTransactionIsRefusedFromRpcAndFromPeers) {
   EXPECT_EQ(Json::FastWriter().write(again["error"]),
             "{\"code\":-32003,\"message\":\"transaction is already in a block\"}\n");
 
-  // From a peer: not pooled, not relayed; a new one sent after it is.
+  // From a peer: not pooled, not relayed; a new one sent after it is, to
+  // the other peer.
   RawPeer peer = RawPeer::connect(node.listenPort());
   const std::string enode =
       dev::p2p::NodeInfo(net.keys[1]->getPublicKey(), "127.0.0.1", 40001, 40001).enode;
   ASSERT_TRUE(peer.handshake(enode, c_wait));
   ASSERT_TRUE(eventually([&] { return node.status().peers == 1; }, c_wait));
+  RawPeer watcher = RawPeer::connect(node.listenPort());
+  const std::string watcherEnode =
+      dev::p2p::NodeInfo(consensustest::fixedKey(5)->getPublicKey(), "127.0.0.1", 40005, 40005)
+          .enode;
+  ASSERT_TRUE(watcher.handshake(watcherEnode, c_wait));
+  ASSERT_TRUE(eventually([&] { return node.status().peers == 2; }, c_wait));
   auto fresh = makeTransaction(net.keys[1].get(), 8);
   for (const auto& t : {transaction, fresh})
     ASSERT_TRUE(
         peer.sendFrame(bytesOf(dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, t))));
-  const std::optional<std::string> relayed = nextOfType(peer, ::NewTransactionPacket, c_wait);
+  const std::optional<std::string> relayed = nextOfType(watcher, ::NewTransactionPacket, c_wait);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(dev::p2p::NewTransactionMsg(wire(*relayed), static_cast<int>(relayed->size()))
                 .transaction->hash,
@@ -315,8 +370,11 @@ TEST_F(Equivocation, ForgedPunishmentIsRefusedAndASoundOneRelayed) {
   sound->setHeight(2);
   sound->setSuspectPublicKey(f.keys[0]->getPublicKey());
   sound->seal(f.keys[2].get());
+  // Sent by a second peer, so that the first sees the relay.
+  RawPeer reporter = f.connect(2);
   for (const auto& punish : {forged, sound})
-    ASSERT_TRUE(FlowNode::send(peer, dev::p2p::NewPunishMsg(::NewPunishPacket, "", 0, punish)));
+    ASSERT_TRUE(
+        FlowNode::send(reporter, dev::p2p::NewPunishMsg(::NewPunishPacket, "", 0, punish)));
 
   const std::shared_ptr<Punish> relayed = nextPunish();
   ASSERT_NE(relayed, nullptr);
