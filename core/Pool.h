@@ -6,7 +6,8 @@
 // the pool has a verify key, refuses items whose seal does not verify. A pool
 // holds at most `capacity` items and `capacityBytes` bytes of items (each
 // counted as blockItemBytes, what it adds to a block); a full pool refuses
-// new ones instead of growing. An item that no proposal could carry
+// new ones instead of growing. Items handed back by returnItems are the one
+// exception: they are never dropped (see there). An item that no proposal could carry
 // (above c_maxPooledItemBytes, or a vote text above c_maxVoteTextLength) is
 // refused as TooLarge. Iteration order (and so the order popItems returns) is
 // the hash map's order: no ordering by time, fee or arrival.
@@ -101,17 +102,19 @@ class Pool {
     return PoolAddResult::Added;
   }
 
-  // Puts back items taken for a block that was not stored. They were checked
-  // when first pooled, so no seal check; a full pool drops the rest. Returns
-  // how many were pooled again.
+  // Puts back items taken for a block that was not stored, or that left the
+  // preferred chain. They were checked when first pooled, so no seal check.
+  // They go back even into a full pool: they were accepted, and the space
+  // they left has usually been taken by newer items meanwhile, so dropping
+  // them would lose them. The pool may then hold more than its bounds, by
+  // no more than the items handed back, and refuses new items until
+  // proposals have taken it below them. Returns how many were pooled again.
   size_t returnItems(const std::vector<std::shared_ptr<T>>& items) {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t returned = 0;
     for (const auto& item : items) {
-      const size_t bytes = blockItemBytes(*item);
-      if (!roomFor(bytes)) break;
       if (m_items.count(item->hash) != 0) continue;
-      insertLocked(item, bytes);
+      insertLocked(item, blockItemBytes(*item));
       ++returned;
     }
     return returned;
@@ -264,7 +267,9 @@ class Pool {
     return it != m_items.end() && sameSealedItem(*it->second.item, item);
   }
   bool roomFor(size_t bytes) const {
-    return m_items.size() < m_capacity && bytes <= m_capacityBytes - m_bytes;
+    // Returned items can take the pool past its byte bound.
+    return m_items.size() < m_capacity && m_bytes <= m_capacityBytes &&
+           bytes <= m_capacityBytes - m_bytes;
   }
   void insertLocked(const std::shared_ptr<T>& item, size_t bytes) {
     m_items.emplace(item->hash, Entry{item, bytes});

@@ -153,12 +153,30 @@ TEST(Pool, RemoveItemErasesByHashAndIgnoresUnknownItems) {
   EXPECT_EQ(tags(pool.popALlItems()), (std::set<unsigned char>{2}));
 }
 
-TEST(Pool, ReturnedItemsArePooledAgainUpToTheCapacity) {
+// Returned items were accepted once: a pool that filled up meanwhile takes
+// them back anyway, past its bound, and refuses new items until proposals
+// have drained it below the bound again.
+TEST(Pool, ReturnedItemsArePooledAgainEvenPastTheCapacity) {
   Pool<Transaction> pool(nullptr, 3);
   ASSERT_EQ(pool.addItem(tx(1)), PoolAddResult::Added);
-  // 1 is already there, 2 and 3 fit, 4 does not.
-  EXPECT_EQ(pool.returnItems({tx(1), tx(2), tx(3), tx(4)}), 2u);
-  EXPECT_EQ(tags(pool.popALlItems()), (std::set<unsigned char>{1, 2, 3}));
+  // 1 is already there; 2, 3 and 4 come back, one past the capacity.
+  EXPECT_EQ(pool.returnItems({tx(1), tx(2), tx(3), tx(4)}), 3u);
+  EXPECT_EQ(pool.size(), 4u);
+  EXPECT_EQ(pool.addItem(tx(5)), PoolAddResult::Full);
+  ASSERT_EQ(pool.popItems(1).size(), 1u);
+  EXPECT_EQ(pool.addItem(tx(5)), PoolAddResult::Full);  // at the capacity
+  ASSERT_EQ(pool.popItems(1).size(), 1u);
+  EXPECT_EQ(pool.addItem(tx(5)), PoolAddResult::Added);
+}
+
+TEST(Pool, ReturnedItemsArePooledAgainPastTheByteBound) {
+  // tx(t) takes 237 bytes in a block.
+  Pool<Transaction> pool(nullptr, 100, 2 * 237);
+  ASSERT_EQ(pool.addItem(tx(1)), PoolAddResult::Added);
+  ASSERT_EQ(pool.addItem(tx(2)), PoolAddResult::Added);
+  EXPECT_EQ(pool.returnItems({tx(3), tx(4)}), 2u);
+  EXPECT_EQ(pool.bytes(), 4u * 237);
+  EXPECT_EQ(pool.addItem(tx(5)), PoolAddResult::Full);
 }
 
 // A punishment with `pairs` evidence pairs and the given timestamp and height.

@@ -444,6 +444,55 @@ TEST(NodeFlows, TransactionsOfBlocksOffThePreferredChainGoBackToThePool) {
             (std::map<std::string, int>{{x->hash.toString(true), 1}, {y->hash.toString(true), 1}}));
 }
 
+// The same with a pool of one transaction, full of a newer one each time a
+// block leaves the preferred chain: the block's transaction goes back all
+// the same, since dropping it would lose an accepted transaction.
+TEST(NodeFlows, TransactionsOffThePreferredChainGoBackEvenIntoAFullPool) {
+  FlowNode f{3, 3, 1};
+  RawPeer peer = f.connect(1);
+  dev::crypto::KeyFace* client = f.keys[15].get();
+  const auto x = makeTransaction(client, 1);
+  const auto y = makeTransaction(client, 2);
+  const auto z = makeTransaction(client, 3);
+  const auto where = [&](const std::shared_ptr<Transaction>& transaction) {
+    const Json::Value found =
+        call(*f.node, "getTransaction", params1(transaction->hash.toString(true)))["result"];
+    if (found.isMember("pending")) return std::string("pending");
+    return found.isMember("blockHash") ? found["blockHash"].asString() : std::string("lost");
+  };
+  const auto genesisHash = f.genesis->header->getHash();
+  auto first = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 6);
+  first->setTransactions({y});
+  first->seal(f.keys[0].get());
+  auto second = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 7);
+  second->setTransactions({x});
+  second->seal(f.keys[0].get());
+
+  ASSERT_TRUE(FlowNode::sendBlock(peer, first));
+  ASSERT_TRUE(eventually([&] { return where(y) == first->header->getHash().toString(true); },
+                         c_wait));
+  ASSERT_EQ(call(*f.node, "sendTransaction", params1(z->toJson()))["result"].asString(),
+            z->hash.toString(true));
+  ASSERT_EQ(f.node->status().pendingTransactions, 1u);  // full
+  ASSERT_TRUE(FlowNode::sendBlock(peer, second));
+  ASSERT_TRUE(eventually([&] { return f.node->status().pendingPunishments == 1; }, c_wait));
+  EXPECT_EQ(where(x), "pending");
+  EXPECT_EQ(f.node->status().pendingTransactions, 2u);
+
+  // The preferred chain moves to the second block: y goes back, past the bound.
+  const auto child =
+      craftBlock(f.keys[1].get(), 3, 3, second->header->getHash(), c_genesisTime + 11);
+  ASSERT_TRUE(FlowNode::sendBlock(peer, child));
+  ASSERT_TRUE(eventually([&] { return f.node->status().index == 3; }, c_wait));
+  EXPECT_EQ(where(x), second->header->getHash().toString(true));
+  EXPECT_EQ(where(y), "pending");
+  EXPECT_EQ(where(z), "pending");
+  // New transactions are refused until proposals drain the pool.
+  const Json::Value refused =
+      call(*f.node, "sendTransaction", params1(makeTransaction(client, 4)->toJson()));
+  EXPECT_EQ(refused["error"]["code"].asInt(), -32002);
+}
+
 TEST(NodeFlows, ProposalRefusedByTheOwnChainIsNotSent) {
   LogCapture log;
   // Validator 1 proposes at height 3.
