@@ -70,7 +70,8 @@ struct SendBatch {
 };
 
 // Paces one sending thread on ticks c_sendTick apart from the start of the
-// window. Not shared across threads: each sender owns one.
+// window. Keeps a reference to the plan, which must outlive it. Not shared
+// across threads: each sender owns one.
 class SendPacer {
  public:
   SendPacer(const LoadPlan& plan, int thread);
