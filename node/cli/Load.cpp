@@ -427,8 +427,10 @@ void Run::finalCheck() {
           continue;
         }
       } catch (const std::exception& e) {
+        // A node that cannot be reached (or times out) would cost the
+        // timeout once per batch: the other nodes answer for it.
         noteError("final check: " + url + ": " + e.what());
-        continue;
+        break;
       }
       for (const Json::Value& answer : answers) {
         const Json::Value& id = answer["id"];

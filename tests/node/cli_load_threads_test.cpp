@@ -5,6 +5,8 @@
 // node, so that the final check meets committed, pending and lost ones.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -123,6 +125,17 @@ struct FakeNode {
   std::string url;
 };
 
+// A loopback URL on which nothing listens: a port the OS handed out, then
+// closed again.
+std::string closedUrl() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
 // The third transaction a node is sent is refused; the rest are pooled.
 Fate refuseThird(size_t n) { return n == 2 ? Fate::Refuse : Fate::Pool; }
 
@@ -159,7 +172,8 @@ TEST(Load, EveryAcceptedTransactionIsFoundCommittedAndRefusalsAreCounted) {
 // The second node never makes blocks of its pool (nothing calls its
 // `status`): of its 100 transactions, every tenth is forgotten (lost), every
 // other fifth is in a block of its own (committed there only), the rest stay
-// pooled (pending).
+// pooled (pending). A third node that cannot be reached (no thread sends to
+// it) only adds an error.
 TEST(Load, TheFinalCheckAsksEveryNodeAndTellsPendingFromLost) {
   dev::cli::SignalWaiter signals;
   FakeNode first(refuseThird);
@@ -170,7 +184,8 @@ TEST(Load, TheFinalCheckAsksEveryNodeAndTellsPendingFromLost) {
   });
 
   dev::cli::LoadPlan plan;
-  plan.urls = {first.url, second.url};
+  const std::string gone = closedUrl();
+  plan.urls = {first.url, second.url, gone};
   plan.rate = 100;
   plan.seconds = 2;
   plan.keys = 2;
@@ -183,6 +198,7 @@ TEST(Load, TheFinalCheckAsksEveryNodeAndTellsPendingFromLost) {
   EXPECT_EQ(report.committed, 99u + 10u);
   EXPECT_EQ(report.pending, 80u);
   EXPECT_EQ(report.lost, 10u);
+  EXPECT_EQ(report.firstError, R"({"code":-32002,"message":"pool full"})");
   // The poller sees only the first node's blocks.
   EXPECT_LE(report.seen, 99u);
   EXPECT_GT(report.seen, 0u);
