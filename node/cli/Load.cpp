@@ -42,6 +42,40 @@ size_t LoadPlan::dueCount(int thread, double elapsed) const {
   return (limit - t) / static_cast<size_t>(threads) + 1;
 }
 
+namespace {
+
+// How many of the run's transactions thread `thread` sends.
+size_t mineOf(const LoadPlan& plan, int thread) {
+  const size_t total = plan.total();
+  const size_t threads = static_cast<size_t>(plan.threads);
+  const size_t t = static_cast<size_t>(thread);
+  return total > t ? (total - t + threads - 1) / threads : 0;
+}
+
+}  // namespace
+
+SendPacer::SendPacer(const LoadPlan& plan, int thread)
+    : m_plan(plan), m_thread(thread), m_mine(mineOf(plan, thread)) {}
+
+std::vector<SendBatch> SendPacer::take(double elapsed) {
+  std::vector<SendBatch> batches;
+  const size_t due = std::min(m_plan.dueCount(m_thread, elapsed), m_mine);
+  while (m_taken < due) {
+    const size_t count = std::min(due - m_taken, c_maxBatch);
+    batches.push_back(SendBatch{m_taken, count});
+    m_taken += count;
+  }
+  return batches;
+}
+
+double SendPacer::nextTick(double elapsed) {
+  if (elapsed < 0) return 0;
+  double next = (std::floor(elapsed / c_sendTick) + 1) * c_sendTick;
+  // A quotient just below a whole number would give the same tick again.
+  if (next <= elapsed) next += c_sendTick;
+  return next;
+}
+
 std::vector<std::string> splitUrls(const std::string& list) {
   std::vector<std::string> urls;
   std::stringstream in(list);
@@ -69,8 +103,8 @@ std::string formatReport(const LoadReport& r) {
   std::ostringstream out;
   out << std::fixed << std::setprecision(1);
   out << "submitted " << r.submitted << ", accepted " << r.accepted << ", committed " << r.committed
-      << ", lost " << r.lost << "\n";
-  out << "committed per second " << (r.windowSeconds > 0 ? r.committed / r.windowSeconds : 0.0)
+      << ", pending " << r.pending << ", lost " << r.lost << "\n";
+  out << "committed per second " << (r.windowSeconds > 0 ? r.seen / r.windowSeconds : 0.0)
       << " over " << r.windowSeconds << " s\n";
   out << std::setprecision(3) << "commit latency p50 " << r.p50 << " s, p99 " << r.p99 << " s\n";
   if (!r.firstError.empty()) out << "first error: " << r.firstError << "\n";
@@ -119,16 +153,25 @@ class Run {
   bool sendersDone() const { return m_sendersDone.load() == m_plan.threads; }
   void stopSenders();
   void stopPoller();
-  // Asks the first node for every accepted transaction; the number not in
-  // its chain.
-  size_t countLost();
-  LoadReport report(size_t lost) const;
+  // Asks every node about each accepted transaction the poller has not seen
+  // in a block; the findings go into the report.
+  void finalCheck();
+  LoadReport report() const;
   std::string progress() const;
   size_t accepted() const { return m_accepted.load(); }
   size_t committed() const { return m_committed.load(); }
 
  private:
+  enum class Finding { Unknown, Pending, Committed };
+  struct FinalCounts {
+    size_t committed = 0;
+    size_t pending = 0;
+    size_t lost = 0;
+  };
+
   void sendLoop(int thread);
+  // Posts one batch of thread `thread`'s transactions and notes the answers.
+  void send(dev::rpc::HttpClient& client, size_t thread, size_t threads, const SendBatch& batch);
   void pollLoop();
   void pollOnce(dev::rpc::HttpClient& client);
   void noteError(const std::string& text);
@@ -149,6 +192,7 @@ class Run {
   Clock::time_point m_sendStart;
   int64_t m_sendStartNs = 0;
   std::atomic<size_t> m_submitted{0};
+  std::atomic<size_t> m_posts{0};  // HTTP requests the senders made
   std::atomic<size_t> m_accepted{0};
   std::atomic<size_t> m_refused{0};
   std::atomic<size_t> m_committed{0};
@@ -160,6 +204,7 @@ class Run {
   std::mutex m_mutex;  // the sleeps' condition variable and m_firstError
   std::condition_variable m_wake;
   std::string m_firstError;
+  FinalCounts m_checked;  // written by finalCheck once every thread is joined
   std::vector<std::thread> m_senders;
   std::thread m_poller;
 };
@@ -243,56 +288,63 @@ void Run::stopPoller() {
 void Run::sendLoop(int thread) {
   const size_t threads = static_cast<size_t>(m_plan.threads);
   const size_t t = static_cast<size_t>(thread);
-  const size_t mine = m_total > t ? (m_total - t + threads - 1) / threads : 0;
   std::unique_ptr<dev::rpc::HttpClient> client = clientFor(m_plan.urlOfThread(thread));
-  size_t sent = 0;
-  while (sent < mine && !m_stopSenders.load()) {
+  SendPacer pacer(m_plan, thread);
+  while (!pacer.done() && !m_stopSenders.load()) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - m_sendStart).count();
-    const size_t due = std::min(m_plan.dueCount(thread, elapsed), mine);
-    if (due <= sent) {
-      const auto next =
-          m_sendStart + std::chrono::duration_cast<Clock::duration>(
-                            std::chrono::duration<double>(m_plan.dueAt(t + sent * threads)));
-      if (!sleepUntil(next, m_stopSenders)) break;
-      continue;
+    for (const SendBatch& batch : pacer.take(elapsed)) {
+      if (m_stopSenders.load()) break;
+      send(*client, t, threads, batch);
     }
-    const size_t take = std::min(due - sent, c_maxBatch);
-    std::string body = "[";
-    for (size_t i = 0; i < take; ++i) {
-      const size_t k = t + (sent + i) * threads;
-      if (i) body += ",";
-      body += m_requests[k];
-      m_sendNs[k] = nanosSince(m_start);
+    if (pacer.done()) break;
+    const double wake =
+        SendPacer::nextTick(std::chrono::duration<double>(Clock::now() - m_sendStart).count());
+    if (!sleepUntil(m_sendStart + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(wake)),
+                    m_stopSenders)) {
+      break;
     }
-    body += "]";
-    m_submitted += take;
-    try {
-      const dev::rpc::HttpReply reply = client->post("/", body);
-      Json::Value answers;
-      if (reply.status != 200 || !parseJson(reply.body, answers) || !answers.isArray()) {
-        m_refused += take;
-        noteError("HTTP " + std::to_string(reply.status) + ": " + reply.body.substr(0, 200));
-      } else {
-        for (const Json::Value& answer : answers) {
-          const Json::Value& id = answer["id"];
-          if (!id.isIntegral() || id.asLargestUInt() >= m_total) continue;
-          const size_t k = static_cast<size_t>(id.asLargestUInt());
-          if (answer["result"].isString()) {
-            m_acceptedFlag[k] = 1;
-            ++m_accepted;
-          } else {
-            ++m_refused;
-            noteError(compact(answer["error"]));
-          }
-        }
-      }
-    } catch (const std::exception& e) {
-      m_refused += take;
-      noteError(e.what());
-    }
-    sent += take;
   }
   ++m_sendersDone;
+}
+
+void Run::send(dev::rpc::HttpClient& client, size_t thread, size_t threads,
+               const SendBatch& batch) {
+  std::string body = "[";
+  const int64_t now = nanosSince(m_start);
+  for (size_t i = 0; i < batch.count; ++i) {
+    const size_t k = thread + (batch.first + i) * threads;
+    if (i) body += ",";
+    body += m_requests[k];
+    m_sendNs[k] = now;
+  }
+  body += "]";
+  m_submitted += batch.count;
+  ++m_posts;
+  try {
+    const dev::rpc::HttpReply reply = client.post("/", body);
+    Json::Value answers;
+    if (reply.status != 200 || !parseJson(reply.body, answers) || !answers.isArray()) {
+      m_refused += batch.count;
+      noteError("HTTP " + std::to_string(reply.status) + ": " + reply.body.substr(0, 200));
+      return;
+    }
+    for (const Json::Value& answer : answers) {
+      const Json::Value& id = answer["id"];
+      if (!id.isIntegral() || id.asLargestUInt() >= m_total) continue;
+      const size_t k = static_cast<size_t>(id.asLargestUInt());
+      if (answer["result"].isString()) {
+        m_acceptedFlag[k] = 1;
+        ++m_accepted;
+      } else {
+        ++m_refused;
+        noteError(compact(answer["error"]));
+      }
+    }
+  } catch (const std::exception& e) {
+    m_refused += batch.count;
+    noteError(e.what());
+  }
 }
 
 void Run::pollOnce(dev::rpc::HttpClient& client) {
@@ -339,44 +391,77 @@ void Run::pollLoop() {
   }
 }
 
-size_t Run::countLost() {
-  std::unique_ptr<dev::rpc::HttpClient> client = clientFor(m_plan.urls.front());
-  std::vector<size_t> accepted;
+void Run::finalCheck() {
+  // Each accepted transaction the poller has not seen in a block starts out
+  // unknown; a node can only raise it to pending or committed.
+  std::vector<size_t> open;
   for (size_t k = 0; k < m_total; ++k) {
-    if (m_acceptedFlag[k]) accepted.push_back(k);
+    if (m_acceptedFlag[k] && m_commitNs[k] == 0) open.push_back(k);
   }
-  size_t inChain = 0;
-  for (size_t first = 0; first < accepted.size(); first += c_maxBatch) {
-    const size_t last = std::min(accepted.size(), first + c_maxBatch);
-    std::string body = "[";
-    for (size_t i = first; i < last; ++i) {
-      Json::Value params(Json::arrayValue);
-      params.append(m_hashes[accepted[i]].toString(true));
-      if (i != first) body += ",";
-      body += rpcRequest("getTransaction", params, static_cast<int64_t>(i));
+  std::vector<Finding> found(open.size(), Finding::Unknown);
+  std::vector<std::string> urls;
+  for (const std::string& url : m_plan.urls) {
+    if (std::find(urls.begin(), urls.end(), url) == urls.end()) urls.push_back(url);
+  }
+  for (const std::string& url : urls) {
+    std::unique_ptr<dev::rpc::HttpClient> client = clientFor(url);
+    std::vector<size_t> ask;  // indices into `open`
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (found[i] != Finding::Committed) ask.push_back(i);
     }
-    body += "]";
-    Json::Value answers;
-    try {
-      const dev::rpc::HttpReply reply = client->post("/", body);
-      if (!parseJson(reply.body, answers) || !answers.isArray()) continue;
-    } catch (const std::exception& e) {
-      noteError(std::string("final check: ") + e.what());
-      continue;
-    }
-    for (const Json::Value& answer : answers) {
-      if (answer["result"].isObject() && answer["result"].isMember("blockHash")) ++inChain;
+    for (size_t first = 0; first < ask.size(); first += c_maxBatch) {
+      const size_t last = std::min(ask.size(), first + c_maxBatch);
+      std::string body = "[";
+      for (size_t j = first; j < last; ++j) {
+        Json::Value params(Json::arrayValue);
+        params.append(m_hashes[open[ask[j]]].toString(true));
+        if (j != first) body += ",";
+        body += rpcRequest("getTransaction", params, static_cast<int64_t>(ask[j]));
+      }
+      body += "]";
+      Json::Value answers;
+      try {
+        const dev::rpc::HttpReply reply = client->post("/", body);
+        if (!parseJson(reply.body, answers) || !answers.isArray()) {
+          noteError("final check: " + url + ": " + reply.body.substr(0, 200));
+          continue;
+        }
+      } catch (const std::exception& e) {
+        // A node that cannot be reached (or times out) would cost the
+        // timeout once per batch: the other nodes answer for it.
+        noteError("final check: " + url + ": " + e.what());
+        break;
+      }
+      for (const Json::Value& answer : answers) {
+        const Json::Value& id = answer["id"];
+        const Json::Value& result = answer["result"];
+        if (!id.isIntegral() || id.asLargestUInt() >= open.size() || !result.isObject()) continue;
+        Finding& f = found[static_cast<size_t>(id.asLargestUInt())];
+        if (result.isMember("blockHash")) {
+          f = Finding::Committed;
+        } else if (result["pending"].isBool() && result["pending"].asBool() &&
+                   f == Finding::Unknown) {
+          f = Finding::Pending;
+        }
+      }
     }
   }
-  return accepted.size() - inChain;
+  m_checked = FinalCounts{};
+  for (const Finding f : found) {
+    if (f == Finding::Committed) ++m_checked.committed;
+    if (f == Finding::Pending) ++m_checked.pending;
+    if (f == Finding::Unknown) ++m_checked.lost;
+  }
 }
 
-LoadReport Run::report(size_t lost) const {
+LoadReport Run::report() const {
   LoadReport r;
   r.submitted = m_submitted.load();
   r.accepted = m_accepted.load();
-  r.committed = m_committed.load();
-  r.lost = lost;
+  r.seen = m_committed.load();
+  r.committed = r.seen + m_checked.committed;
+  r.pending = m_checked.pending;
+  r.lost = m_checked.lost;
   const int64_t last = m_lastCommitNs.load();
   r.windowSeconds = last > m_sendStartNs ? static_cast<double>(last - m_sendStartNs) / 1e9 : 0;
   std::vector<double> latencies;
@@ -396,8 +481,9 @@ std::string Run::progress() const {
   std::ostringstream out;
   out << "load: "
       << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_start).count()
-      << " s, sent " << m_submitted.load() << ", accepted " << m_accepted.load() << ", refused "
-      << m_refused.load() << ", committed " << m_committed.load() << ", tip " << m_tip.load();
+      << " s, sent " << m_submitted.load() << " in " << m_posts.load() << " requests, accepted "
+      << m_accepted.load() << ", refused " << m_refused.load() << ", committed "
+      << m_committed.load() << ", tip " << m_tip.load();
   return out.str();
 }
 
@@ -423,7 +509,8 @@ LoadReport runLoad(const LoadPlan& plan, SignalWaiter& signals) {
     std::cerr << run.progress() << std::endl;
   }
   run.stopPoller();
-  return run.report(run.countLost());
+  run.finalCheck();
+  return run.report();
 }
 
 int loadCommand(int argc, const char* const* argv) {

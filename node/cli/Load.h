@@ -4,12 +4,15 @@
 // keys and a payload that no other run repeats. During the window they are
 // sent at the planned rate: transaction k is due `k / rate` seconds after
 // the start and is sent by thread `k mod threads`, which talks to one node
-// (thread t to URL t mod #URLs) through its own HttpClient, putting every
-// transaction that is due into one JSON-RPC batch of at most c_maxBatch
-// requests. A poller follows the first node's chain block by block and
-// notes when each transaction first appears in a block; after the window
-// it waits (at most the drain time) for the accepted ones, then asks the
-// first node for every accepted transaction to count what was lost.
+// (thread t to URL t mod #URLs) through its own HttpClient. Each thread
+// wakes once per c_sendTick and sends everything of its own that fell due
+// since its previous send, in JSON-RPC batches of at most c_maxBatch
+// requests, so that requests stay few and large at any rate. A poller
+// follows the first node's chain block by block and notes when each
+// transaction first appears in a block; after the window it waits (at most
+// the drain time) for the accepted ones, then asks every node about each
+// accepted transaction the poller has not seen committed: committed on any
+// node, else pending on any node, else lost.
 //
 // The plan and the statistics are plain values; LoadRun owns the sending
 // and polling threads and joins them before it returns.
@@ -25,6 +28,11 @@ namespace cli {
 
 // Requests per JSON-RPC batch (the node's dispatcher takes up to 100).
 constexpr size_t c_maxBatch = 100;
+// How often a sending thread wakes to send what fell due. 20 ms delays a
+// transaction by at most a tenth of the poller's 200 ms look and far less
+// than a height, while a thread makes at most 50 requests a second (one
+// batch per tick below c_maxBatch x 50 transactions a second per thread).
+constexpr double c_sendTick = 0.020;  // seconds
 constexpr int64_t c_maxLoadThreads = 64;
 constexpr int64_t c_maxLoadKeys = 1024;
 // Most transactions one run seals in advance (rate x seconds); each costs
@@ -53,6 +61,35 @@ struct LoadPlan {
   size_t dueCount(int thread, double elapsed) const;
 };
 
+// The sends of one thread: consecutive runs of its own transactions (its
+// n-th is k = thread + n * threads), each at most c_maxBatch long.
+struct SendBatch {
+  size_t first = 0;  // the thread's own sequence number of the first one
+  size_t count = 0;
+  bool operator==(const SendBatch& o) const { return first == o.first && count == o.count; }
+};
+
+// Paces one sending thread on ticks c_sendTick apart from the start of the
+// window. Keeps a reference to the plan, which must outlive it. Not shared
+// across threads: each sender owns one.
+class SendPacer {
+ public:
+  SendPacer(const LoadPlan& plan, int thread);
+  // Everything of the thread's that is due `elapsed` seconds into the window
+  // and not handed out before, cut into batches; empty when nothing is new.
+  std::vector<SendBatch> take(double elapsed);
+  // Seconds into the window of the first tick after `elapsed`.
+  static double nextTick(double elapsed);
+  bool done() const { return m_taken == m_mine; }
+  size_t mine() const { return m_mine; }
+
+ private:
+  const LoadPlan& m_plan;
+  const int m_thread;
+  const size_t m_mine;
+  size_t m_taken = 0;
+};
+
 // "URL[,URL...]", each http://HOST:PORT; UsageError for an empty list or a
 // URL that does not parse.
 std::vector<std::string> splitUrls(const std::string& list);
@@ -63,8 +100,10 @@ double percentile(const std::vector<double>& sorted, double p);
 struct LoadReport {
   size_t submitted = 0;      // sent to a node
   size_t accepted = 0;       // answered with a hash
-  size_t committed = 0;      // seen in a block by the poller
-  size_t lost = 0;           // accepted but not in the chain at the end
+  size_t committed = 0;      // in a block at the end (seen by the poller or the final check)
+  size_t pending = 0;        // accepted, in no block, but still pooled on some node
+  size_t lost = 0;           // accepted but unknown to every node at the end
+  size_t seen = 0;           // seen in a block by the poller; the rate and latencies count these
   double windowSeconds = 0;  // from the first send to the last commit seen
   double p50 = 0;            // commit latency, seconds
   double p99 = 0;

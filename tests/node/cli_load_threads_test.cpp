@@ -1,9 +1,13 @@
-// The load generator end to end against a JSON-RPC server whose chain is a
-// fake: every `status` call puts the transactions sent so far into a new
+// The load generator end to end against JSON-RPC servers whose chains are
+// fakes: every `status` call puts the transactions pooled so far into a new
 // block, so commits follow the sends closely and every number of the report
-// is known.
+// is known. What becomes of each transaction a fake node takes is set per
+// node, so that the final check meets committed, pending and lost ones.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,17 +19,38 @@
 
 namespace {
 
+enum class Fate {
+  Refuse,  // answered with an error, as a full pool would
+  Pool,    // pooled; the next `status` call puts it into a block
+  Hold,    // pooled for good: pending until the end
+  Drop,    // answered with its hash, then forgotten: lost
+  Block,   // put into a block the polled node never has
+};
+
 class FakeChain {
  public:
-  // The third transaction sent is refused as a full pool would be.
-  static constexpr size_t c_refused = 2;
+  // Decides the fate of the n-th transaction the node is sent.
+  using Fates = std::function<Fate(size_t)>;
 
-  explicit FakeChain(dev::rpc::Dispatcher& d) {
+  FakeChain(dev::rpc::Dispatcher& d, Fates fates) : m_fates(std::move(fates)) {
     d.add("sendTransaction", [this](const Json::Value& params, const dev::rpc::CallContext&) {
       std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_sent++ == c_refused) throw dev::rpc::RpcException(-32002, "pool full");
       const std::string hash = params[0]["hash"].asString();
-      m_pending.push_back(hash);
+      switch (m_fates(m_sent++)) {
+        case Fate::Refuse:
+          throw dev::rpc::RpcException(-32002, "pool full");
+        case Fate::Pool:
+          m_pending.push_back(hash);
+          break;
+        case Fate::Hold:
+          m_held.push_back(hash);
+          break;
+        case Fate::Drop:
+          break;
+        case Fate::Block:
+          m_blocks.push_back({hash});
+          break;
+      }
       return Json::Value(hash);
     });
     d.add("status", [this](const Json::Value&, const dev::rpc::CallContext&) {
@@ -41,20 +66,34 @@ class FakeChain {
       const uint64_t index = params[0].asUInt64();
       if (index == 0 || index > m_blocks.size()) return Json::Value();
       Json::Value block(Json::objectValue);
+      block["hash"] = "0x" + std::to_string(index);
       for (const std::string& hash : m_blocks[index - 1]) {
         Json::Value tx(Json::objectValue);
         tx["hash"] = hash;
+        tx["data"] = Json::objectValue;
+        tx["data"]["hash"] = "0x00";
         block["transactions"].append(tx);
       }
       return block;
     });
     d.add("getTransaction", [this](const Json::Value& params, const dev::rpc::CallContext&) {
       std::lock_guard<std::mutex> lock(m_mutex);
+      const std::string wanted = params[0].asString();
+      Json::Value found(Json::objectValue);
+      found["transaction"] = Json::objectValue;
+      found["transaction"]["hash"] = wanted;
       for (size_t i = 0; i < m_blocks.size(); ++i) {
         for (const std::string& hash : m_blocks[i]) {
-          if (hash != params[0].asString()) continue;
-          Json::Value found(Json::objectValue);
+          if (hash != wanted) continue;
           found["blockHash"] = "0x" + std::to_string(i + 1);
+          found["index"] = Json::UInt64(i + 1);
+          return found;
+        }
+      }
+      for (const std::vector<std::string>* pool : {&m_pending, &m_held}) {
+        for (const std::string& hash : *pool) {
+          if (hash != wanted) continue;
+          found["pending"] = true;
           return found;
         }
       }
@@ -63,35 +102,63 @@ class FakeChain {
   }
 
  private:
+  const Fates m_fates;
   std::mutex m_mutex;
   size_t m_sent = 0;
   std::vector<std::string> m_pending;
+  std::vector<std::string> m_held;
   std::vector<std::vector<std::string>> m_blocks;
 };
+
+// One fake node on a loopback port, stopped at the end of the test.
+struct FakeNode {
+  explicit FakeNode(FakeChain::Fates fates)
+      : chain(dispatcher, std::move(fates)), server(dev::rpc::HttpServerOptions(), &dispatcher) {
+    server.start();
+    url = "http://127.0.0.1:" + std::to_string(server.port());
+  }
+  ~FakeNode() { server.stop(); }
+
+  dev::rpc::Dispatcher dispatcher;
+  FakeChain chain;
+  dev::rpc::HttpServer server;
+  std::string url;
+};
+
+// A loopback URL on which nothing listens: a port the OS handed out, then
+// closed again.
+std::string closedUrl() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  acceptor.close();
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+// The third transaction a node is sent is refused; the rest are pooled.
+Fate refuseThird(size_t n) { return n == 2 ? Fate::Refuse : Fate::Pool; }
 
 }  // namespace
 
 TEST(Load, EveryAcceptedTransactionIsFoundCommittedAndRefusalsAreCounted) {
   dev::cli::SignalWaiter signals;
-  dev::rpc::Dispatcher dispatcher;
-  FakeChain chain(dispatcher);
-  dev::rpc::HttpServer server(dev::rpc::HttpServerOptions(), &dispatcher);
-  server.start();
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  FakeNode node(refuseThird);
 
   dev::cli::LoadPlan plan;
-  plan.urls = {url, url};
+  plan.urls = {node.url, node.url};
   plan.rate = 100;
   plan.seconds = 2;
   plan.keys = 3;
   plan.threads = 3;
   plan.drainSeconds = 10;
   const dev::cli::LoadReport report = dev::cli::runLoad(plan, signals);
-  server.stop();
 
   EXPECT_EQ(report.submitted, 200u);
   EXPECT_EQ(report.accepted, 199u);
   EXPECT_EQ(report.committed, 199u);
+  EXPECT_EQ(report.seen, 199u);
+  EXPECT_EQ(report.pending, 0u);
   EXPECT_EQ(report.lost, 0u);
   EXPECT_EQ(report.firstError, R"({"code":-32002,"message":"pool full"})");
   EXPECT_GT(report.p50, 0.0);
@@ -99,4 +166,40 @@ TEST(Load, EveryAcceptedTransactionIsFoundCommittedAndRefusalsAreCounted) {
   // The poller looks every 200 ms; a commit is seen within a few looks.
   EXPECT_LT(report.p99, 2.0);
   EXPECT_GT(report.windowSeconds, 1.5);
+}
+
+// The poller follows the first node only; the final check asks every node.
+// The second node never makes blocks of its pool (nothing calls its
+// `status`): of its 100 transactions, every tenth is forgotten (lost), every
+// other fifth is in a block of its own (committed there only), the rest stay
+// pooled (pending). A third node that cannot be reached (no thread sends to
+// it) only adds an error.
+TEST(Load, TheFinalCheckAsksEveryNodeAndTellsPendingFromLost) {
+  dev::cli::SignalWaiter signals;
+  FakeNode first(refuseThird);
+  FakeNode second([](size_t n) {
+    if (n % 10 == 0) return Fate::Drop;
+    if (n % 5 == 0) return Fate::Block;
+    return Fate::Hold;
+  });
+
+  dev::cli::LoadPlan plan;
+  const std::string gone = closedUrl();
+  plan.urls = {first.url, second.url, gone};
+  plan.rate = 100;
+  plan.seconds = 2;
+  plan.keys = 2;
+  plan.threads = 2;  // thread 0 sends to the first node, thread 1 to the second
+  plan.drainSeconds = 1;
+  const dev::cli::LoadReport report = dev::cli::runLoad(plan, signals);
+
+  EXPECT_EQ(report.submitted, 200u);
+  EXPECT_EQ(report.accepted, 199u);
+  EXPECT_EQ(report.committed, 99u + 10u);
+  EXPECT_EQ(report.pending, 80u);
+  EXPECT_EQ(report.lost, 10u);
+  EXPECT_EQ(report.firstError, R"({"code":-32002,"message":"pool full"})");
+  // The poller sees only the first node's blocks.
+  EXPECT_LE(report.seen, 99u);
+  EXPECT_GT(report.seen, 0u);
 }

@@ -5,6 +5,7 @@
 #include <json/writer.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -543,6 +544,99 @@ TEST(LoadPlan, TransactionsAreDueEvenlyAndDealtRoundRobin) {
   EXPECT_EQ(plan.urlOfThread(2), "http://127.0.0.1:1");
 }
 
+TEST(SendPacer, TicksFollowEachOtherAFixedStepApartFromTheStart) {
+  struct Case {
+    double elapsed, next;
+  };
+  const std::vector<Case> cases = {
+      {-1, 0}, {0, 0.02}, {0.005, 0.02}, {0.02, 0.04}, {0.98, 1.0}, {0.999, 1.0}, {1.0, 1.02},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(dev::cli::SendPacer::nextTick(c.elapsed), c.next, 1e-9) << c.elapsed;
+  }
+  // Stepping from tick to tick never stands still, however the quotient rounds.
+  double t = 0;
+  for (int i = 0; i < 100000; ++i) {
+    const double next = dev::cli::SendPacer::nextTick(t);
+    ASSERT_GT(next, t) << i;
+    ASSERT_LE(next, t + dev::cli::c_sendTick + 1e-9) << i;
+    t = next;
+  }
+}
+
+// Drives every thread's pacer from tick to tick as the senders do, on made-up
+// time: each transaction goes out exactly once, in order, and a thread makes
+// at most one request per tick while a tick's share stays under c_maxBatch.
+TEST(SendPacer, EveryTransactionGoesOutOnceInOrderAtMostOneRequestPerTick) {
+  dev::cli::LoadPlan plan;
+  plan.urls = {"http://127.0.0.1:1"};
+  plan.rate = 2500;
+  plan.seconds = 3;
+  plan.threads = 8;
+  const size_t ticksPerSecond = static_cast<size_t>(std::lround(1 / dev::cli::c_sendTick));
+  std::vector<int> sent(plan.total(), 0);
+  size_t requests = 0;
+  for (int t = 0; t < plan.threads; ++t) {
+    dev::cli::SendPacer pacer(plan, t);
+    size_t next = 0;
+    std::vector<size_t> perSecond(plan.seconds + 1, 0);
+    for (double elapsed = 0; !pacer.done(); elapsed = dev::cli::SendPacer::nextTick(elapsed)) {
+      ASSERT_LT(elapsed, plan.seconds + 1.0);
+      for (const dev::cli::SendBatch& b : pacer.take(elapsed)) {
+        EXPECT_EQ(b.first, next);
+        ASSERT_GT(b.count, 0u);
+        ASSERT_LE(b.count, dev::cli::c_maxBatch);
+        // Nothing goes out before it is due.
+        EXPECT_LE(plan.dueAt(t + (b.first + b.count - 1) * plan.threads), elapsed + 1e-9);
+        for (size_t n = b.first; n < b.first + b.count; ++n) ++sent[t + n * plan.threads];
+        next += b.count;
+        ++perSecond[static_cast<size_t>(elapsed)];
+        ++requests;
+      }
+    }
+    EXPECT_EQ(next, pacer.mine());
+    for (size_t s = 0; s < perSecond.size(); ++s) {
+      EXPECT_LE(perSecond[s], ticksPerSecond) << "thread " << t << " second " << s;
+    }
+  }
+  for (size_t k = 0; k < sent.size(); ++k) ASSERT_EQ(sent[k], 1) << k;
+  // One request per transaction would be 7,500; one per thread and tick is
+  // at most 8 x (3 x 50 + 1), the last tick being the one at 3 s.
+  EXPECT_LE(requests, 8u * (3u * ticksPerSecond + 1));
+}
+
+// A tick's worth (or a late wake's) is cut into requests of at most
+// c_maxBatch: exactly c_maxBatch due is one request, one more is two.
+TEST(SendPacer, WhatIsDueIsCutAtTheBatchBound) {
+  const size_t m = dev::cli::c_maxBatch;
+  dev::cli::LoadPlan plan;
+  plan.urls = {"http://127.0.0.1:1"};
+  plan.rate = 1024;  // dues at multiples of 1/1024 s, exact in binary
+  plan.seconds = 1;
+  plan.threads = 1;
+  ASSERT_LT(2 * m + 1, plan.total());
+  using Batches = std::vector<dev::cli::SendBatch>;
+  {
+    dev::cli::SendPacer pacer(plan, 0);
+    EXPECT_EQ(pacer.take((m - 1) / 1024.0), (Batches{{0, m}}));
+    EXPECT_EQ(pacer.take((m - 1) / 1024.0), Batches{});
+  }
+  {
+    dev::cli::SendPacer pacer(plan, 0);
+    EXPECT_EQ(pacer.take(m / 1024.0), (Batches{{0, m}, {m, 1}}));
+    EXPECT_EQ(pacer.take(m / 1024.0), Batches{});
+    EXPECT_EQ(pacer.take((2 * m + 1) / 1024.0), (Batches{{m + 1, m}, {2 * m + 1, 1}}));
+    EXPECT_FALSE(pacer.done());
+    // Long after the window: the rest, still in batches, and nothing more.
+    const Batches rest = pacer.take(100);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front().first, 2 * m + 2);
+    EXPECT_EQ(rest.back().first + rest.back().count, 1024u);
+    EXPECT_TRUE(pacer.done());
+    EXPECT_EQ(pacer.take(200), Batches{});
+  }
+}
+
 TEST(LoadPlan, UrlListsSplitAtCommas) {
   EXPECT_EQ(dev::cli::splitUrls("http://127.0.0.1:8000,http://127.0.0.1:8002"),
             (std::vector<std::string>{"http://127.0.0.1:8000", "http://127.0.0.1:8002"}));
@@ -563,15 +657,18 @@ TEST(LoadReport, PercentilesAndClosingLines) {
   dev::cli::LoadReport r;
   r.submitted = 1000;
   r.accepted = 990;
-  r.committed = 980;
+  r.committed = 975;
+  r.pending = 5;
   r.lost = 10;
+  r.seen = 970;
   r.windowSeconds = 4;
   r.p50 = 1.25;
   r.p99 = 3.5;
   r.firstError = R"({"code":-32001,"message":"pool full"})";
+  // The rate counts only what the poller saw committed during the run.
   EXPECT_EQ(dev::cli::formatReport(r),
-            "submitted 1000, accepted 990, committed 980, lost 10\n"
-            "committed per second 245.0 over 4.0 s\n"
+            "submitted 1000, accepted 990, committed 975, pending 5, lost 10\n"
+            "committed per second 242.5 over 4.0 s\n"
             "commit latency p50 1.250 s, p99 3.500 s\n"
             "first error: {\"code\":-32001,\"message\":\"pool full\"}\n");
 }
