@@ -37,7 +37,9 @@ std::string encodeEntry(const utils::bytes<32>& hash, uint64_t index) {
 
 }  // namespace
 
-ChainIndex::ChainIndex(core::Ledger& ledger) : m_ledger(ledger), m_store(ledger.extrasDB()) {
+ChainIndex::ChainIndex(core::Ledger& ledger, Clock clock)
+    : m_ledger(ledger), m_store(ledger.extrasDB()) {
+  loadFilter(clock);
   const std::string stored = m_store.lookup(c_preferredIndexKey);
   if (!stored.empty()) m_preferredIndex = std::stoull(stored, nullptr, 16);
   // Blocks stored by an earlier run but not indexed: the newest ones.
@@ -53,6 +55,22 @@ ChainIndex::ChainIndex(core::Ledger& ledger) : m_ledger(ledger), m_store(ledger.
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) indexItems(*it);
   movePreferred();
+}
+
+void ChainIndex::loadFilter(const Clock& clock) {
+  const auto start = clock();
+  const size_t keySize = c_itemPrefix.size() + 64;
+  m_store.forEach([this, keySize](const std::string& key, const std::string&) {
+    // Lookups use the 64 lower-case hex digits of the hash, so only keys of
+    // that length can ever be asked for.
+    if (key.size() == keySize && key.compare(0, c_itemPrefix.size(), c_itemPrefix) == 0)
+      m_filter.add(utils::bytes<32>(key.substr(c_itemPrefix.size())));
+    return true;
+  });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - start);
+  if (took >= c_slowFilterLoad)
+    LOG(INFO) << "Item filter: loaded " << m_filter.count() << " item hashes in " << took.count()
+              << " ms";
 }
 
 std::vector<utils::bytes<32>> ChainIndex::itemHashes(const core::Block& block) {
@@ -72,13 +90,26 @@ PreferredChange ChainIndex::indexBlock(const std::shared_ptr<core::Block>& block
 void ChainIndex::indexItems(const std::shared_ptr<core::Block>& block) {
   const utils::bytes<32> hash = block->header->getHash();
   const std::string entry = encodeEntry(hash, block->getIndex());
-  auto batch = m_store.createWriteBatch();
   // An item listed twice in one block gets one entry.
+  std::vector<utils::bytes<32>> items;
   std::unordered_set<utils::bytes<32>, utils::h256_hash> seen;
-  for (const auto& item : itemHashes(*block)) {
-    if (!seen.insert(item).second) continue;
-    const std::string key = c_itemPrefix + item.toString(false);
-    batch->insert(key, m_store.lookup(key) + entry);
+  for (const auto& item : itemHashes(*block))
+    if (seen.insert(item).second) items.push_back(item);
+  // The filter learns the items before their entries are committed, so no
+  // reader meets an entry the filter calls absent. An item it did not know
+  // has no entry yet to extend.
+  std::vector<bool> known(items.size());
+  {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    for (size_t i = 0; i < items.size(); ++i) {
+      known[i] = m_filter.mayContain(items[i]);
+      if (!known[i]) m_filter.add(items[i]);
+    }
+  }
+  auto batch = m_store.createWriteBatch();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string key = c_itemPrefix + items[i].toString(false);
+    batch->insert(key, known[i] ? m_store.lookup(key) + entry : entry);
   }
   batch->insert(c_indexedBlockPrefix + hash.toString(false), "");
   m_store.commit(std::move(batch));
@@ -153,6 +184,7 @@ uint64_t ChainIndex::preferredIndex() const {
 }
 
 std::vector<Inclusion> ChainIndex::inclusionsLocked(const utils::bytes<32>& itemHash) const {
+  if (!m_filter.mayContain(itemHash)) return {};
   const std::string raw = m_store.lookup(c_itemPrefix + itemHash.toString(false));
   std::vector<Inclusion> out;
   for (size_t at = 0; at + c_entryBytes <= raw.size(); at += c_entryBytes) {
