@@ -35,6 +35,27 @@ std::string encodeEntry(const utils::bytes<32>& hash, uint64_t index) {
   return out;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The hash of an item key: "x" and 64 lower-case hex digits, the only form
+// a lookup ever asks for. False for any other key.
+bool itemOfKey(const std::string& key, utils::bytes<32>& hash) {
+  if (key.size() != c_itemPrefix.size() + 64 ||
+      key.compare(0, c_itemPrefix.size(), c_itemPrefix) != 0)
+    return false;
+  const char* p = key.data() + c_itemPrefix.size();
+  for (size_t i = 0; i < 32; ++i) {
+    const int high = hexDigit(p[2 * i]), low = hexDigit(p[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    hash[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
 }  // namespace
 
 ChainIndex::ChainIndex(core::Ledger& ledger, Clock clock)
@@ -59,18 +80,18 @@ ChainIndex::ChainIndex(core::Ledger& ledger, Clock clock)
 
 void ChainIndex::loadFilter(const Clock& clock) {
   const auto start = clock();
-  const size_t keySize = c_itemPrefix.size() + 64;
-  m_store.forEach([this, keySize](const std::string& key, const std::string&) {
-    // Lookups use the 64 lower-case hex digits of the hash, so only keys of
-    // that length can ever be asked for.
-    if (key.size() == keySize && key.compare(0, c_itemPrefix.size(), c_itemPrefix) == 0)
-      m_filter.add(utils::bytes<32>(key.substr(c_itemPrefix.size())));
+  uint64_t loaded = 0;
+  m_store.forEach([this, &loaded](const std::string& key, const std::string&) {
+    utils::bytes<32> hash;
+    if (itemOfKey(key, hash)) {
+      m_filter.add(hash);
+      ++loaded;
+    }
     return true;
   });
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - start);
   if (took >= c_slowFilterLoad)
-    LOG(INFO) << "Item filter: loaded " << m_filter.count() << " item hashes in " << took.count()
-              << " ms";
+    LOG(INFO) << "Item filter: loaded " << loaded << " item hashes in " << took.count() << " ms";
 }
 
 std::vector<utils::bytes<32>> ChainIndex::itemHashes(const core::Block& block) {

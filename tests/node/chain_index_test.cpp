@@ -268,4 +268,24 @@ TEST_F(ChainIndexTest, ASlowFilterLoadIsLogged) {
   clock = ChainIndex::steadyNow;
 }
 
+// Lookups ask for "x" and 64 lower-case hex digits; a key of any other form
+// is no item entry and stays out of the filter.
+TEST_F(ChainIndexTest, OnlyKeysOfTheItemFormAreLoaded) {
+  store(genesis, {tx(1), tx(2)}, 1);  // with the genesis vote, three items
+  dev::db::DatabaseFace& raw = ledger->extrasDB();
+  const std::string upper = "x5E4F" + std::string(60, 'A');
+  for (const std::string& key : {upper, "x" + std::string(63, 'a'), "x" + std::string(65, 'a'),
+                                 "x5e4f" + std::string(59, 'a') + "g", std::string("xyz")})
+    raw.insert(key, std::string(40, '\x01'));
+  raw.insert("x" + std::string(64, 'a'), std::string(40, '\x01'));  // an item key
+  clock = [n = 0]() mutable {
+    return std::chrono::steady_clock::time_point() +
+           (n++ == 0 ? 0 : 1) * dev::node::c_slowFilterLoad;
+  };
+  testsupport::LogCapture log;
+  open();
+  clock = ChainIndex::steadyNow;
+  EXPECT_TRUE(log.contains("Item filter: loaded 4 item hashes in 100 ms"));
+}
+
 }  // namespace
