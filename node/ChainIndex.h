@@ -23,6 +23,9 @@
 // the index is made, extended before each indexed block's entries are
 // committed, and asked before any "x" lookup. A hash the filter has never
 // seen needs no store read; the store stays the only source of the answer.
+// The filter holds 13 bits per item hash it plans for at first, 16 by eight
+// million; loading it reads every "x" key of the store once, and is logged
+// when slow (c_slowFilterLoad).
 //
 // Thread safety: indexBlock() from one thread at a time (the node's chain
 // thread, right after the ledger stored the block); every other operation
