@@ -35,9 +35,32 @@ std::string encodeEntry(const utils::bytes<32>& hash, uint64_t index) {
   return out;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The hash of an item key: "x" and 64 lower-case hex digits, the only form
+// a lookup ever asks for. False for any other key.
+bool itemOfKey(const std::string& key, utils::bytes<32>& hash) {
+  if (key.size() != c_itemPrefix.size() + 64 ||
+      key.compare(0, c_itemPrefix.size(), c_itemPrefix) != 0)
+    return false;
+  const char* p = key.data() + c_itemPrefix.size();
+  for (size_t i = 0; i < 32; ++i) {
+    const int high = hexDigit(p[2 * i]), low = hexDigit(p[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    hash[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
 }  // namespace
 
-ChainIndex::ChainIndex(core::Ledger& ledger) : m_ledger(ledger), m_store(ledger.extrasDB()) {
+ChainIndex::ChainIndex(core::Ledger& ledger, Clock clock)
+    : m_ledger(ledger), m_store(ledger.extrasDB()) {
+  loadFilter(clock);
   const std::string stored = m_store.lookup(c_preferredIndexKey);
   if (!stored.empty()) m_preferredIndex = std::stoull(stored, nullptr, 16);
   // Blocks stored by an earlier run but not indexed: the newest ones.
@@ -53,6 +76,22 @@ ChainIndex::ChainIndex(core::Ledger& ledger) : m_ledger(ledger), m_store(ledger.
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) indexItems(*it);
   movePreferred();
+}
+
+void ChainIndex::loadFilter(const Clock& clock) {
+  const auto start = clock();
+  uint64_t loaded = 0;
+  m_store.forEach([this, &loaded](const std::string& key, const std::string&) {
+    utils::bytes<32> hash;
+    if (itemOfKey(key, hash)) {
+      m_filter.add(hash);
+      ++loaded;
+    }
+    return true;
+  });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock() - start);
+  if (took >= c_slowFilterLoad)
+    LOG(INFO) << "Item filter: loaded " << loaded << " item hashes in " << took.count() << " ms";
 }
 
 std::vector<utils::bytes<32>> ChainIndex::itemHashes(const core::Block& block) {
@@ -72,13 +111,26 @@ PreferredChange ChainIndex::indexBlock(const std::shared_ptr<core::Block>& block
 void ChainIndex::indexItems(const std::shared_ptr<core::Block>& block) {
   const utils::bytes<32> hash = block->header->getHash();
   const std::string entry = encodeEntry(hash, block->getIndex());
-  auto batch = m_store.createWriteBatch();
   // An item listed twice in one block gets one entry.
+  std::vector<utils::bytes<32>> items;
   std::unordered_set<utils::bytes<32>, utils::h256_hash> seen;
-  for (const auto& item : itemHashes(*block)) {
-    if (!seen.insert(item).second) continue;
-    const std::string key = c_itemPrefix + item.toString(false);
-    batch->insert(key, m_store.lookup(key) + entry);
+  for (const auto& item : itemHashes(*block))
+    if (seen.insert(item).second) items.push_back(item);
+  // The filter learns the items before their entries are committed, so no
+  // reader meets an entry the filter calls absent. An item it did not know
+  // has no entry yet to extend.
+  std::vector<bool> known(items.size());
+  {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    for (size_t i = 0; i < items.size(); ++i) {
+      known[i] = m_filter.mayContain(items[i]);
+      if (!known[i]) m_filter.add(items[i]);
+    }
+  }
+  auto batch = m_store.createWriteBatch();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string key = c_itemPrefix + items[i].toString(false);
+    batch->insert(key, known[i] ? m_store.lookup(key) + entry : entry);
   }
   batch->insert(c_indexedBlockPrefix + hash.toString(false), "");
   m_store.commit(std::move(batch));
@@ -153,6 +205,7 @@ uint64_t ChainIndex::preferredIndex() const {
 }
 
 std::vector<Inclusion> ChainIndex::inclusionsLocked(const utils::bytes<32>& itemHash) const {
+  if (!m_filter.mayContain(itemHash)) return {};
   const std::string raw = m_store.lookup(c_itemPrefix + itemHash.toString(false));
   std::vector<Inclusion> out;
   for (size_t at = 0; at + c_entryBytes <= raw.size(); at += c_entryBytes) {

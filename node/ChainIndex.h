@@ -16,12 +16,25 @@
 // An item is "included" when one of its blocks is on the preferred chain;
 // a fork switch changes the answer without rewriting any item entry.
 //
+// Most item questions are about fresh transactions that no block carries, and
+// the extras store has no filter of its own to answer "absent" without
+// searching every level. So the index keeps every item hash that has an "x"
+// entry in an ItemFilter (node/ItemFilter.h): loaded from the store when
+// the index is made, extended before each indexed block's entries are
+// committed, and asked before any "x" lookup. A hash the filter has never
+// seen needs no store read; the store stays the only source of the answer.
+// The filter holds 13 bits per item hash it plans for at first, 16 by eight
+// million; loading it reads every "x" key of the store once, and is logged
+// when slow (c_slowFilterLoad).
+//
 // Thread safety: indexBlock() from one thread at a time (the node's chain
 // thread, right after the ledger stored the block); every other operation
 // from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -32,6 +45,7 @@
 #include "core/Block.h"
 #include "core/ledger.h"
 #include "db/DatabaseFace.h"
+#include "node/ItemFilter.h"
 #include "utils/bytes.h"
 
 namespace dev {
@@ -41,6 +55,10 @@ const std::string c_preferredPrefix = "c";
 const std::string c_preferredIndexKey = "PreferredIndex";
 const std::string c_itemPrefix = "x";
 const std::string c_indexedBlockPrefix = "b";
+
+// Loading the item filter from the store is logged when it takes this long
+// or longer.
+constexpr std::chrono::milliseconds c_slowFilterLoad{100};
 
 // A stored block that carries an item.
 struct Inclusion {
@@ -58,10 +76,13 @@ struct PreferredChange {
 
 class ChainIndex {
  public:
-  // Reads the preferred tip back from the store and indexes the stored
-  // blocks an earlier run stored but did not index (the highest indexes
-  // downwards, as long as a block there lacks its mark).
-  explicit ChainIndex(core::Ledger& ledger);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Loads the item filter from the store's "x" keys, reads the preferred tip
+  // back and indexes the stored blocks an earlier run stored but did not
+  // index (the highest indexes downwards, as long as a block there lacks its
+  // mark). The clock times the filter's load.
+  explicit ChainIndex(core::Ledger& ledger, Clock clock = steadyNow);
   ChainIndex(const ChainIndex&) = delete;
   ChainIndex& operator=(const ChainIndex&) = delete;
 
@@ -89,7 +110,12 @@ class ChainIndex {
   // Every item hash a block carries: votes, transactions, punishments.
   static std::vector<dev::utils::bytes<32>> itemHashes(const core::Block& block);
 
+  static std::chrono::steady_clock::time_point steadyNow() {
+    return std::chrono::steady_clock::now();
+  }
+
  private:
+  void loadFilter(const Clock& clock);
   std::vector<Inclusion> inclusionsLocked(const dev::utils::bytes<32>& itemHash) const;
   std::optional<dev::utils::bytes<32>> preferredHashAtLocked(uint64_t index) const;
   void indexItems(const std::shared_ptr<core::Block>& block);
@@ -100,6 +126,9 @@ class ChainIndex {
   // Readers see either the preferred chain before or after a move.
   mutable std::shared_mutex m_mutex;
   uint64_t m_preferredIndex = 0;
+  // Every item hash with an "x" entry, and maybe a few more. Added to under
+  // the unique lock, asked under the shared one.
+  ItemFilter m_filter;
 };
 
 }  // namespace node

@@ -3,10 +3,13 @@
 // reopening.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "core/ledger.h"
 #include "db/DBFactory.h"
 #include "node/ChainIndex.h"
 #include "tests/node/NodeNet.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -16,6 +19,47 @@ using dev::core::Ledger;
 using dev::core::Transaction;
 using dev::node::ChainIndex;
 using dev::utils::bytes;
+
+// The extras store, counting the reads of item entries ("x" keys).
+class CountingStore : public dev::db::DatabaseFace {
+ public:
+  explicit CountingStore(std::unique_ptr<dev::db::DatabaseFace> inner)
+      : m_inner(std::move(inner)) {}
+
+  std::string lookup(std::string key) const override {
+    count(key);
+    return m_inner->lookup(std::move(key));
+  }
+  bool exists(std::string key) const override {
+    count(key);
+    return m_inner->exists(std::move(key));
+  }
+  void insert(std::string key, std::string value) override {
+    m_inner->insert(std::move(key), std::move(value));
+  }
+  void kill(std::string key) override { m_inner->kill(std::move(key)); }
+  std::unique_ptr<dev::db::WriteBatchFace> createWriteBatch() const override {
+    return m_inner->createWriteBatch();
+  }
+  void commit(std::unique_ptr<dev::db::WriteBatchFace> batch) override {
+    m_inner->commit(std::move(batch));
+  }
+  void forEach(std::function<bool(std::string, std::string)> f) const override {
+    m_inner->forEach(std::move(f));
+  }
+
+  // Reads of "x" keys since the last reset.
+  size_t itemReads() const { return m_itemReads; }
+  void reset() { m_itemReads = 0; }
+
+ private:
+  void count(const std::string& key) const {
+    if (!key.empty() && key[0] == 'x') ++m_itemReads;
+  }
+
+  std::unique_ptr<dev::db::DatabaseFace> m_inner;
+  mutable std::atomic<size_t> m_itemReads{0};
+};
 
 class ChainIndexTest : public ::testing::Test {
  protected:
@@ -32,8 +76,11 @@ class ChainIndexTest : public ::testing::Test {
         new dev::db::DBFactory(dev::db::DatabaseKind::LevelDB,
                                dev::db::DatabasePaths(dir.path(), genesis->header->getHash())));
     factory->create();
+    auto counting = std::make_unique<CountingStore>(std::move(factory->extrasDB));
+    extras = counting.get();
+    factory->extrasDB = std::move(counting);
     ledger.reset(new Ledger(genesis, std::move(factory)));
-    index.reset(new ChainIndex(*ledger));
+    index.reset(new ChainIndex(*ledger, clock));
   }
 
   // A block by key 0 on `parent`, carrying the transactions, sealed.
@@ -66,6 +113,8 @@ class ChainIndexTest : public ::testing::Test {
   std::shared_ptr<Block> genesis;
   std::unique_ptr<Ledger> ledger;
   std::unique_ptr<ChainIndex> index;
+  CountingStore* extras = nullptr;  // owned by the ledger's factory
+  ChainIndex::Clock clock = ChainIndex::steadyNow;
 };
 
 TEST_F(ChainIndexTest, AnswersForThePreferredChainAcrossAForkSwitch) {
@@ -138,6 +187,105 @@ TEST_F(ChainIndexTest, ReopenedIndexKeepsItsAnswersAndCatchesUp) {
   EXPECT_EQ(index->preferredIndex(), 3u);
   EXPECT_EQ(index->findIncluded(t1->hash)->blockHash, a2->header->getHash());
   EXPECT_EQ(index->findIncluded(t2->hash)->blockHash, a3->header->getHash());
+}
+
+TEST_F(ChainIndexTest, AnItemNeverIndexedIsAnsweredWithoutReadingTheStore) {
+  const auto t1 = tx(1), t2 = tx(2), t3 = tx(3);
+  extras->reset();
+  store(genesis, {t1, t2}, 1);
+  EXPECT_EQ(extras->itemReads(), 0u);  // fresh items: nothing to extend
+
+  EXPECT_FALSE(index->isIncluded(t3->hash));
+  EXPECT_FALSE(index->findIncluded(tx(4)->hash));
+  EXPECT_FALSE(index->findRepeatedItem(child(genesis, {t3})));
+  EXPECT_EQ(extras->itemReads(), 0u);
+
+  // Items the filter knows are read from the store, which has the answer.
+  EXPECT_TRUE(index->isIncluded(t1->hash));
+  EXPECT_EQ(extras->itemReads(), 1u);
+  extras->reset();
+  const auto b2 = store(genesis, {t2, t3}, 2);  // t2 has an entry to extend, t3 none
+  EXPECT_EQ(extras->itemReads(), 1u);
+  EXPECT_EQ(ledger->extrasDB().lookup("x" + t3->hash.toString(false)).size(), 40u);
+  EXPECT_EQ(ledger->extrasDB().lookup("x" + t2->hash.toString(false)).size(), 80u);
+  EXPECT_FALSE(index->isIncluded(t3->hash));  // only on the fork
+  const auto b3 = child(b2, {});
+  EXPECT_TRUE(ledger->storageNewBlock(b3));
+  index->indexBlock(b3);
+  EXPECT_EQ(index->findIncluded(t3->hash)->blockHash, b2->header->getHash());
+}
+
+TEST_F(ChainIndexTest, AnIndexOverAStoreFromAnEarlierRunFindsItsItems) {
+  const auto t1 = tx(1), t2 = tx(2);
+  const auto a2 = store(genesis, {t1, t2}, 1);
+  // A second index over the same stores: every block is marked indexed, so
+  // it learns the items from the store alone.
+  index.reset(new ChainIndex(*ledger));
+  extras->reset();
+  EXPECT_EQ(index->findIncluded(t1->hash)->blockHash, a2->header->getHash());
+  EXPECT_EQ(index->findIncluded(t2->hash)->blockHash, a2->header->getHash());
+  EXPECT_EQ(index->findIncluded(genesis->votes[0]->hash)->blockHash, genesis->header->getHash());
+  EXPECT_EQ(extras->itemReads(), 3u);
+  EXPECT_FALSE(index->isIncluded(tx(3)->hash));
+  EXPECT_EQ(extras->itemReads(), 3u);
+
+  // The same over LevelDB reopened from its directory; a block indexed
+  // afterwards is found too.
+  open();
+  EXPECT_EQ(index->findIncluded(t1->hash)->blockHash, a2->header->getHash());
+  const auto t3 = tx(3);
+  const auto a3 = store(a2, {t3}, 1);
+  EXPECT_EQ(index->findIncluded(t3->hash)->blockHash, a3->header->getHash());
+  EXPECT_EQ(index->findRepeatedItem(child(a3, {t2})), t2->hash);
+}
+
+// Loading the filter is logged from c_slowFilterLoad on.
+TEST_F(ChainIndexTest, ASlowFilterLoadIsLogged) {
+  store(genesis, {tx(1), tx(2)}, 1);  // with the genesis vote, three items
+  struct Case {
+    std::chrono::milliseconds took;
+    bool logged;
+  };
+  static_assert(dev::node::c_slowFilterLoad == std::chrono::milliseconds(100), "");
+  for (const Case c :
+       {Case{std::chrono::milliseconds(99), false}, Case{std::chrono::milliseconds(100), true}}) {
+    SCOPED_TRACE(c.took.count());
+    int calls = 0;
+    clock = [&calls, c] {
+      return std::chrono::steady_clock::time_point() + (calls++ == 0 ? c.took * 0 : c.took);
+    };
+    testsupport::LogCapture log;
+    open();
+    std::vector<std::string> lines;
+    for (const std::string& m : log.messages())
+      if (m.rfind("Item filter", 0) == 0) lines.push_back(m);
+    if (c.logged)
+      EXPECT_EQ(lines, std::vector<std::string>{"Item filter: loaded 3 item hashes in 100 ms"});
+    else
+      EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(calls, 2);
+  }
+  clock = ChainIndex::steadyNow;
+}
+
+// Lookups ask for "x" and 64 lower-case hex digits; a key of any other form
+// is no item entry and stays out of the filter.
+TEST_F(ChainIndexTest, OnlyKeysOfTheItemFormAreLoaded) {
+  store(genesis, {tx(1), tx(2)}, 1);  // with the genesis vote, three items
+  dev::db::DatabaseFace& raw = ledger->extrasDB();
+  const std::string upper = "x5E4F" + std::string(60, 'A');
+  for (const std::string& key : {upper, "x" + std::string(63, 'a'), "x" + std::string(65, 'a'),
+                                 "x5e4f" + std::string(59, 'a') + "g", std::string("xyz")})
+    raw.insert(key, std::string(40, '\x01'));
+  raw.insert("x" + std::string(64, 'a'), std::string(40, '\x01'));  // an item key
+  clock = [n = 0]() mutable {
+    return std::chrono::steady_clock::time_point() +
+           (n++ == 0 ? 0 : 1) * dev::node::c_slowFilterLoad;
+  };
+  testsupport::LogCapture log;
+  open();
+  clock = ChainIndex::steadyNow;
+  EXPECT_TRUE(log.contains("Item filter: loaded 4 item hashes in 100 ms"));
 }
 
 }  // namespace
