@@ -427,7 +427,9 @@ TEST(NodeFlows, TransactionsOfBlocksOffThePreferredChainGoBackToThePool) {
   ASSERT_TRUE(FlowNode::sendBlock(peer, child));
   ASSERT_TRUE(eventually([&] { return f.node->status().index == 3; }, c_wait));
   EXPECT_EQ(where(x), second->header->getHash().toString(true));
-  EXPECT_EQ(where(y), "pending");
+  // The block that left the preferred chain hands its items back right
+  // after the index moved.
+  EXPECT_TRUE(eventually([&] { return where(y) == "pending"; }, c_wait)) << where(y);
 
   // The node proposes at height 5, on the new tip, with y.
   ASSERT_TRUE(f.stepClockUntil([&] { return f.node->status().index == 4; }, 2000));
@@ -485,7 +487,9 @@ TEST(NodeFlows, TransactionsOffThePreferredChainGoBackEvenIntoAFullPool) {
   ASSERT_TRUE(FlowNode::sendBlock(peer, child));
   ASSERT_TRUE(eventually([&] { return f.node->status().index == 3; }, c_wait));
   EXPECT_EQ(where(x), second->header->getHash().toString(true));
-  EXPECT_EQ(where(y), "pending");
+  // The block that left the preferred chain hands its items back right
+  // after the index moved.
+  EXPECT_TRUE(eventually([&] { return where(y) == "pending"; }, c_wait)) << where(y);
   EXPECT_EQ(where(z), "pending");
   // New transactions are refused until proposals drain the pool.
   const Json::Value refused =
