@@ -54,9 +54,26 @@ def port_free(port):
     return True
 
 
+def ephemeral_ports():
+    """The range the kernel takes local ports of outgoing connections from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def pick_base_port(count):
+    # Outside the ephemeral range: a port found free there can still be taken
+    # by some outgoing connection (the nodes dial each other while they start)
+    # before the node meant to listen on it binds it.
+    low, high = ephemeral_ports()
+    spans = [(10000, low), (high + 1, 65536)]
+    spans = [(a, b) for a, b in spans if b - a > count] or [(1024, 65536)]
     for _ in range(200):
-        base = random.randrange(20000, 60000 - count)
+        first, end = random.choice(spans)
+        base = random.randrange(first, end - count)
         if all(port_free(p) for p in range(base, base + count)):
             return base
     raise Failure("no free range of %d ports found" % count)
