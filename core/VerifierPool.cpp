@@ -1,8 +1,8 @@
 #include "core/VerifierPool.h"
 
-#include "utils/utils.h"
-
 #include <algorithm>
+
+#include "utils/utils.h"
 
 namespace dev {
 namespace core {
@@ -37,10 +37,11 @@ size_t VerifierPool::defaultThreads() {
 
 VerifierPool::VerifierPool(size_t threads) : m_threadCount(threads) {
   m_workers.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) m_workers.emplace_back([this] {
-    utils::setThreadName("tw-verify");
-    work();
-  });
+  for (size_t i = 0; i < threads; ++i)
+    m_workers.emplace_back([this] {
+      utils::setThreadName("tw-verify");
+      work();
+    });
 }
 
 VerifierPool::~VerifierPool() {

@@ -1,11 +1,11 @@
 #include "node/Sync.h"
 
-#include "utils/utils.h"
-
 #include <glog/logging.h>
 
 #include <algorithm>
 #include <boost/fiber/exceptions.hpp>
+
+#include "utils/utils.h"
 
 namespace dev {
 namespace node {

@@ -1,9 +1,9 @@
 #include "utils/utils.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <glog/logging.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/Blockheader.h"
 #include "p2p/message.h"
 #include "tests/support/RawPeer.h"
 
@@ -33,6 +36,32 @@ inline std::optional<std::string> nextOfType(testsupport::RawPeer& peer, int typ
     std::optional<std::string> body = peer.readFrame(left);
     if (!body) return std::nullopt;
     if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == type) return body;
+  }
+}
+
+// Sends a status request (our genesis header) and returns the bodies of the
+// frames that arrive before its answer, in order; nothing when the answer does
+// not come within `timeout`. The node answers requests in the order they came
+// and queues a session's frames in order, so what it queued for the peer
+// before the request comes first.
+inline std::optional<std::vector<std::string>> framesBeforeStatusAnswer(
+    testsupport::RawPeer& peer, const std::shared_ptr<dev::core::Blockheader>& genesisHeader,
+    std::chrono::milliseconds timeout) {
+  const dev::p2p::RequestSyncMsg status(::RequestSyncPacket, "", 0, genesisHeader, true);
+  const dev::p2p::SerializedMessage s = status.serialized();
+  if (!peer.sendFrame(std::string(reinterpret_cast<const char*>(s.first.get()), s.second)))
+    return std::nullopt;
+  std::vector<std::string> frames;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::optional<std::string> body = peer.readFrame(left);
+    if (!body) return std::nullopt;
+    if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == ::ResponseSyncPacket)
+      return frames;
+    frames.push_back(std::move(*body));
   }
 }
 

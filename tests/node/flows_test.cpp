@@ -173,27 +173,6 @@ TEST(NodeFlows, RecordsFailingTheirSealAreNotRelayed) {
             third->hash);
 }
 
-// The frame types a peer receives before the answer to a status request it
-// sends now; nothing when the answer does not come within c_wait. Frames the
-// node queued for the peer before the request come first.
-std::optional<std::vector<int>> typesBeforeStatusAnswer(RawPeer& peer,
-                                                        const std::shared_ptr<Block>& genesis) {
-  const dev::p2p::RequestSyncMsg status(::RequestSyncPacket, "", 0, genesis->header, true);
-  if (!peer.sendFrame(bytesOf(status))) return std::nullopt;
-  std::vector<int> types;
-  const auto deadline = std::chrono::steady_clock::now() + c_wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const std::optional<std::string> body = peer.readFrame(left);
-    if (!body) return std::nullopt;
-    const int type = dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type;
-    if (type == ::ResponseSyncPacket) return types;
-    types.push_back(type);
-  }
-}
-
 // A node relays what a peer sent it to its other peers only: the sender has
 // it already.
 TEST(NodeFlows, ARelayedRecordIsNotSentBackToThePeerItCameFrom) {
@@ -215,9 +194,11 @@ TEST(NodeFlows, ARelayedRecordIsNotSentBackToThePeerItCameFrom) {
                   .transaction->hash,
               transaction->hash);
   }
-  const std::optional<std::vector<int>> types = typesBeforeStatusAnswer(from, f.genesis);
-  ASSERT_TRUE(types);
-  EXPECT_EQ(std::count(types->begin(), types->end(), ::NewTransactionPacket), 0);
+  const auto frames = framesBeforeStatusAnswer(from, f.genesis->header, c_wait);
+  ASSERT_TRUE(frames);
+  for (const std::string& body : *frames)
+    EXPECT_NE(dev::p2p::Message(wire(body), static_cast<int>(body.size())).type,
+              ::NewTransactionPacket);
 }
 
 TEST(NodeFlows, BlockRepeatingAnItemOfItsChainIsRefused) {
@@ -373,8 +354,7 @@ TEST_F(Equivocation, ForgedPunishmentIsRefusedAndASoundOneRelayed) {
   // Sent by a second peer, so that the first sees the relay.
   RawPeer reporter = f.connect(2);
   for (const auto& punish : {forged, sound})
-    ASSERT_TRUE(
-        FlowNode::send(reporter, dev::p2p::NewPunishMsg(::NewPunishPacket, "", 0, punish)));
+    ASSERT_TRUE(FlowNode::send(reporter, dev::p2p::NewPunishMsg(::NewPunishPacket, "", 0, punish)));
 
   const std::shared_ptr<Punish> relayed = nextPunish();
   ASSERT_NE(relayed, nullptr);
@@ -382,6 +362,14 @@ TEST_F(Equivocation, ForgedPunishmentIsRefusedAndASoundOneRelayed) {
   EXPECT_TRUE(log.contains("Dropped a punishment from a peer: its evidence does not hold, hash " +
                            forged->hash.toString(false).substr(0, 8)));
   EXPECT_EQ(f.node->status().pendingPunishments, 2u);
+}
+
+// Where a node has a transaction: the hash of its block, "pending" or "lost".
+std::string whereIs(Node& node, const std::shared_ptr<Transaction>& transaction) {
+  const Json::Value found =
+      call(node, "getTransaction", params1(transaction->hash.toString(true)))["result"];
+  if (found.isMember("pending")) return "pending";
+  return found.isMember("blockHash") ? found["blockHash"].asString() : std::string("lost");
 }
 
 // Validator 0 signs two blocks at height 2, the first carrying y, the
@@ -405,12 +393,7 @@ TEST(NodeFlows, TransactionsOfBlocksOffThePreferredChainGoBackToThePool) {
   auto second = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 7);
   second->setTransactions({x});
   second->seal(f.keys[0].get());
-  const auto where = [&](const std::shared_ptr<Transaction>& transaction) {
-    const Json::Value found =
-        call(*f.node, "getTransaction", params1(transaction->hash.toString(true)))["result"];
-    if (found.isMember("pending")) return std::string("pending");
-    return found.isMember("blockHash") ? found["blockHash"].asString() : std::string("lost");
-  };
+  const auto where = [&](const std::shared_ptr<Transaction>& t) { return whereIs(*f.node, t); };
 
   ASSERT_TRUE(FlowNode::sendBlock(peer, first));
   ASSERT_TRUE(eventually([&] { return where(y) != "pending"; }, c_wait));
@@ -456,12 +439,7 @@ TEST(NodeFlows, TransactionsOffThePreferredChainGoBackEvenIntoAFullPool) {
   const auto x = makeTransaction(client, 1);
   const auto y = makeTransaction(client, 2);
   const auto z = makeTransaction(client, 3);
-  const auto where = [&](const std::shared_ptr<Transaction>& transaction) {
-    const Json::Value found =
-        call(*f.node, "getTransaction", params1(transaction->hash.toString(true)))["result"];
-    if (found.isMember("pending")) return std::string("pending");
-    return found.isMember("blockHash") ? found["blockHash"].asString() : std::string("lost");
-  };
+  const auto where = [&](const std::shared_ptr<Transaction>& t) { return whereIs(*f.node, t); };
   const auto genesisHash = f.genesis->header->getHash();
   auto first = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 6);
   first->setTransactions({y});
@@ -471,8 +449,8 @@ TEST(NodeFlows, TransactionsOffThePreferredChainGoBackEvenIntoAFullPool) {
   second->seal(f.keys[0].get());
 
   ASSERT_TRUE(FlowNode::sendBlock(peer, first));
-  ASSERT_TRUE(eventually([&] { return where(y) == first->header->getHash().toString(true); },
-                         c_wait));
+  ASSERT_TRUE(
+      eventually([&] { return where(y) == first->header->getHash().toString(true); }, c_wait));
   ASSERT_EQ(call(*f.node, "sendTransaction", params1(z->toJson()))["result"].asString(),
             z->hash.toString(true));
   ASSERT_EQ(f.node->status().pendingTransactions, 1u);  // full

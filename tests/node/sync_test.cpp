@@ -261,21 +261,15 @@ TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
 std::optional<std::vector<std::shared_ptr<Block>>> answerTo(RawPeer& peer,
                                                             const dev::p2p::RequestSyncMsg& request,
                                                             const std::shared_ptr<Block>& genesis) {
-  const dev::p2p::RequestSyncMsg fence(::RequestSyncPacket, "", 0, genesis->header, true);
-  if (!peer.sendFrame(bytesOf(request)) || !peer.sendFrame(bytesOf(fence))) return std::nullopt;
+  if (!peer.sendFrame(bytesOf(request))) return std::nullopt;
+  const auto frames = framesBeforeStatusAnswer(peer, genesis->header, c_wait);
+  if (!frames) return std::nullopt;
   std::vector<std::shared_ptr<Block>> blocks;
-  const auto deadline = std::chrono::steady_clock::now() + c_wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    const std::optional<std::string> body = peer.readFrame(left);
-    if (!body) return std::nullopt;
-    const int type = dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type;
-    if (type == ::ResponseSyncPacket) return blocks;
-    if (type == ::SyncBlockPacket)
-      blocks.push_back(dev::p2p::SyncBlockMsg(wire(*body), static_cast<int>(body->size())).block);
+  for (const std::string& body : *frames) {
+    if (dev::p2p::Message(wire(body), static_cast<int>(body.size())).type == ::SyncBlockPacket)
+      blocks.push_back(dev::p2p::SyncBlockMsg(wire(body), static_cast<int>(body.size())).block);
   }
+  return blocks;
 }
 
 // A block request is answered with the blocks after its header's index, as
