@@ -24,16 +24,22 @@ inline const unsigned char* wire(const std::string& body) {
   return reinterpret_cast<const unsigned char*>(body.data());
 }
 
+// The next frame the peer receives before `deadline`, if any.
+inline std::optional<std::string> readFrameBefore(testsupport::RawPeer& peer,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return peer.readFrame(left);
+}
+
 // The next frame of `type` the peer receives within `timeout`; frames of
 // other types are skipped.
 inline std::optional<std::string> nextOfType(testsupport::RawPeer& peer, int type,
                                              std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    std::optional<std::string> body = peer.readFrame(left);
+    std::optional<std::string> body = readFrameBefore(peer, deadline);
     if (!body) return std::nullopt;
     if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == type) return body;
   }
@@ -54,10 +60,7 @@ inline std::optional<std::vector<std::string>> framesBeforeStatusAnswer(
   std::vector<std::string> frames;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    std::optional<std::string> body = peer.readFrame(left);
+    std::optional<std::string> body = readFrameBefore(peer, deadline);
     if (!body) return std::nullopt;
     if (dev::p2p::Message(wire(*body), static_cast<int>(body->size())).type == ::ResponseSyncPacket)
       return frames;

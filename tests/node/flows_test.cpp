@@ -372,6 +372,28 @@ std::string whereIs(Node& node, const std::shared_ptr<Transaction>& transaction)
   return found.isMember("blockHash") ? found["blockHash"].asString() : std::string("lost");
 }
 
+// Validator 0's two blocks at height 2, the first carrying `a`, the second `b`.
+std::pair<std::shared_ptr<Block>, std::shared_ptr<Block>> twoBlocksAtHeight2(
+    FlowNode& f, const std::shared_ptr<Transaction>& a, const std::shared_ptr<Transaction>& b) {
+  const auto genesisHash = f.genesis->header->getHash();
+  auto first = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 6);
+  first->setTransactions({a});
+  first->seal(f.keys[0].get());
+  auto second = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 7);
+  second->setTransactions({b});
+  second->seal(f.keys[0].get());
+  return {first, second};
+}
+
+// Validator 1 builds on `second` at height 3; true once the node's chain
+// reached index 3, on it.
+bool buildOnSecond(FlowNode& f, RawPeer& peer, const std::shared_ptr<Block>& second) {
+  const auto child =
+      craftBlock(f.keys[1].get(), 3, 3, second->header->getHash(), c_genesisTime + 11);
+  return FlowNode::sendBlock(peer, child) &&
+         eventually([&] { return f.node->status().index == 3; }, c_wait);
+}
+
 // Validator 0 signs two blocks at height 2, the first carrying y, the
 // second x; the node (validator 3) has both transactions pooled. Whichever
 // block is off the preferred chain, its transaction is pending again, and
@@ -386,13 +408,9 @@ TEST(NodeFlows, TransactionsOfBlocksOffThePreferredChainGoBackToThePool) {
         peer, dev::p2p::NewTransactionMsg(::NewTransactionPacket, "", 0, transaction)));
   ASSERT_TRUE(eventually([&] { return f.node->status().pendingTransactions == 2; }, c_wait));
 
-  const auto genesisHash = f.genesis->header->getHash();
-  auto first = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 6);
-  first->setTransactions({y});
-  first->seal(f.keys[0].get());
-  auto second = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 7);
-  second->setTransactions({x});
-  second->seal(f.keys[0].get());
+  const auto blocks = twoBlocksAtHeight2(f, y, x);
+  const std::shared_ptr<Block>& first = blocks.first;
+  const std::shared_ptr<Block>& second = blocks.second;
   const auto where = [&](const std::shared_ptr<Transaction>& t) { return whereIs(*f.node, t); };
 
   ASSERT_TRUE(FlowNode::sendBlock(peer, first));
@@ -405,10 +423,7 @@ TEST(NodeFlows, TransactionsOfBlocksOffThePreferredChainGoBackToThePool) {
   EXPECT_EQ(f.node->status().pendingTransactions, 1u);
 
   // Validator 1 builds on the second: the preferred chain moves to it.
-  const auto child =
-      craftBlock(f.keys[1].get(), 3, 3, second->header->getHash(), c_genesisTime + 11);
-  ASSERT_TRUE(FlowNode::sendBlock(peer, child));
-  ASSERT_TRUE(eventually([&] { return f.node->status().index == 3; }, c_wait));
+  ASSERT_TRUE(buildOnSecond(f, peer, second));
   EXPECT_EQ(where(x), second->header->getHash().toString(true));
   // The block that left the preferred chain hands its items back right
   // after the index moved.
@@ -440,13 +455,9 @@ TEST(NodeFlows, TransactionsOffThePreferredChainGoBackEvenIntoAFullPool) {
   const auto y = makeTransaction(client, 2);
   const auto z = makeTransaction(client, 3);
   const auto where = [&](const std::shared_ptr<Transaction>& t) { return whereIs(*f.node, t); };
-  const auto genesisHash = f.genesis->header->getHash();
-  auto first = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 6);
-  first->setTransactions({y});
-  first->seal(f.keys[0].get());
-  auto second = craftBlock(f.keys[0].get(), 2, 2, genesisHash, c_genesisTime + 7);
-  second->setTransactions({x});
-  second->seal(f.keys[0].get());
+  const auto blocks = twoBlocksAtHeight2(f, y, x);
+  const std::shared_ptr<Block>& first = blocks.first;
+  const std::shared_ptr<Block>& second = blocks.second;
 
   ASSERT_TRUE(FlowNode::sendBlock(peer, first));
   ASSERT_TRUE(
@@ -460,10 +471,7 @@ TEST(NodeFlows, TransactionsOffThePreferredChainGoBackEvenIntoAFullPool) {
   EXPECT_EQ(f.node->status().pendingTransactions, 2u);
 
   // The preferred chain moves to the second block: y goes back, past the bound.
-  const auto child =
-      craftBlock(f.keys[1].get(), 3, 3, second->header->getHash(), c_genesisTime + 11);
-  ASSERT_TRUE(FlowNode::sendBlock(peer, child));
-  ASSERT_TRUE(eventually([&] { return f.node->status().index == 3; }, c_wait));
+  ASSERT_TRUE(buildOnSecond(f, peer, second));
   EXPECT_EQ(where(x), second->header->getHash().toString(true));
   // The block that left the preferred chain hands its items back right
   // after the index moved.
