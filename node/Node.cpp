@@ -420,28 +420,21 @@ void Runtime::itemLoop(
     const char* kind) {
   p2p::RecordBatch<T> received;
   std::vector<std::shared_ptr<T>> items;
-  std::vector<const p2p::Session*> origins;
   std::vector<std::shared_ptr<T>> added;
   std::vector<const p2p::Session*> addedOrigins;
-  // Keeps the burst's sessions alive until the relay, so that an origin
-  // cannot name a newer session at the same address.
-  std::vector<p2p::SessionPtr> senders;
   while (channel.pop(received)) {
     items.clear();
-    origins.clear();
     added.clear();
     addedOrigins.clear();
-    senders.clear();
+    const p2p::Session* noted = nullptr;
     for (auto& record : received) {
       // A burst mostly comes from a few sessions, in runs.
-      if (senders.empty() || record.first != senders.back()) {
+      if (record.first.get() != noted) {
         notePeer(record.first);
-        senders.push_back(record.first);
+        noted = record.first.get();
       }
-      origins.push_back(record.first.get());
       items.push_back(std::move(record.second));
     }
-    received.clear();
     const std::vector<Admission> admissions = admitItems(items);
     for (size_t i = 0; i < items.size(); ++i) {
       const Admission admission = admissions[i];
@@ -460,12 +453,14 @@ void Runtime::itemLoop(
       }
       if (admission == Admission::Added) {
         added.push_back(items[i]);
-        addedOrigins.push_back(origins[i]);
+        addedOrigins.push_back(received[i].first.get());
       }
     }
     // Serialised once each and handed to every session together, except
-    // the one each came from: that peer has it.
+    // the one each came from: that peer has it. The burst holds its sessions
+    // until then, so an origin cannot name a newer session at its address.
     if (!added.empty() && !stopping) host->broadcast(added, addedOrigins);
+    received.clear();
   }
 }
 
