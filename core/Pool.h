@@ -229,9 +229,23 @@ class Pool {
           }
         }
       }
+      // A copy of an earlier item of the batch with the same sealed fields
+      // takes that item's verdict instead of a check of its own: checked in
+      // parallel, both would miss the signature cache.
+      std::vector<size_t> copyOf(items.size(), c_noEarlierCopy);
+      if (items.size() > 1) {
+        std::unordered_map<dev::utils::bytes<32>, size_t, dev::utils::h256_hash> first;
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (results[i] != PoolAddResult::Added) continue;
+          const auto at = first.emplace(items[i]->hash, i);
+          if (!at.second && sameSealedItem(*items[at.first->second], *items[i])) {
+            copyOf[i] = at.first->second;
+          }
+        }
+      }
       // Every item gets its own verdict: no check stops the batch.
       auto check = [&](size_t i) {
-        if (results[i] == PoolAddResult::Added &&
+        if (results[i] == PoolAddResult::Added && copyOf[i] == c_noEarlierCopy &&
             !items[i]->verifySealAndRemember(m_verifyKey, cache)) {
           results[i] = PoolAddResult::BadSeal;
         }
@@ -241,6 +255,11 @@ class Pool {
         (void)verifiers->findFirstFailure(items.size(), check);
       } else {
         for (size_t i = 0; i < items.size(); ++i) check(i);
+      }
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (copyOf[i] != c_noEarlierCopy && results[copyOf[i]] == PoolAddResult::BadSeal) {
+          results[i] = PoolAddResult::BadSeal;
+        }
       }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -258,6 +277,7 @@ class Pool {
   }
 
  private:
+  static constexpr size_t c_noEarlierCopy = static_cast<size_t>(-1);
   struct Entry {
     std::shared_ptr<T> item;
     size_t bytes;

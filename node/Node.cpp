@@ -421,11 +421,13 @@ void Runtime::itemLoop(
   p2p::RecordBatch<T> received;
   std::vector<std::shared_ptr<T>> items;
   std::vector<std::shared_ptr<T>> added;
-  std::vector<const p2p::Session*> addedOrigins;
+  p2p::Host::Holders holders;
+  std::unordered_map<utils::bytes<32>, size_t, utils::h256_hash> addedAt;
   while (channel.pop(received)) {
     items.clear();
     added.clear();
-    addedOrigins.clear();
+    holders.clear();
+    addedAt.clear();
     const p2p::Session* noted = nullptr;
     for (auto& record : received) {
       // A burst mostly comes from a few sessions, in runs.
@@ -452,14 +454,22 @@ void Runtime::itemLoop(
             << ", hash " << items[i]->hash.toString(false).substr(0, 8);
       }
       if (admission == Admission::Added) {
+        addedAt.emplace(items[i]->hash, added.size());
+        holders.emplace_back(added.size(), received[i].first.get());
         added.push_back(items[i]);
-        addedOrigins.push_back(received[i].first.get());
       }
     }
+    // Peers relay what they pooled, so a burst often carries a record from
+    // several of them: each such peer has it and is not sent it again.
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (admissions[i] != Admission::Known) continue;
+      const auto at = addedAt.find(items[i]->hash);
+      if (at != addedAt.end()) holders.emplace_back(at->second, received[i].first.get());
+    }
     // Serialised once each and handed to every session together, except
-    // the one each came from: that peer has it. The burst holds its sessions
-    // until then, so an origin cannot name a newer session at its address.
-    if (!added.empty() && !stopping) host->broadcast(added, addedOrigins);
+    // the ones that sent it. The burst holds its sessions until then, so a
+    // holder cannot name a newer session at its address.
+    if (!added.empty() && !stopping) host->broadcast(added, holders);
     received.clear();
   }
 }

@@ -1053,9 +1053,8 @@ void Host::tcpBroadcast(Message& message) {
 
 template <typename T, typename Build>
 void Host::broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build build,
-                        const std::vector<const Session*>* origins) {
+                        const Holders* holders) {
   if (records.empty()) return;
-  if (origins != nullptr && origins->size() != records.size()) origins = nullptr;
   const std::string& from = m_selfInfo->enode;
   std::vector<SerializedMessage> messages;
   messages.reserve(records.size());
@@ -1068,9 +1067,16 @@ void Host::broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build bu
   }
   // A session wakes its I/O work for the first message only; the rest join
   // the same write.
+  std::vector<uint8_t> held;
   for (auto& s : sessions) {
+    held.assign(messages.size(), 0);
+    if (holders != nullptr) {
+      for (const auto& holder : *holders) {
+        if (holder.second == s.get() && holder.first < held.size()) held[holder.first] = 1;
+      }
+    }
     for (size_t i = 0; i < messages.size(); ++i) {
-      if (origins != nullptr && (*origins)[i] == s.get()) continue;
+      if (held[i] != 0) continue;
       if (!s->send(messages[i])) break;
     }
   }
@@ -1089,18 +1095,18 @@ void Host::broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes)
 }
 
 void Host::broadcast(const std::vector<std::shared_ptr<core::Transaction>>& transactions,
-                     const std::vector<const Session*>& origins) {
-  broadcastAll(transactions, transactionMessage, &origins);
+                     const Holders& holders) {
+  broadcastAll(transactions, transactionMessage, &holders);
 }
 
 void Host::broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes,
-                     const std::vector<const Session*>& origins) {
-  broadcastAll(votes, voteMessage, &origins);
+                     const Holders& holders) {
+  broadcastAll(votes, voteMessage, &holders);
 }
 
 void Host::broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes,
-                     const std::vector<const Session*>& origins) {
-  broadcastAll(punishes, punishMessage, &origins);
+                     const Holders& holders) {
+  broadcastAll(punishes, punishMessage, &holders);
 }
 
 bool Host::tcpSend(const SessionPtr& session, Message& message) const {

@@ -340,15 +340,17 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   void broadcast(const std::vector<std::shared_ptr<core::Transaction>>& transactions);
   void broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes);
   void broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes);
-  // The same, except that no session is sent a record that came from it:
-  // origins[i] is the session record i arrived on (null: from none), as a
-  // burst from the batch queues names it. The peer has the record already.
+  // The same, except that no session is sent a record it has: each entry of
+  // `holders` names a record (its index in the burst) and a session that
+  // sent us a copy of it, as bursts from the batch queues name them. A
+  // record may have several holders; entries naming no record or no session
+  // are ignored.
+  using Holders = std::vector<std::pair<size_t, const Session*>>;
   void broadcast(const std::vector<std::shared_ptr<core::Transaction>>& transactions,
-                 const std::vector<const Session*>& origins);
-  void broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes,
-                 const std::vector<const Session*>& origins);
+                 const Holders& holders);
+  void broadcast(const std::vector<std::shared_ptr<core::Vote>>& votes, const Holders& holders);
   void broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes,
-                 const std::vector<const Session*>& origins);
+                 const Holders& holders);
 
   std::optional<SessionPtr> peerSession(const utils::bytes<64>& id) const;
   bool havePeerSession(const utils::bytes<64>& id) const;
@@ -443,10 +445,10 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // them and, past the first, `bytes`. Waits for one; empty on stop.
   void takeWindow(Lane& lane, size_t records, size_t bytes,
                   std::vector<std::pair<SessionPtr, Frame>>& window);
-  // origins: null, or one entry per record (see broadcast()).
+  // holders: null, or the sessions that have records (see broadcast()).
   template <typename T, typename Build>
   void broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build build,
-                    const std::vector<const Session*>* origins = nullptr);
+                    const Holders* holders = nullptr);
   // Pushes until a consumer takes the value, the channel closes or
   // stop_network() takes the value back; never holds a lock.
   template <typename T>

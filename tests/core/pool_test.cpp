@@ -89,6 +89,32 @@ TEST(Pool, ACopyOfAPooledItemIsKnownWithoutASealCheck) {
   EXPECT_EQ(pool.find(original->hash), original);
 }
 
+// A burst from several peers often carries one record more than once. Each
+// copy takes the verdict of the first with the same sealed fields, without a
+// check of its own: two signature checks here, not four.
+TEST(Pool, CopiesWithinABatchShareTheFirstCopysCheck) {
+  auto key = testKey();
+  Pool<Transaction> pool(key.get());
+  dev::core::SignatureCache cache;
+  auto good = std::make_shared<Transaction>();
+  good->timestamp = 7;
+  good->data.data()[0] = 0x42;
+  good->seal(key.get());
+  auto bad = std::make_shared<Transaction>();
+  bad->timestamp = 8;
+  bad->seal(key.get());
+  bad->signature.data()[5] ^= 0x01;  // the hash holds, the signature does not
+  auto goodCopy = std::make_shared<Transaction>(*good);
+  auto badCopy = std::make_shared<Transaction>(*bad);
+
+  EXPECT_EQ(pool.addItems({good, bad, goodCopy, badCopy}, nullptr, &cache),
+            (std::vector<PoolAddResult>{PoolAddResult::Added, PoolAddResult::BadSeal,
+                                        PoolAddResult::Known, PoolAddResult::BadSeal}));
+  EXPECT_EQ(cache.hits() + cache.misses(), 2u);
+  EXPECT_EQ(pool.find(good->hash), good);
+  EXPECT_EQ(pool.size(), 1u);
+}
+
 TEST(Pool, RefusesItemsOnceFullAndAcceptsAgainAfterAPop) {
   Pool<Transaction> pool(nullptr, 3);
   EXPECT_EQ(pool.addItem(tx(1)), PoolAddResult::Added);

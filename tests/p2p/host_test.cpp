@@ -1002,20 +1002,20 @@ TEST_F(HostPair, BroadcastOfABurstReachesEverySessionInOrder) {
   b.host->broadcast(std::vector<std::shared_ptr<Transaction>>{});
 }
 
-// A relayed burst names the session each record came from: that session is
-// not sent the record back; every other record reaches it, in order.
-TEST_F(HostPair, BroadcastLeavesOutTheSessionARecordCameFrom) {
+// A relayed burst names the sessions that sent each record: such a session
+// is not sent the record back; every other record reaches it, in order.
+// Entries naming no record of the burst, or no session, change nothing.
+TEST_F(HostPair, BroadcastLeavesOutTheSessionsThatHaveARecord) {
   connect();
   const std::optional<SessionPtr> toA = b.host->peerSession(testId(1));
   ASSERT_TRUE(toA.has_value());
   const Session* fromA = toA->get();
   b.host->broadcast(
       std::vector<std::shared_ptr<Transaction>>{transaction(1), transaction(2), transaction(3)},
-      std::vector<const Session*>{fromA, nullptr, fromA});
+      Host::Holders{{2, fromA}, {0, fromA}, {2, fromA}, {3, fromA}, {1, nullptr}});
   // A last record from nobody: had the others been sent, they would come
   // before it.
-  b.host->broadcast(std::vector<std::shared_ptr<Transaction>>{transaction(4)},
-                    std::vector<const Session*>{nullptr});
+  b.host->broadcast(std::vector<std::shared_ptr<Transaction>>{transaction(4)}, Host::Holders{});
   for (const uint8_t tag : {2, 4}) {
     std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
     ASSERT_TRUE(pop(a.transactions, got)) << int(tag);
