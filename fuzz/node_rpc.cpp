@@ -2,7 +2,8 @@
 // over a backend with fixed answers. Every body gets either no answer (a
 // notification) or JSON that parses, with "jsonrpc":"2.0"; a transaction the
 // node takes is answered with exactly the hash of one that reached the backend,
-// and every error code is a standard one or one of the node's own.
+// a block answered lists its one transaction whole or as that transaction's
+// hash, and every error code is a standard one or one of the node's own.
 #include <json/json.h>
 
 #include <cstddef>
@@ -19,6 +20,21 @@
 
 namespace {
 
+const std::string c_blockTransactionHash = "0x" + std::string(64, 'a');
+
+// The one block the backend holds (index 1, and every hash): one transaction.
+std::shared_ptr<dev::core::Block> fixedBlock() {
+  Json::Value transaction(Json::objectValue);
+  transaction["timestamp"] = "6553f100";
+  transaction["publicKey"] = "0x" + std::string(128, 'b');
+  transaction["hash"] = c_blockTransactionHash;
+  transaction["signature"] = "0x" + std::string(128, 'c');
+  transaction["data"] = std::string(128, 'd');
+  auto block = std::make_shared<dev::core::Block>(dev::core::Blockheader(1, 1, {}));
+  block->setTransactions({std::make_shared<dev::core::Transaction>(transaction)});
+  return block;
+}
+
 class FixedBackend : public dev::node::NodeRpcBackend {
  public:
   bool running() const override { return true; }
@@ -33,11 +49,10 @@ class FixedBackend : public dev::node::NodeRpcBackend {
     return std::nullopt;
   }
   std::shared_ptr<dev::core::Block> preferredBlockAt(uint64_t index) const override {
-    if (index != 1) return nullptr;
-    return std::make_shared<dev::core::Block>(dev::core::Blockheader(1, 1, {}));
+    return index == 1 ? block : nullptr;
   }
   std::shared_ptr<dev::core::Block> blockByHash(const dev::utils::bytes<32>&) const override {
-    return nullptr;
+    return block;
   }
   std::vector<dev::node::PeerInfo> peers() const override { return {}; }
   // Only URLs that parse reach these.
@@ -49,6 +64,7 @@ class FixedBackend : public dev::node::NodeRpcBackend {
   }
 
   std::set<std::string> submitted;  // hashes
+  const std::shared_ptr<dev::core::Block> block = fixedBlock();
 };
 
 const std::set<int> c_codes = {-32700,
@@ -73,6 +89,14 @@ void checkAnswer(const Json::Value& answer, const FixedBackend& backend) {
   if (result.isString() && result.asString().size() == 66) {
     // Only sendTransaction answers a 66-character text.
     if (backend.submitted.count(result.asString()) == 0) std::abort();
+  }
+  if (result.isObject() && result.isMember("header") && result.isMember("votes")) {
+    // A block: its transaction whole, or its hash alone.
+    const Json::Value& transactions = result["transactions"];
+    if (!transactions.isArray() || transactions.size() != 1) std::abort();
+    const Json::Value& only = transactions[0];
+    const Json::Value& hash = only.isObject() ? only["hash"] : only;
+    if (hash != c_blockTransactionHash) std::abort();
   }
 }
 

@@ -41,11 +41,38 @@ const Json::Value& onlyParam(const std::string& method, const Json::Value& param
   return params[0];
 }
 
-utils::bytes<32> hashParam(const std::string& method, const Json::Value& params) {
-  const Json::Value& value = onlyParam(method, params, "hash");
+utils::bytes<32> hashValue(const std::string& method, const Json::Value& value) {
   if (!value.isString() || !isHex(value.asString(), 64))
     invalidParams(method + " expects [hash]: \"0x\" and 64 hex digits");
   return utils::bytes<32>(value.asString());
+}
+
+utils::bytes<32> hashParam(const std::string& method, const Json::Value& params) {
+  return hashValue(method, onlyParam(method, params, "hash"));
+}
+
+// What a block method is asked: the block's key (its index or hash, the first
+// param) and whether its transactions are wanted whole (the optional second
+// param, a boolean; true when absent).
+struct BlockQuery {
+  const Json::Value* key = nullptr;
+  bool fullTransactions = true;
+};
+
+BlockQuery blockQuery(const std::string& method, const Json::Value& params,
+                      const std::string& keyName) {
+  const std::string form = "[" + keyName + "] or [" + keyName + ", fullTransactions]";
+  if (!params.isArray() || params.empty() || params.size() > 2)
+    invalidParams(method + " expects " + form);
+  BlockQuery query;
+  query.key = &params[0];
+  if (params.size() == 2) {
+    if (!params[1].isBool())
+      invalidParams(method + " expects [" + keyName +
+                    ", fullTransactions]: fullTransactions is a boolean");
+    query.fullTransactions = params[1].asBool();
+  }
+  return query;
 }
 
 void requireRunning(const NodeRpcBackend& backend) {
@@ -153,8 +180,27 @@ Json::Value statusJson(const NodeStatus& s) {
   return out;
 }
 
-Json::Value blockJson(const std::shared_ptr<core::Block>& block) {
-  return block ? block->toJson() : Json::Value(Json::nullValue);
+// The block's JSON form; without fullTransactions, "transactions" lists each
+// transaction's hash (as sendTransaction answers it) in block order instead,
+// and no transaction's JSON form is built. Null for no block.
+Json::Value blockJson(const std::shared_ptr<core::Block>& block, bool fullTransactions) {
+  if (!block) return Json::Value(Json::nullValue);
+  if (fullTransactions) return block->toJson();
+  // The block's form with an empty transaction list (a copy of the header,
+  // the vote and punishment lists shared), then the hashes put in its place.
+  core::Block light(*block->header);
+  light.setVotes(block->getVotes());
+  light.setPunishes(block->getPunishes());
+  Json::Value out = light.toJson();
+  Json::Value& hashes = out[Json::StaticString("transactions")];
+  if (!block->getTransactions().empty()) {
+    hashes = Json::Value(Json::arrayValue);
+    hashes.resize(static_cast<Json::ArrayIndex>(block->getTransactions().size()));
+    Json::ArrayIndex i = 0;
+    for (const auto& transaction : block->getTransactions())
+      hashes[i++] = transaction->hash.toString(true);
+  }
+  return out;
 }
 
 }  // namespace
@@ -227,17 +273,19 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
   });
 
   dispatcher.add("getBlockByIndex", [&backend](const Json::Value& params, const rpc::CallContext&) {
-    const Json::Value& value = onlyParam("getBlockByIndex", params, "index");
+    const BlockQuery query = blockQuery("getBlockByIndex", params, "index");
+    const Json::Value& value = *query.key;
     if (!value.isIntegral() || !(value.isUInt64() || value.isUInt()))
       invalidParams("getBlockByIndex expects [index]: a non-negative integer");
     requireRunning(backend);
-    return blockJson(backend.preferredBlockAt(value.asUInt64()));
+    return blockJson(backend.preferredBlockAt(value.asUInt64()), query.fullTransactions);
   });
 
   dispatcher.add("getBlockByHash", [&backend](const Json::Value& params, const rpc::CallContext&) {
-    const utils::bytes<32> hash = hashParam("getBlockByHash", params);
+    const BlockQuery query = blockQuery("getBlockByHash", params, "hash");
+    const utils::bytes<32> hash = hashValue("getBlockByHash", *query.key);
     requireRunning(backend);
-    return blockJson(backend.blockByHash(hash));
+    return blockJson(backend.blockByHash(hash), query.fullTransactions);
   });
 
   dispatcher.add("peers", [&backend](const Json::Value& params, const rpc::CallContext&) {

@@ -11,6 +11,10 @@
 //                                  pooled, null otherwise
 //   getBlockByIndex [index]     -> the preferred chain's block there, or null
 //   getBlockByHash [hash]       -> the stored block, or null
+//     Both take an optional second param, fullTransactions (a boolean, true
+//     when absent): false answers the same block object with "transactions"
+//     holding each transaction's hash ("0x" + 64 hex digits) in block order,
+//     which costs no transaction's JSON form.
 //   peers                       -> [{"id", "enode", "inbound"}]
 //   admin_removePeer [enode]    -> true: the peer's session is closed and the
 //                                  node neither dials nor accepts it again

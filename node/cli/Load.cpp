@@ -361,15 +361,18 @@ void Run::pollOnce(dev::rpc::HttpClient& client) {
     return;
   }
   for (; next <= index && !m_stopPoller.load(); ++next) {
+    // The block's light form: its transactions as their hashes only, which
+    // is all the poller needs and a small part of the whole block's JSON.
     Json::Value params(Json::arrayValue);
     params.append(Json::UInt64(next));
+    params.append(false);
     Json::Value block;
     const dev::rpc::HttpReply got = client.post("/", rpcRequest("getBlockByIndex", params, 1));
     if (!parseJson(got.body, block) || !block["result"].isObject()) break;
     const int64_t seen = nanosSince(m_start);
-    for (const Json::Value& tx : block["result"]["transactions"]) {
-      if (!tx["hash"].isString()) continue;
-      const auto found = m_index.find(dev::utils::bytes<32>(tx["hash"].asString()));
+    for (const Json::Value& hash : block["result"]["transactions"]) {
+      if (!hash.isString()) continue;
+      const auto found = m_index.find(dev::utils::bytes<32>(hash.asString()));
       if (found == m_index.end() || m_commitNs[found->second] != 0) continue;
       m_commitNs[found->second] = seen;
       m_lastCommitNs = seen;

@@ -61,13 +61,21 @@ class FakeChain {
       status["index"] = Json::UInt64(m_blocks.size());
       return status;
     });
+    // Whole transactions for [index] and [index, true], their hashes for
+    // [index, false]; each form asked is counted.
     d.add("getBlockByIndex", [this](const Json::Value& params, const dev::rpc::CallContext&) {
       std::lock_guard<std::mutex> lock(m_mutex);
       const uint64_t index = params[0].asUInt64();
+      const bool whole = params.size() < 2 || params[1].asBool();
+      ++(whole ? m_wholeAsks : m_lightAsks);
       if (index == 0 || index > m_blocks.size()) return Json::Value();
       Json::Value block(Json::objectValue);
       block["hash"] = "0x" + std::to_string(index);
       for (const std::string& hash : m_blocks[index - 1]) {
+        if (!whole) {
+          block["transactions"].append(hash);
+          continue;
+        }
         Json::Value tx(Json::objectValue);
         tx["hash"] = hash;
         tx["data"] = Json::objectValue;
@@ -101,10 +109,23 @@ class FakeChain {
     });
   }
 
+  // How often a block was asked for with whole transactions, and with their
+  // hashes only.
+  size_t wholeAsks() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_wholeAsks;
+  }
+  size_t lightAsks() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lightAsks;
+  }
+
  private:
   const Fates m_fates;
   std::mutex m_mutex;
   size_t m_sent = 0;
+  size_t m_wholeAsks = 0;
+  size_t m_lightAsks = 0;
   std::vector<std::string> m_pending;
   std::vector<std::string> m_held;
   std::vector<std::vector<std::string>> m_blocks;
@@ -166,6 +187,9 @@ TEST(Load, EveryAcceptedTransactionIsFoundCommittedAndRefusalsAreCounted) {
   // The poller looks every 200 ms; a commit is seen within a few looks.
   EXPECT_LT(report.p99, 2.0);
   EXPECT_GT(report.windowSeconds, 1.5);
+  // The poller read every block in the light form.
+  EXPECT_EQ(node.chain.wholeAsks(), 0u);
+  EXPECT_GT(node.chain.lightAsks(), 0u);
 }
 
 // The poller follows the first node only; the final check asks every node.

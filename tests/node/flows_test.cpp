@@ -264,6 +264,13 @@ TEST(NodeFlows, ReplayedTransactionIsRefusedFromRpcAndFromPeers) {
       call(node, "getBlockByIndex", params1(found["index"]))["result"]["header"];
   EXPECT_EQ(found["blockHash"], block["hash"]);
   EXPECT_EQ(found["transaction"], transaction->toJson());
+  // The block's light form: the same header, the transaction by the hash
+  // sendTransaction answered.
+  Json::Value lightParams = params1(found["index"]);
+  lightParams.append(false);
+  const Json::Value light = call(node, "getBlockByIndex", lightParams)["result"];
+  EXPECT_EQ(light["header"], block);
+  EXPECT_EQ(Json::FastWriter().write(light["transactions"]), "[\"" + hash + "\"]\n");
 
   const Json::Value again = call(node, "sendTransaction", params1(transaction->toJson()));
   EXPECT_EQ(Json::FastWriter().write(again["error"]),

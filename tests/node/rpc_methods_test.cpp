@@ -29,6 +29,14 @@ const std::string c_transaction = R"({"data":")" + c_data + R"(","hash":")" + c_
                                   R"(","publicKey":")" + c_key + R"(","signature":")" +
                                   c_signature + R"(","timestamp":"6553f100"})";
 
+// The transaction of c_transaction with another hash (the fake backend
+// checks no seal).
+std::string transactionWithHash(char digit) {
+  std::string text = c_transaction;
+  const std::string hash = "0x" + std::string(64, digit);
+  return text.replace(text.find(c_hash), c_hash.size(), hash);
+}
+
 class FakeBackend : public dev::node::NodeRpcBackend {
  public:
   bool running() const override { return isRunning; }
@@ -269,9 +277,107 @@ TEST_F(NodeRpcMethods, BlocksByIndexAndByHash) {
   EXPECT_EQ(call("getBlockByIndex", "[-1]"), wrongIndex);
   EXPECT_EQ(call("getBlockByIndex", R"(["2"])"), wrongIndex);
   EXPECT_EQ(call("getBlockByIndex", "[2.5]"), wrongIndex);
-  EXPECT_EQ(call("getBlockByIndex", "[]"), error(-32602, "getBlockByIndex expects [index]"));
+  EXPECT_EQ(call("getBlockByIndex", "[]"),
+            error(-32602, "getBlockByIndex expects [index] or [index, fullTransactions]"));
   EXPECT_EQ(call("getBlockByHash", "[true]"),
             error(-32602, R"(getBlockByHash expects [hash]: \"0x\" and 64 hex digits)"));
+  // A block without transactions reads the same in either form.
+  EXPECT_EQ(call("getBlockByIndex", "[2,false]"), result(blockJson));
+  EXPECT_EQ(call("getBlockByHash", R"([")" + c_hash + R"(",false])"), result(blockJson));
+}
+
+// A block of two transactions and a vote, asked for by index and by hash in
+// each form: whole transactions (the default), or their hashes in block order.
+TEST_F(NodeRpcMethods, BlocksWithWholeTransactionsOrTheirHashes) {
+  dev::core::Blockheader header(4, 3, bytes<64>());
+  header.setTimestamp(1700000000);
+  auto block = std::make_shared<dev::core::Block>(header);
+  auto parsed = [](const std::string& text) {
+    Json::Value json;
+    Json::Reader().parse(text, json);
+    return json;
+  };
+  const std::string vote = R"({"hash":"0x)" + std::string(64, '7') +
+                           R"(","number":"5","proof":"ab","publicKey":")" + c_key +
+                           R"(","signature":")" + c_signature + R"(","timestamp":"6553f100"})";
+  block->setVotes({std::make_shared<dev::core::Vote>(parsed(vote))});
+  // Not in hash order; the second hash is read in upper case and written in
+  // lower case, as sendTransaction answers it.
+  std::string upper = transactionWithHash('e');
+  upper.replace(upper.find(std::string(64, 'e')), 64, std::string(64, 'E'));
+  block->setTransactions(
+      {std::make_shared<dev::core::Transaction>(parsed(transactionWithHash('f'))),
+       std::make_shared<dev::core::Transaction>(parsed(upper)),
+       std::make_shared<dev::core::Transaction>(parsed(transactionWithHash('1')))});
+  backend.blocksByIndex[3] = block;
+  backend.blocksByHash[c_hash] = block;
+
+  const std::string head = R"({"header":{"extraData":"","hash":")" + c_zero32 +
+                           R"(","height":4,"index":3,"parentHash":")" + c_zero32 +
+                           R"(","proposerPubKey":")" + c_zero64 + R"(","signature":")" + c_zero64 +
+                           R"(","timestamp":1700000000},"punishes":null,"transactions":)";
+  const std::string tail = R"(,"votes":[)" + vote + "]}";
+  const std::string whole =
+      result(head + "[" + transactionWithHash('f') + "," + transactionWithHash('e') + "," +
+             transactionWithHash('1') + "]" + tail);
+  const std::string hashes =
+      result(head + R"([")" + "0x" + std::string(64, 'f') + R"(","0x)" + std::string(64, 'e') +
+             R"(","0x)" + std::string(64, '1') + R"("])" + tail);
+  const std::string byHash = R"([")" + c_hash + R"(")";
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"getBlockByIndex", "[3]", whole},
+      {"getBlockByIndex", "[3,true]", whole},
+      {"getBlockByIndex", "[3,false]", hashes},
+      {"getBlockByIndex", "[4,false]", result("null")},
+      {"getBlockByHash", byHash + "]", whole},
+      {"getBlockByHash", byHash + ",true]", whole},
+      {"getBlockByHash", byHash + ",false]", hashes},
+      {"getBlockByHash", R"([")" + c_zero32 + R"(",false])", result("null")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    EXPECT_EQ(call(c.method, c.params), c.answer);
+  }
+}
+
+TEST_F(NodeRpcMethods, BlockMethodsRefuseAFlagThatIsNotABoolean) {
+  auto flag = [](const std::string& method, const std::string& key) {
+    return method + " expects [" + key + ", fullTransactions]: fullTransactions is a boolean";
+  };
+  auto count = [](const std::string& method, const std::string& key) {
+    return method + " expects [" + key + "] or [" + key + ", fullTransactions]";
+  };
+  const std::string hash = R"(")" + c_hash + R"(")";
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"getBlockByIndex", R"([2,"no"])", flag("getBlockByIndex", "index")},
+      {"getBlockByIndex", "[2,1]", flag("getBlockByIndex", "index")},
+      {"getBlockByIndex", "[2,null]", flag("getBlockByIndex", "index")},
+      {"getBlockByIndex", R"([2,"false"])", flag("getBlockByIndex", "index")},
+      {"getBlockByIndex", "[2,false,1]", count("getBlockByIndex", "index")},
+      {"getBlockByIndex", "{}", count("getBlockByIndex", "index")},
+      {"getBlockByHash", "[" + hash + R"(,"no"])", flag("getBlockByHash", "hash")},
+      {"getBlockByHash", "[" + hash + ",1]", flag("getBlockByHash", "hash")},
+      {"getBlockByHash", "[" + hash + ",null]", flag("getBlockByHash", "hash")},
+      {"getBlockByHash", "[" + hash + ",false,1]", count("getBlockByHash", "hash")},
+      {"getBlockByHash", "[]", count("getBlockByHash", "hash")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params);
+    EXPECT_EQ(call(c.method, c.params), error(-32602, c.message));
+  }
+  // The index is still checked when a flag follows it.
+  EXPECT_EQ(call("getBlockByIndex", "[-1,false]"),
+            error(-32602, "getBlockByIndex expects [index]: a non-negative integer"));
 }
 
 TEST_F(NodeRpcMethods, PeersListsEachSession) {
@@ -338,14 +444,6 @@ TEST_F(NodeRpcMethods, AdminMethodsRefuseWhatIsNotAnEnodeUrl) {
               error(-32602, "admin_addPeer " + expected));
   }
   EXPECT_TRUE(backend.changes.empty());
-}
-
-// The transaction of c_transaction with another hash (the fake backend
-// checks no seal).
-std::string transactionWithHash(char digit) {
-  std::string text = c_transaction;
-  const std::string hash = "0x" + std::string(64, digit);
-  return text.replace(text.find(c_hash), c_hash.size(), hash);
 }
 
 TEST_F(NodeRpcMethods, SendTransactionsOfABatchReachTheBackendTogether) {
