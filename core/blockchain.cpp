@@ -61,6 +61,7 @@ Blockchain::Blockchain(const std::shared_ptr<Block>& genesis, dev::crypto::KeyFa
       m_stopFlag(stopFlag) {
   std::unique_ptr<dev::db::DBFactory> factory(
       new dev::db::DBFactory(kind, dev::db::DatabasePaths(dbPath, genesis->header->getHash())));
+  factory->setStoreTuning(options.storeTuning);
   factory->create();
   m_ledger.reset(new Ledger(genesis, std::move(factory)));
   m_ledger->logTag = logTag;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/Block.h"
 #include "core/Pool.h"
@@ -50,6 +51,8 @@ struct BlockchainOptions {
   // signatures found in the cache as verified.
   VerifierPool* verifierPool = nullptr;
   SignatureCache* signatureCache = nullptr;
+  // How the LevelDB stores are opened; none: the storage defaults.
+  std::optional<dev::db::StoreTuning> storeTuning;
 };
 
 class Blockchain {
@@ -60,7 +63,8 @@ class Blockchain {
   // database) and builds the engine, whose height clock starts at once
   // unless options.engine.manual. Throws what the engine's constructor
   // throws (a genesis block without votes, a height interval <= 0) and
-  // db::DatabaseError when the stores cannot be opened.
+  // db::DatabaseError when the stores cannot be opened or
+  // options.storeTuning is out of range.
   Blockchain(const std::shared_ptr<Block>& genesis, dev::crypto::KeyFace* key,
              uint32_t maxTransactions, const boost::filesystem::path& dbPath,
              const dev::db::DatabaseKind& kind, SealEngine::HeightChannel* proposeChannel,

@@ -3,8 +3,10 @@
 #include <glog/logging.h>
 
 #include <boost/filesystem/path.hpp>
+#include <string>
 #include <utility>
 
+#include "db/DatabaseError.h"
 #include "db/LevelDB.h"
 #include "db/MemoryDB.h"
 
@@ -24,9 +26,10 @@ const KindName c_kindNames[] = {
     {DatabaseKind::MemoryDB, "memorydb"},
 };
 
-std::unique_ptr<DatabaseFace> openLevelDB(const boost::filesystem::path& path) {
+std::unique_ptr<DatabaseFace> openLevelDB(const boost::filesystem::path& path,
+                                          const leveldb::Options& options) {
   return std::make_unique<LevelDB>(path, LevelDB::defaultReadOptions(),
-                                   LevelDB::defaultWriteOptions(), LevelDB::defaultDBOptions());
+                                   LevelDB::defaultWriteOptions(), options);
 }
 
 }  // namespace
@@ -51,13 +54,36 @@ void DBFactory::setDatabaseKindByName(const std::string& name) {
   m_kind = getDatabaseKindByName(name);
 }
 
+leveldb::Options DBFactory::levelDBOptions(const std::optional<StoreTuning>& tuning) {
+  leveldb::Options options = LevelDB::defaultDBOptions();
+  if (!tuning) return options;
+  // The engine would quietly clip a size out of range; a tuning that asks
+  // for one is a mistake worth hearing about.
+  if (tuning->writeBufferBytes < c_minWriteBufferBytes ||
+      tuning->writeBufferBytes > c_maxWriteBufferBytes)
+    BOOST_THROW_EXCEPTION(DatabaseError() << core::errinfo_comment(
+                              "write buffer of " + std::to_string(tuning->writeBufferBytes) +
+                              " bytes outside " + std::to_string(c_minWriteBufferBytes) + ".." +
+                              std::to_string(c_maxWriteBufferBytes)));
+  options.compression = tuning->compress ? leveldb::kSnappyCompression : leveldb::kNoCompression;
+  options.write_buffer_size = tuning->writeBufferBytes;
+  return options;
+}
+
+void DBFactory::setStoreTuning(const std::optional<StoreTuning>& tuning) {
+  levelDBOptions(tuning);
+  m_tuning = tuning;
+}
+
 void DBFactory::create() {
   switch (m_kind) {
-    case DatabaseKind::LevelDB:
+    case DatabaseKind::LevelDB: {
       LOG(INFO) << "Open database, type: LevelDB, path: " << m_paths.rootPath();
-      blocksDB = openLevelDB(m_paths.blocksPath());
-      extrasDB = openLevelDB(m_paths.extrasPath());
+      const leveldb::Options options = levelDBOptions(m_tuning);
+      blocksDB = openLevelDB(m_paths.blocksPath(), options);
+      extrasDB = openLevelDB(m_paths.extrasPath(), options);
       break;
+    }
     case DatabaseKind::MemoryDB:
       LOG(INFO) << "Open database, type: MemoryDB";
       blocksDB = std::make_unique<MemoryDB>();

@@ -38,6 +38,18 @@ namespace {
 // holds up the host's block delivery, and through it the peers' sessions.
 constexpr size_t c_chainQueueCapacity = 256;
 
+// How the node opens its two LevelDB stores. Block bodies are mostly
+// signatures, hashes and keys, which hardly compress: compressing them costs
+// the chain thread CPU on every flush, compaction and read for little disk
+// space. A memtable four times the engine's default means fewer flushes and
+// compactions per stored block (about 1 MB each at full load). Memory: each
+// store holds at most two memtables (one taking writes, one being written
+// out) of a little over the write buffer each, so the two stores use at most
+// about 4 x 16 MiB = 64 MiB. Data written compressed by an earlier run stays
+// readable.
+constexpr bool c_compressStores = false;
+constexpr size_t c_storeWriteBufferBytes = size_t{16} << 20;
+
 // One job of the chain thread: propose at a height, or store a block a peer
 // sent.
 struct ChainTask {
@@ -196,6 +208,7 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   options.poolCapacity = config.poolCapacity;
   options.verifierPool = &verifiers;
   options.signatureCache = &signatures;
+  options.storeTuning = db::StoreTuning{c_compressStores, c_storeWriteBufferBytes};
   options.engine.clock = config.clock;
   // The first stored block of the highest index: the tip the node's index
   // calls preferred, so that proposals extend the chain the node reports.

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "db/LevelDB.h"
 #include "tests/core/ConsensusNet.h"
 #include "tests/support/LogCapture.h"
 
@@ -444,6 +446,42 @@ TEST(Blockchain, AStoreKilledWhileStoringStaysConsistent) {
       EXPECT_TRUE(ledger.blockExist(atHeight[0]->header->getParentHash())) << h;
     }
   }
+}
+
+// The blockchain opens its stores with the tuning of its options: a tuning
+// out of range is refused before anything is opened, and an uncompressed one
+// writes a mebibyte of zero bytes, left in the log of a store that ran with
+// the defaults, to a table at full size when it opens the store.
+TEST(Blockchain, OpensItsStoresWithTheTuningOfItsOptions) {
+  Net net(0);
+  std::atomic<SyncStatus> status{SyncStatus::InStep};
+  std::atomic<bool> stop{false};
+  auto open = [&](const dev::db::StoreTuning& tuning) {
+    dev::core::BlockchainOptions options = net.options();
+    options.storeTuning = tuning;
+    return std::make_unique<Blockchain>(net.genesis, net.keys[0].get(), 100, net.dir / "c",
+                                        dev::db::DatabaseKind::LevelDB, nullptr, nullptr,
+                                        c_interval, &status, net.keys[0].get(), &stop, options);
+  };
+  try {
+    open(dev::db::StoreTuning{false, 65535});
+    FAIL() << "no throw";
+  } catch (const dev::db::DatabaseError& e) {
+    const std::string* comment = boost::get_error_info<dev::core::errinfo_comment>(e);
+    ASSERT_NE(comment, nullptr);
+    EXPECT_EQ(*comment, "write buffer of 65535 bytes outside 65536..1073741824");
+  }
+  EXPECT_FALSE(boost::filesystem::exists(net.dir / "c"));
+
+  const dev::db::DatabasePaths paths(net.dir / "c", net.genesis->header->getHash());
+  dev::db::LevelDB(paths.blocksPath(), dev::db::LevelDB::defaultReadOptions(),
+                   dev::db::LevelDB::defaultWriteOptions(), dev::db::LevelDB::defaultDBOptions())
+      .insert("zeros", std::string(1048576, '\0'));
+  open(dev::db::StoreTuning{false, 16777216}).reset();
+  uintmax_t tableBytes = 0;
+  for (const auto& entry : boost::filesystem::directory_iterator(paths.blocksPath()))
+    if (entry.path().extension() == ".ldb") tableBytes += boost::filesystem::file_size(entry);
+  EXPECT_GT(tableBytes, 1048576u);
 }
 
 }  // namespace
