@@ -472,7 +472,7 @@ void Runtime::itemLoop(
         added.push_back(items[i]);
       }
     }
-    // Peers relay what they pooled, so a burst often carries a record from
+    // Peers relay what they pooled, so a burst may carry a record from
     // several of them: each such peer has it and is not sent it again.
     for (size_t i = 0; i < items.size(); ++i) {
       if (admissions[i] != Admission::Known) continue;
