@@ -71,7 +71,7 @@ leveldb::Options DBFactory::levelDBOptions(const std::optional<StoreTuning>& tun
 }
 
 void DBFactory::setStoreTuning(const std::optional<StoreTuning>& tuning) {
-  levelDBOptions(tuning);
+  (void)levelDBOptions(tuning);  // throws for a tuning out of range
   m_tuning = tuning;
 }
 

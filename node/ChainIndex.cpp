@@ -122,10 +122,7 @@ void ChainIndex::indexItems(const std::shared_ptr<core::Block>& block) {
   std::vector<bool> known(items.size());
   {
     std::unique_lock<std::shared_mutex> lock(m_mutex);
-    for (size_t i = 0; i < items.size(); ++i) {
-      known[i] = m_filter.mayContain(items[i]);
-      if (!known[i]) m_filter.add(items[i]);
-    }
+    for (size_t i = 0; i < items.size(); ++i) known[i] = !m_filter.add(items[i]);
   }
   auto batch = m_store.createWriteBatch();
   for (size_t i = 0; i < items.size(); ++i) {

@@ -59,8 +59,8 @@ bool ItemFilter::mayContain(const utils::bytes<32>& hash) const {
   return false;
 }
 
-void ItemFilter::add(const utils::bytes<32>& hash) {
-  if (mayContain(hash)) return;
+bool ItemFilter::add(const utils::bytes<32>& hash) {
+  if (mayContain(hash)) return false;
   if (m_filters.back().added >= m_filters.back().planned)
     addFilter(m_filters.back().planned * 2, m_lastRate * c_tighteningRatio);
   Filter& filter = m_filters.back();
@@ -73,6 +73,7 @@ void ItemFilter::add(const utils::bytes<32>& hash) {
   }
   ++filter.added;
   ++m_count;
+  return true;
 }
 
 size_t ItemFilter::memoryBytes() const {

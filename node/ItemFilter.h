@@ -41,8 +41,9 @@ class ItemFilter {
  public:
   explicit ItemFilter(uint64_t firstPlannedItems = c_firstPlannedItems);
 
-  // Adds the hash; a hash the filter may already contain is not added again.
-  void add(const dev::utils::bytes<32>& hash);
+  // Adds the hash and returns true; a hash the filter may already contain is
+  // not added again (false).
+  bool add(const dev::utils::bytes<32>& hash);
   // False only when the hash was never added.
   bool mayContain(const dev::utils::bytes<32>& hash) const;
 

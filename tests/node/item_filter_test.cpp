@@ -89,11 +89,8 @@ TEST(ItemFilter, AnEmptyFilterContainsNothing) {
 TEST(ItemFilter, AHashAddedTwiceCountsOnce) {
   ItemFilter filter(4);
   const bytes<32> hash("5e4f000000000000000000000000000000000000000000000000000000000001");
-  filter.add(hash);
-  filter.add(hash);
-  filter.add(hash);
-  filter.add(hash);
-  filter.add(hash);
+  EXPECT_TRUE(filter.add(hash));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(filter.add(hash)) << i;
   EXPECT_EQ(filter.count(), 1u);
   EXPECT_EQ(filter.filters(), 1u);  // the repeats did not fill the first filter
   EXPECT_TRUE(filter.mayContain(hash));
