@@ -882,6 +882,10 @@ class Node::Impl : public NodeRpcBackend {
                             [this, member] { return m_scrape.traffic.*member; },
                             {{"direction", figure.direction}});
     }
+    m_metrics.counterFrom("tarnwick_peer_transactions_shed_total",
+                          "Transactions from peers dropped unread because the node was behind "
+                          "with admitting them.",
+                          [this] { return m_scrape.traffic.transactionFramesShed; });
     m_metrics.counterFrom("tarnwick_signature_cache_hits_total",
                           "Item signatures found verified in the signature cache since start.",
                           [this] { return m_scrape.signatureCacheHits; });

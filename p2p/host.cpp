@@ -791,6 +791,14 @@ bool Host::onSessionFrame(const SessionPtr& session, Frame& frame) {
     const size_t held = lane.bytes.load();
     return held == 0 || held + length <= m_options.laneBytes;
   };
+  if (type == NewTransactionPacket && shedsTransactionFrame(*session, fits())) {
+    m_messagesIn.fetch_add(1, std::memory_order_relaxed);
+    m_bytesIn.fetch_add(c_frameHeaderBytes + length, std::memory_order_relaxed);
+    m_transactionFramesShed.fetch_add(1, std::memory_order_relaxed);
+    session->frameConsumed(length);
+    frame = Frame();
+    return true;
+  }
   bool wasEmpty = false;
   {
     std::lock_guard<std::mutex> lock(lane.mutex);
@@ -814,6 +822,15 @@ bool Host::onSessionFrame(const SessionPtr& session, Frame& frame) {
   // the rest when it is done.
   if (wasEmpty) lane.cv.notify_one();
   return true;
+}
+
+bool Host::shedsTransactionFrame(const Session& session, bool laneHasRoom) const {
+  if (!laneHasRoom) return true;
+  // The frame itself is already counted in the inbox.
+  const SessionInbox& inbox = *session.inbox();
+  const SessionLimits& limits = m_options.session;
+  return inbox.frames() > limits.inboxFrames / c_transactionInboxShare ||
+         inbox.bytes() > limits.inboxBytes / c_transactionInboxShare;
 }
 
 void Host::release(Lane& lane, Session& session, size_t bytes) {
@@ -1170,6 +1187,7 @@ HostTraffic Host::traffic() const {
   t.messagesIn = m_messagesIn.load(std::memory_order_relaxed);
   t.bytesOut = m_bytesOut.load(std::memory_order_relaxed);
   t.messagesOut = m_messagesOut.load(std::memory_order_relaxed);
+  t.transactionFramesShed = m_transactionFramesShed.load(std::memory_order_relaxed);
   return t;
 }
 

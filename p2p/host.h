@@ -38,8 +38,13 @@
 // channel can hold is bounded twice: per channel, laneBytes of frames from
 // all sessions together (a frame that does not fit waits in its session,
 // which stops reading); and per peer ID, the inbox of SessionLimits, shared
-// by the ID's successive sessions. The frames of a session that has ended
-// are dropped, not delivered. A delivery thread parses a window of records
+// by the ID's successive sessions. Transactions are the exception: they are
+// gossip that every sender keeps pooled, and a paused session would also hold
+// back the blocks and votes behind them in its stream, so a transaction frame
+// that finds its lane full, or its peer's inbox past its share
+// (c_transactionInboxShare), is dropped unparsed and counted
+// (HostTraffic::transactionFramesShed). The frames of a session that has
+// ended are dropped, not delivered. A delivery thread parses a window of records
 // ahead of its pushes and, while more records wait, polls for the consumer
 // instead of sleeping (SpinningScheduler), so that a stream of small records
 // does not cost two sleeps and wake-ups per record.
@@ -129,6 +134,9 @@ struct HostTraffic {
   uint64_t messagesIn = 0;
   uint64_t bytesOut = 0;
   uint64_t messagesOut = 0;
+  // Transaction frames taken and dropped unparsed because their lane or
+  // their peer's inbox was full (they count in bytesIn and messagesIn too).
+  uint64_t transactionFramesShed = 0;
 };
 
 // A burst of received records of one kind, in arrival order, each with the
@@ -234,6 +242,10 @@ constexpr size_t c_batchBytes = 1u << 20;
 
 // Received frames one inbound channel holds for delivery, by default.
 constexpr size_t c_laneBytes = 16u << 20;
+// Transaction frames may fill at most 1/c_transactionInboxShare of a peer's
+// inbox (in frames and in bytes); past that, and when the transaction lane is
+// full, they are shed instead of pausing the session.
+constexpr size_t c_transactionInboxShare = 2;
 
 // Settings with the node's defaults. Ports 0 choose free ports; they are
 // resolved before the node's own identity is built.
@@ -456,6 +468,9 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // The lane is done with one frame of the session: its bytes leave the
   // lane and the peer's inbox, and sessions waiting for room are woken.
   void release(Lane& lane, Session& session, size_t bytes);
+  // Whether a transaction frame just offered by `session` (and counted in its
+  // inbox) is dropped rather than delivered.
+  bool shedsTransactionFrame(const Session& session, bool laneHasRoom) const;
   template <typename T, typename Parse>
   void startLane(int type, Channel<T>* channel, Parse parse);
   template <typename T, typename Parse>
@@ -528,6 +543,7 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // and messages sent (tcpSend is const, hence mutable).
   std::atomic<uint64_t> m_bytesIn{0};
   std::atomic<uint64_t> m_messagesIn{0};
+  std::atomic<uint64_t> m_transactionFramesShed{0};
   mutable std::atomic<uint64_t> m_bytesOut{0};
   mutable std::atomic<uint64_t> m_messagesOut{0};
 };

@@ -75,10 +75,16 @@ namespace p2p {
 // A serialised message: a shared byte array and its length.
 using SessionBuffer = std::pair<std::shared_ptr<unsigned char>, int>;
 
+// Frames of one peer handed to the owner and not yet consumed, by default,
+// before its sessions stop reading. Relayed records come one per frame, so
+// this lets a peer's stream run on while the consumer works through a
+// burst; the bytes bound below caps the memory.
+constexpr size_t c_inboxFrames = 4096;
+
 struct SessionLimits {
   size_t chunkSize = 16 * 1024;
   size_t writeQueueBytes = 64u << 20;
-  size_t inboxFrames = 64;
+  size_t inboxFrames = c_inboxFrames;
   size_t inboxBytes = 16u << 20;
   std::chrono::milliseconds idleTimeout{std::chrono::minutes(5)};
   // How often a session that does not read looks for its peer's close.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace dev {
 namespace utils {
@@ -65,10 +66,14 @@ class bytes {
 };
 
 // Hash functor for 32-byte values in unordered maps: the standard string hash
-// of the 64-digit text form.
+// of the 64-digit text form. The text is written on the stack and hashed as a
+// string_view, whose hash the standard makes equal to the string's, so that a
+// lookup allocates nothing.
 struct h256_hash {
   size_t operator()(const bytes<32>& v) const {
-    return std::hash<std::string>()(v.toString(false));
+    char text[64];
+    writeHex(v.data(), v.size(), text);
+    return std::hash<std::string_view>()(std::string_view(text, sizeof(text)));
   }
 };
 

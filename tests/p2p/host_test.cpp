@@ -120,6 +120,16 @@ std::string transactionFrameBody(uint8_t tag) {
   return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
 }
 
+// A vote message whose public key is `tag` in every byte; every tag gives a
+// frame of the same length.
+std::string voteFrameBody(uint8_t tag) {
+  std::shared_ptr<Vote> v = vote();
+  v->publicKey = filled<64>(tag);
+  NewVoteMsg m(NewVotePacket, "x", 1, v);
+  auto s = m.serialized();
+  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+}
+
 // A whole frame on the wire: 0x76, the 24-bit length of body and "\r\n".
 std::string frameOf(const std::string& body) {
   const size_t len = body.size() + 2;
@@ -629,11 +639,11 @@ RawPeer joinHost(Host& host, int n) {
 // A delivery lane takes frames from all sessions up to laneBytes (a lane
 // holding nothing takes any frame); the frame that does not fit waits in its
 // session, which reads no further, and is delivered in order once the
-// consumer makes room.
+// consumer makes room. (Votes; transactions are shed instead, below.)
 TEST(HostDelivery, LaneHoldsFramesUpToItsByteBound) {
   std::string burst;
-  for (uint8_t tag = 0; tag < 8; ++tag) burst += frameOf(transactionFrameBody(tag));
-  const size_t frame = transactionFrameBody(0).size() + 2;
+  for (uint8_t tag = 0; tag < 8; ++tag) burst += frameOf(voteFrameBody(tag));
+  const size_t frame = voteFrameBody(0).size() + 2;
   struct Case {
     size_t bound;
     size_t held;
@@ -653,10 +663,69 @@ TEST(HostDelivery, LaneHoldsFramesUpToItsByteBound) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(c.held, h.host->deliveryBytes()) << c.bound;
     for (uint8_t tag = 0; tag < 8; ++tag) {
-      std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
-      ASSERT_TRUE(pop(h.transactions, got)) << c.bound << " " << int(tag);
+      std::pair<SessionPtr, std::shared_ptr<Vote>> got;
+      ASSERT_TRUE(pop(h.votes, got)) << c.bound << " " << int(tag);
       EXPECT_EQ(filled<64>(tag), got.second->publicKey) << c.bound;
     }
+    EXPECT_TRUE(eventually([&] { return h.host->deliveryBytes() == 0; }));
+  }
+}
+
+// Transaction frames never pause a session: one that finds the lane full, or
+// its peer's inbox past the transactions' share (in frames or in bytes), is
+// dropped and counted, and the session reads on, so that a block behind it in
+// the stream still arrives while nobody takes transactions. The frames before
+// the bound are delivered in order.
+TEST(HostDelivery, TransactionFramesPastTheirBoundAreShedAndTheStreamGoesOn) {
+  const size_t frame = transactionFrameBody(0).size() + 2;
+  struct Case {
+    const char* name;
+    size_t laneBytes;
+    size_t inboxFrames;
+    size_t inboxBytes;
+    size_t held;  // transaction frames delivered of the seven sent
+  };
+  // The block frame is counted in the inbox too, after the transactions.
+  const Case cases[] = {
+      {"inbox frames", c_laneBytes, 4 * c_transactionInboxShare, 1u << 20, 4},
+      {"inbox frames one more", c_laneBytes, 5 * c_transactionInboxShare, 1u << 20, 5},
+      {"inbox bytes", c_laneBytes, 64, 3 * frame * c_transactionInboxShare, 3},
+      {"inbox bytes one short", c_laneBytes, 64, 3 * frame * c_transactionInboxShare - 1, 2},
+      {"lane bytes", 2 * frame, 64, 1u << 20, 2},
+      {"lane bytes one short", 2 * frame - 1, 64, 1u << 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostOptions options = fastOptions();
+    options.laneBytes = c.laneBytes;
+    options.session.inboxFrames = c.inboxFrames;
+    options.session.inboxBytes = c.inboxBytes;
+    HostHarness h(testId(9), options);
+    ASSERT_TRUE(h.host->start_network());
+    RawPeer peer = joinHost(*h.host, 1);
+    std::string stream;
+    for (uint8_t tag = 0; tag < 7; ++tag) stream += frameOf(transactionFrameBody(tag));
+    const std::shared_ptr<Block> sentBlock = block(3);
+    NewBlockMsg blockMessage(NewBlockPacket, "x", 0, sentBlock);
+    const auto blockBytes = blockMessage.serialized();
+    stream += frameOf(
+        std::string(reinterpret_cast<const char*>(blockBytes.first.get()), blockBytes.second));
+    ASSERT_TRUE(peer.send(stream));
+    std::pair<SessionPtr, std::shared_ptr<Block>> gotBlock;
+    ASSERT_TRUE(pop(h.blocks, gotBlock));
+    EXPECT_EQ(wire(*sentBlock), wire(*gotBlock.second));
+    const HostTraffic traffic = h.host->traffic();
+    EXPECT_EQ(7 - c.held, traffic.transactionFramesShed);
+    EXPECT_EQ(8u, traffic.messagesIn);
+    EXPECT_TRUE(eventually([&] { return h.host->deliveryBytes() == c.held * frame; }))
+        << h.host->deliveryBytes();
+    for (uint8_t tag = 0; tag < c.held; ++tag) {
+      std::pair<SessionPtr, std::shared_ptr<Transaction>> got;
+      ASSERT_TRUE(pop(h.transactions, got)) << int(tag);
+      EXPECT_EQ(filled<64>(tag), got.second->publicKey);
+    }
+    std::pair<SessionPtr, std::shared_ptr<Transaction>> extra;
+    EXPECT_FALSE(pop(h.transactions, extra, 50ms));
     EXPECT_TRUE(eventually([&] { return h.host->deliveryBytes() == 0; }));
   }
 }
@@ -668,9 +737,10 @@ TEST(HostDelivery, LaneHoldsFramesUpToItsByteBound) {
 // still reading the bytes before the close then), its queued frames are
 // dropped, and the channel never holds more than its bound.
 TEST(HostDelivery, StalledChannelStaysBoundedWhileAPeerReconnects) {
-  // Type 5 with a 524288-byte `from`: a 524294-byte message.
+  // Type 6 (a vote: transactions would be shed, not held) with a
+  // 524288-byte `from`: a 524294-byte message.
   const std::string body =
-      std::string("\x08\x05\x12\x80\x80\x20", 6) + std::string(512 * 1024, 'x');
+      std::string("\x08\x06\x12\x80\x80\x20", 6) + std::string(512 * 1024, 'x');
   const std::string frame = frameOf(body);
   const size_t length = body.size() + 2;
   for (const bool periodicCheck : {true, false}) {
@@ -893,7 +963,9 @@ TEST(HostBatches, BurstsAreBoundedByRecordsAndBytes) {
   };
   for (const Case& c : cases) {
     HostOptions options = fastOptions();
-    options.session.inboxFrames = 2 * c_batchRecords;
+    // Room for every frame of the largest case within the transactions'
+    // share of the inbox.
+    options.session.inboxFrames = 2 * c_batchRecords * c_transactionInboxShare;
     HostHarness h(testId(9), options);
     ASSERT_TRUE(h.takeBatches());
     ASSERT_TRUE(h.host->start_network());

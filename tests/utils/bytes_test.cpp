@@ -117,6 +117,13 @@ TEST(Bytes, CopiesAreIndependentValues) {
 TEST(H256Hash, IsStringHashOfUnprefixedText) {
   bytes<32> v("deadbeef");
   EXPECT_EQ(dev::utils::h256_hash()(v), std::hash<std::string>()(zeros(56) + "deadbeef"));
+  // Every digit value in every position class, and the extremes.
+  for (const std::string& text : std::vector<std::string>{
+           zeros(64), std::string(64, 'f'),
+           "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+           "f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff"}) {
+    EXPECT_EQ(dev::utils::h256_hash()(bytes<32>(text)), std::hash<std::string>()(text)) << text;
+  }
   std::unordered_map<bytes<32>, int, dev::utils::h256_hash> m;
   m[v] = 7;
   EXPECT_EQ(m.at(bytes<32>("0xDEADBEEF")), 7);
