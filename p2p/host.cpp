@@ -791,7 +791,9 @@ bool Host::onSessionFrame(const SessionPtr& session, Frame& frame) {
     const size_t held = lane.bytes.load();
     return held == 0 || held + length <= m_options.laneBytes;
   };
-  if (type == NewTransactionPacket && shedsTransactionFrame(*session, fits())) {
+  // Transactions are shed rather than held (see the header). Only this
+  // thread adds to a lane, so a frame that fits now still fits below.
+  if (type == NewTransactionPacket && !fits()) {
     m_messagesIn.fetch_add(1, std::memory_order_relaxed);
     m_bytesIn.fetch_add(c_frameHeaderBytes + length, std::memory_order_relaxed);
     m_transactionFramesShed.fetch_add(1, std::memory_order_relaxed);
@@ -822,15 +824,6 @@ bool Host::onSessionFrame(const SessionPtr& session, Frame& frame) {
   // the rest when it is done.
   if (wasEmpty) lane.cv.notify_one();
   return true;
-}
-
-bool Host::shedsTransactionFrame(const Session& session, bool laneHasRoom) const {
-  if (!laneHasRoom) return true;
-  // The frame itself is already counted in the inbox.
-  const SessionInbox& inbox = *session.inbox();
-  const SessionLimits& limits = m_options.session;
-  return inbox.frames() > limits.inboxFrames / c_transactionInboxShare ||
-         inbox.bytes() > limits.inboxBytes / c_transactionInboxShare;
 }
 
 void Host::release(Lane& lane, Session& session, size_t bytes) {

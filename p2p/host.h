@@ -38,11 +38,11 @@
 // channel can hold is bounded twice: per channel, laneBytes of frames from
 // all sessions together (a frame that does not fit waits in its session,
 // which stops reading); and per peer ID, the inbox of SessionLimits, shared
-// by the ID's successive sessions. Transactions are the exception: they are
-// gossip that every sender keeps pooled, and a paused session would also hold
-// back the blocks and votes behind them in its stream, so a transaction frame
-// that finds its lane full, or its peer's inbox past its share
-// (c_transactionInboxShare), is dropped unparsed and counted
+// by the ID's successive sessions. Transactions are the exception to the
+// first bound: they are gossip that every sender keeps pooled, and when the
+// lane is full, pausing every session that brings one would also hold back
+// the blocks and votes behind them in the streams of all peers; so a
+// transaction frame that finds its lane full is dropped unparsed and counted
 // (HostTraffic::transactionFramesShed). The frames of a session that has
 // ended are dropped, not delivered. A delivery thread parses a window of records
 // ahead of its pushes and, while more records wait, polls for the consumer
@@ -134,8 +134,8 @@ struct HostTraffic {
   uint64_t messagesIn = 0;
   uint64_t bytesOut = 0;
   uint64_t messagesOut = 0;
-  // Transaction frames taken and dropped unparsed because their lane or
-  // their peer's inbox was full (they count in bytesIn and messagesIn too).
+  // Transaction frames taken and dropped unparsed because their lane was
+  // full (they count in bytesIn and messagesIn too).
   uint64_t transactionFramesShed = 0;
 };
 
@@ -242,10 +242,6 @@ constexpr size_t c_batchBytes = 1u << 20;
 
 // Received frames one inbound channel holds for delivery, by default.
 constexpr size_t c_laneBytes = 16u << 20;
-// Transaction frames may fill at most 1/c_transactionInboxShare of a peer's
-// inbox (in frames and in bytes); past that, and when the transaction lane is
-// full, they are shed instead of pausing the session.
-constexpr size_t c_transactionInboxShare = 2;
 
 // Settings with the node's defaults. Ports 0 choose free ports; they are
 // resolved before the node's own identity is built.
@@ -468,9 +464,6 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // The lane is done with one frame of the session: its bytes leave the
   // lane and the peer's inbox, and sessions waiting for room are woken.
   void release(Lane& lane, Session& session, size_t bytes);
-  // Whether a transaction frame just offered by `session` (and counted in its
-  // inbox) is dropped rather than delivered.
-  bool shedsTransactionFrame(const Session& session, bool laneHasRoom) const;
   template <typename T, typename Parse>
   void startLane(int type, Channel<T>* channel, Parse parse);
   template <typename T, typename Parse>

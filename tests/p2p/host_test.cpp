@@ -671,35 +671,26 @@ TEST(HostDelivery, LaneHoldsFramesUpToItsByteBound) {
   }
 }
 
-// Transaction frames never pause a session: one that finds the lane full, or
-// its peer's inbox past the transactions' share (in frames or in bytes), is
-// dropped and counted, and the session reads on, so that a block behind it in
-// the stream still arrives while nobody takes transactions. The frames before
-// the bound are delivered in order.
-TEST(HostDelivery, TransactionFramesPastTheirBoundAreShedAndTheStreamGoesOn) {
+// A transaction frame that finds its lane full does not wait in its session:
+// it is dropped and counted, and the session reads on, so that a block
+// behind it in the stream still arrives while nobody takes transactions. The
+// frames within the bound are delivered in order.
+TEST(HostDelivery, TransactionFramesPastTheLaneBoundAreShedAndTheStreamGoesOn) {
   const size_t frame = transactionFrameBody(0).size() + 2;
   struct Case {
     const char* name;
     size_t laneBytes;
-    size_t inboxFrames;
-    size_t inboxBytes;
     size_t held;  // transaction frames delivered of the seven sent
   };
-  // The block frame is counted in the inbox too, after the transactions.
   const Case cases[] = {
-      {"inbox frames", c_laneBytes, 4 * c_transactionInboxShare, 1u << 20, 4},
-      {"inbox frames one more", c_laneBytes, 5 * c_transactionInboxShare, 1u << 20, 5},
-      {"inbox bytes", c_laneBytes, 64, 3 * frame * c_transactionInboxShare, 3},
-      {"inbox bytes one short", c_laneBytes, 64, 3 * frame * c_transactionInboxShare - 1, 2},
-      {"lane bytes", 2 * frame, 64, 1u << 20, 2},
-      {"lane bytes one short", 2 * frame - 1, 64, 1u << 20, 1},
+      {"three frames", 3 * frame, 3},
+      {"one byte short of three", 3 * frame - 1, 2},
+      {"half a frame", frame / 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostOptions options = fastOptions();
     options.laneBytes = c.laneBytes;
-    options.session.inboxFrames = c.inboxFrames;
-    options.session.inboxBytes = c.inboxBytes;
     HostHarness h(testId(9), options);
     ASSERT_TRUE(h.host->start_network());
     RawPeer peer = joinHost(*h.host, 1);
@@ -963,9 +954,7 @@ TEST(HostBatches, BurstsAreBoundedByRecordsAndBytes) {
   };
   for (const Case& c : cases) {
     HostOptions options = fastOptions();
-    // Room for every frame of the largest case within the transactions'
-    // share of the inbox.
-    options.session.inboxFrames = 2 * c_batchRecords * c_transactionInboxShare;
+    options.session.inboxFrames = 2 * c_batchRecords;
     HostHarness h(testId(9), options);
     ASSERT_TRUE(h.takeBatches());
     ASSERT_TRUE(h.host->start_network());
