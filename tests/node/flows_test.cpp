@@ -566,6 +566,7 @@ TEST(NodeFlows, MetricsCountBlocksByOutcomeAndThePeersTraffic) {
   EXPECT_EQ(sample(*f.node, "tarnwick_blocks_refused_total{result=\"BadSeal\"}"), "0");
 
   EXPECT_EQ(sample(*f.node, "tarnwick_peer_messages_total{direction=\"in\"}"), "4");
+  EXPECT_EQ(sample(*f.node, "tarnwick_peer_transactions_shed_total"), "0");
   EXPECT_EQ(sample(*f.node, "tarnwick_peer_bytes_total{direction=\"in\"}"),
             std::to_string(bytesIn));
   // The relayed block at least (the node's own vote may have gone out too).
