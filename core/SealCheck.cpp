@@ -43,7 +43,8 @@ SealFailure findFailure(const Block& block, dev::crypto::KeyFace* key, VerifierP
   };
   size_t first = count;
   if (pool != nullptr) {
-    first = pool->findFirstFailure(count, check);
+    // A block's checks hold up its store and its relay: ahead of pooled items.
+    first = pool->findFirstFailure(count, check, BatchPriority::Urgent);
   } else {
     for (size_t i = 0; i < count && first == count; ++i) {
       if (!check(i)) first = i;

@@ -8,10 +8,11 @@ namespace dev {
 namespace core {
 
 struct VerifierPool::Batch {
-  Batch(size_t count_, size_t chunk_, const std::function<bool(size_t)>& check_)
+  Batch(size_t count_, size_t chunk_, const std::function<bool(size_t)>& check_, bool urgent_)
       : count(count_),
         chunk(chunk_),
         chunks((count_ + chunk_ - 1) / chunk_),
+        urgent(urgent_),
         check(check_),
         firstFailure(count_) {}
 
@@ -20,6 +21,7 @@ struct VerifierPool::Batch {
   const size_t count;
   const size_t chunk;
   const size_t chunks;
+  const bool urgent;
   const std::function<bool(size_t)>& check;
   std::atomic<size_t> nextChunk{0};
   // The smallest failing position found so far; count while none is.
@@ -63,19 +65,29 @@ void VerifierPool::stop() {
   for (std::thread& worker : workers) worker.join();
 }
 
-size_t VerifierPool::findFirstFailure(size_t count, const std::function<bool(size_t)>& check) {
+size_t VerifierPool::findFirstFailure(size_t count, const std::function<bool(size_t)>& check,
+                                      BatchPriority priority) {
   if (count == 0) return 0;
   // Spread each batch over several chunks per thread, so that the threads
   // end together, but never more than c_verifierMaxChunk positions a chunk.
   const size_t parts = (m_threadCount + 1) * 4;
   const size_t chunk =
       std::min(c_verifierMaxChunk, std::max<size_t>(1, (count + parts - 1) / parts));
-  auto batch = std::make_shared<Batch>(count, chunk, check);
+  const bool urgent = priority == BatchPriority::Urgent;
+  auto batch = std::make_shared<Batch>(count, chunk, check, urgent);
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_stop.load() && m_threadCount != 0) {
-      m_batches.push_back(batch);
+      if (urgent) {
+        // After the urgent batches already queued, before every normal one.
+        auto at = std::find_if(m_batches.begin(), m_batches.end(),
+                               [](const std::shared_ptr<Batch>& b) { return !b->urgent; });
+        m_batches.insert(at, batch);
+        m_urgentQueued.fetch_add(1);
+      } else {
+        m_batches.push_back(batch);
+      }
       ++m_callers;
       queued = true;
     }
@@ -94,7 +106,7 @@ size_t VerifierPool::findFirstFailure(size_t count, const std::function<bool(siz
   // Every chunk is taken by now; wait for the ones the workers hold.
   m_finished.wait(lock, [&] { return batch->doneChunks == batch->chunks; });
   auto it = std::find(m_batches.begin(), m_batches.end(), batch);
-  if (it != m_batches.end()) m_batches.erase(it);
+  if (it != m_batches.end()) dequeueLocked(it);
   --m_callers;
   const size_t result = batch->firstFailure.load();
   const std::exception_ptr error =
@@ -113,9 +125,9 @@ void VerifierPool::work() {
     std::shared_ptr<Batch> batch;
     m_wake.wait(lock, [&] {
       if (m_stop.load()) return true;
-      // Batches run in arrival order; a batch whose chunks are all taken
+      // The front batch runs (urgent ones first); a batch whose chunks are all taken
       // leaves the queue (its caller waits for it on its own).
-      while (!m_batches.empty() && m_batches.front()->exhausted()) m_batches.pop_front();
+      while (!m_batches.empty() && m_batches.front()->exhausted()) dequeueLocked(m_batches.begin());
       if (m_batches.empty()) return false;
       batch = m_batches.front();
       return true;
@@ -128,9 +140,17 @@ void VerifierPool::work() {
   }
 }
 
+void VerifierPool::dequeueLocked(std::deque<std::shared_ptr<Batch>>::iterator it) {
+  if ((*it)->urgent) m_urgentQueued.fetch_sub(1);
+  m_batches.erase(it);
+}
+
 void VerifierPool::runChunks(Batch& batch, bool worker) {
   for (;;) {
     if (worker && m_stop.load()) return;
+    // A worker leaves a normal batch for an urgent one between chunks (the
+    // caller of the normal batch goes on with it).
+    if (worker && !batch.urgent && m_urgentQueued.load() != 0) return;
     const size_t c = batch.nextChunk.fetch_add(1);
     if (c >= batch.chunks) return;
     const size_t begin = c * batch.chunk;

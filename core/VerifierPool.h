@@ -17,8 +17,13 @@
 // findFirstFailure call still inside the pool to return. After stop(), calls
 // run wholly on the calling thread.
 //
+// Batches share the workers in arrival order, except that an urgent batch
+// (a block on its way to the store, which the next proposer waits for) goes
+// ahead of every normal one (pooled items): it is queued before them, and a
+// worker busy with a normal batch turns to it when its current chunk ends.
+//
 // Thread safety: findFirstFailure may be called from any number of threads
-// at once; their batches share the workers in arrival order. check must be
+// at once. check must be
 // safe to call from several threads at once (for keys: hash and
 // verifyExternal of the key in use).
 #pragma once
@@ -42,6 +47,8 @@ namespace core {
 // batch spread over every thread.
 constexpr size_t c_verifierMaxChunk = 32;
 
+enum class BatchPriority { Normal, Urgent };
+
 class VerifierPool {
  public:
   // The number of worker threads used when none is given: one per core.
@@ -56,7 +63,8 @@ class VerifierPool {
   // The smallest position whose check is false, or count. An exception
   // thrown by a check is rethrown here (after the batch has ended), as if
   // that position had failed.
-  size_t findFirstFailure(size_t count, const std::function<bool(size_t)>& check);
+  size_t findFirstFailure(size_t count, const std::function<bool(size_t)>& check,
+                          BatchPriority priority = BatchPriority::Normal);
 
   // Wakes and joins the workers; batches then run on their callers.
   // Idempotent.
@@ -74,12 +82,17 @@ class VerifierPool {
   // stop). Returns when it has no chunk in hand.
   void runChunks(Batch& batch, bool worker);
   void finishChunk(Batch& batch);
+  // Takes the batch out of the queue; under m_mutex.
+  void dequeueLocked(std::deque<std::shared_ptr<Batch>>::iterator it);
 
   const size_t m_threadCount;
   std::mutex m_mutex;
-  std::condition_variable m_wake;      // workers: a batch arrived, or stop
-  std::condition_variable m_finished;  // callers: a chunk of theirs ended
-  std::deque<std::shared_ptr<Batch>> m_batches;
+  std::condition_variable m_wake;                // workers: a batch arrived, or stop
+  std::condition_variable m_finished;            // callers: a chunk of theirs ended
+  std::deque<std::shared_ptr<Batch>> m_batches;  // urgent ones first
+  // Urgent batches in m_batches; read without the mutex by the workers
+  // between chunks.
+  std::atomic<size_t> m_urgentQueued{0};
   std::atomic<bool> m_stop{false};
   size_t m_callers = 0;  // findFirstFailure calls inside the pool
   std::vector<std::thread> m_workers;

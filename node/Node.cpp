@@ -581,6 +581,10 @@ int Runtime::storeReceived(const std::shared_ptr<core::Block>& block, bool relay
 }
 
 void Runtime::afterStored(const std::shared_ptr<core::Block>& block, bool relayIt) {
+  // The block is stored and valid: it leaves first, because the next
+  // proposer has to hold it before its own turn, and the bookkeeping below
+  // (item index, pools) takes a while for a large block.
+  if (relayIt) relay(host->outBlocks, block);
   const PreferredChange change = index->indexBlock(block);
   // What joined the preferred chain leaves the pools (a peer's copy may have
   // been pooled meanwhile); what left it goes back unless still carried.
@@ -604,7 +608,6 @@ void Runtime::afterStored(const std::shared_ptr<core::Block>& block, bool relayI
   });
   if (!joined) returnUncarried(block);
   reportEquivocation(block);
-  if (relayIt) relay(host->outBlocks, block);
 }
 
 void Runtime::returnUncarried(const std::shared_ptr<core::Block>& block) {

@@ -19,6 +19,7 @@
 
 namespace {
 
+using dev::core::BatchPriority;
 using dev::core::VerifierPool;
 
 // Every wait in these tests gives up after this long.
@@ -182,6 +183,53 @@ bool eventually(Predicate done) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// An urgent batch queued while a long normal batch runs gets the worker at
+// its next chunk: the worker runs urgent positions while most of the normal
+// batch is still unchecked (in arrival order it would take the urgent batch
+// only once every chunk of the normal one was taken). Both answers stay exact.
+TEST(VerifierPool, AnUrgentBatchGetsTheWorkersBeforeAQueuedNormalOne) {
+  constexpr size_t c_normal = 2000;
+  constexpr size_t c_urgent = 400;
+  VerifierPool pool(1);
+  std::atomic<size_t> normalDone{0};
+  // Normal positions checked when the worker first ran an urgent one.
+  std::atomic<size_t> normalDoneAtSwitch{c_normal};
+  std::atomic<std::thread::id> urgentCaller{};
+  auto slow = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+  size_t normalAnswer = 0;
+  std::thread normalCaller([&] {
+    normalAnswer = pool.findFirstFailure(c_normal, [&](size_t i) {
+      slow();
+      ++normalDone;
+      return i != 1500;
+    });
+  });
+  const auto until = std::chrono::steady_clock::now() + c_patience;
+  while (normalDone.load() < 20 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+  ASSERT_GE(normalDone.load(), 20u);
+  size_t urgentAnswer = 0;
+  std::thread urgentThread([&] {
+    urgentCaller = std::this_thread::get_id();
+    urgentAnswer = pool.findFirstFailure(
+        c_urgent,
+        [&](size_t i) {
+          if (std::this_thread::get_id() != urgentCaller.load()) {
+            size_t none = c_normal;
+            normalDoneAtSwitch.compare_exchange_strong(none, normalDone.load());
+          }
+          slow();
+          return i != 300;
+        },
+        BatchPriority::Urgent);
+  });
+  urgentThread.join();
+  normalCaller.join();
+  EXPECT_EQ(300u, urgentAnswer);
+  EXPECT_EQ(1500u, normalAnswer);
+  EXPECT_LT(normalDoneAtSwitch.load(), c_normal / 2);
 }
 
 TEST(VerifierPool, StoppingWhileABatchRunsKeepsItsAnswer) {
