@@ -183,27 +183,45 @@ std::vector<int> insertionSequence(size_t capacity, size_t length) {
 
 const size_t c_modelCapacities[] = {1, 2, 3, 4, 5, 7, 16, 33};
 
+// Inserts a sequence of values for `capacity` into a store, through
+// insert(id), and into the reference; after every insert the store must hold
+// exactly what the reference holds, by held(id) and size().
+template <typename Insert, typename Held, typename Size>
+testing::AssertionResult followsReference(size_t capacity, size_t length, Insert insert, Held held,
+                                          Size size) {
+  ReferenceRing model(capacity);
+  const std::vector<int> ids = insertionSequence(capacity, length);
+  const int distinct = *std::max_element(ids.begin(), ids.end()) + 1;
+  for (size_t step = 0; step < ids.size(); ++step) {
+    insert(ids[step]);
+    model.insert(ids[step]);
+    if (size() != model.size()) {
+      return testing::AssertionFailure() << "capacity " << capacity << ", step " << step
+                                         << ": size " << size() << ", not " << model.size();
+    }
+    for (int id = 0; id < distinct; ++id) {
+      if (held(id) != model.holds(id)) {
+        return testing::AssertionFailure()
+               << "capacity " << capacity << ", step " << step << ": value " << id
+               << (model.holds(id) ? " is lost" : " is still held");
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
 TEST(SignatureCache, HoldsExactlyTheLastCapacityEntriesThroughManyEvictions) {
+  const auto entryOf = [](int id) {
+    Entry e = entry(static_cast<unsigned char>(id));
+    e.signature.data()[1] = static_cast<unsigned char>(id >> 8);
+    return e;
+  };
   for (const size_t capacity : c_modelCapacities) {
     SignatureCache cache(capacity * dev::core::c_signatureCacheEntryBytes, 1);
     ASSERT_EQ(cache.capacity(), capacity);
-    ReferenceRing model(capacity);
-    const std::vector<int> ids = insertionSequence(capacity, 10 * capacity + 7);
-    const int distinct = *std::max_element(ids.begin(), ids.end()) + 1;
-    const auto entryOf = [](int id) {
-      Entry e = entry(static_cast<unsigned char>(id));
-      e.signature.data()[1] = static_cast<unsigned char>(id >> 8);
-      return e;
-    };
-    for (size_t step = 0; step < ids.size(); ++step) {
-      put(cache, entryOf(ids[step]));
-      model.insert(ids[step]);
-      ASSERT_EQ(cache.size(), model.size()) << "capacity " << capacity << ", step " << step;
-      for (int id = 0; id < distinct; ++id) {
-        ASSERT_EQ(holds(cache, entryOf(id)), model.holds(id))
-            << "capacity " << capacity << ", step " << step << ", entry " << id;
-      }
-    }
+    EXPECT_TRUE(followsReference(
+        capacity, 10 * capacity + 7, [&](int id) { put(cache, entryOf(id)); },
+        [&](int id) { return holds(cache, entryOf(id)); }, [&] { return cache.size(); }));
   }
 }
 
@@ -267,21 +285,12 @@ TEST(DigestRing, CollidingRunsMatchTheReferenceThroughManyEvictions) {
   // Every digest starts its probe at the first, the middle or the last slot,
   // so the runs are as long as the entries allow and wrap around the end.
   const unsigned char leads[] = {0x00, 0xff, 0x80};
+  const auto digestOfId = [&leads](int id) { return digestOf(leads[(id * 7 / 3) % 3], id); };
   for (const size_t capacity : c_modelCapacities) {
     DigestRing ring(capacity);
-    ReferenceRing model(capacity);
-    const std::vector<int> ids = insertionSequence(capacity, 12 * capacity + 5);
-    const int distinct = *std::max_element(ids.begin(), ids.end()) + 1;
-    const auto digestOfId = [&leads](int id) { return digestOf(leads[(id * 7 / 3) % 3], id); };
-    for (size_t step = 0; step < ids.size(); ++step) {
-      ring.insert(digestOfId(ids[step]));
-      model.insert(ids[step]);
-      ASSERT_EQ(ring.size(), model.size()) << "capacity " << capacity << ", step " << step;
-      for (int id = 0; id < distinct; ++id) {
-        ASSERT_EQ(ring.contains(digestOfId(id)), model.holds(id))
-            << "capacity " << capacity << ", step " << step << ", digest " << id;
-      }
-    }
+    EXPECT_TRUE(followsReference(
+        capacity, 12 * capacity + 5, [&](int id) { ring.insert(digestOfId(id)); },
+        [&](int id) { return ring.contains(digestOfId(id)); }, [&] { return ring.size(); }));
   }
 }
 
