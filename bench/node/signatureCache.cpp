@@ -8,8 +8,9 @@
 //                                     the oldest entry of its shard
 //
 // Every call includes the salted SHA-256 digest of its entry, as the node's
-// calls do. Filling the cache (twice its capacity, so every shard is full) is
-// not timed.
+// calls do; the rows at N = 1024, whose cache fits in the processor's caches,
+// show what the digest and the lock cost without the memory latency. Filling
+// the cache (twice its capacity, so every shard is full) is not timed.
 #include "core/SignatureCache.h"
 
 #include <benchmark/benchmark.h>
@@ -110,6 +111,6 @@ void signatureCache_insert(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(signatureCache_containsPresent)->Arg(262144)->Iterations(c_callsPerRow);
-BENCHMARK(signatureCache_containsAbsent)->Arg(262144)->Iterations(c_callsPerRow);
-BENCHMARK(signatureCache_insert)->Arg(262144)->Iterations(c_callsPerRow);
+BENCHMARK(signatureCache_containsPresent)->Arg(1024)->Arg(262144)->Iterations(c_callsPerRow);
+BENCHMARK(signatureCache_containsAbsent)->Arg(1024)->Arg(262144)->Iterations(c_callsPerRow);
+BENCHMARK(signatureCache_insert)->Arg(1024)->Arg(262144)->Iterations(c_callsPerRow);
