@@ -12,25 +12,26 @@ namespace core {
 
 namespace {
 
-// Zeroed memory for n values of T; calloc leaves untouched pages unmapped, so
-// a large cache costs resident memory only as it fills.
-template <typename T>
-T* allocateZeroed(size_t n) {
-  if (n == 0) return nullptr;
-  void* p = std::calloc(n, sizeof(T));
-  if (p == nullptr) throw std::bad_alloc();
-  return static_cast<T*>(p);
-}
+constexpr size_t c_cacheLineBytes = 64;
 
 }  // namespace
 
-void DigestRing::Free::operator()(void* p) const { std::free(p); }
+DigestRing::Slots::Slots(size_t n) {
+  if (n == 0) return;
+  // One line more than needed, so that the first slot can start on a line.
+  m_memory = std::calloc(n * sizeof(Slot) + c_cacheLineBytes, 1);
+  if (m_memory == nullptr) throw std::bad_alloc();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(m_memory);
+  m_first = reinterpret_cast<Slot*>((at + c_cacheLineBytes - 1) & ~uintptr_t{c_cacheLineBytes - 1});
+}
+
+DigestRing::Slots::~Slots() { std::free(m_memory); }
 
 DigestRing::DigestRing(size_t capacity)
     : m_capacity(capacity),
       m_slots(capacity * c_signatureCacheSlotsPerEntry),
-      m_table(allocateZeroed<Slot>(m_slots)),
-      m_ring(allocateZeroed<Slot>(capacity)) {}
+      m_table(m_slots),
+      m_ring(capacity) {}
 
 DigestRing::~DigestRing() = default;
 

@@ -79,8 +79,20 @@ class DigestRing {
   struct Slot {
     uint64_t words[4];
   };
-  struct Free {
-    void operator()(void* p) const;
+  // n zeroed slots, the first on a cache-line boundary so that no slot
+  // straddles two lines. calloc leaves untouched pages unmapped, so a large
+  // cache takes resident memory only as it fills.
+  class Slots {
+   public:
+    explicit Slots(size_t n);
+    ~Slots();
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    Slot& operator[](size_t i) const { return m_first[i]; }
+
+   private:
+    void* m_memory = nullptr;
+    Slot* m_first = nullptr;
   };
 
   static Slot toSlot(const dev::utils::bytes<32>& digest);
@@ -94,9 +106,9 @@ class DigestRing {
 
   const size_t m_capacity;
   const size_t m_slots;
-  std::unique_ptr<Slot[], Free> m_table;
+  Slots m_table;
   // Insertion order; once full, m_oldest is the next entry to forget.
-  std::unique_ptr<Slot[], Free> m_ring;
+  Slots m_ring;
   size_t m_size = 0;
   size_t m_oldest = 0;
 };
