@@ -20,9 +20,11 @@
 # Builds Release, measures the check rate (`tarnwick verify-rate`), makes a
 # fresh testnet with 1-second heights in a temporary directory, starts the
 # nodes, runs `tarnwick load` at FRACTION (default 0.5) of the bound for
-# SECONDS (default 60) spread over all nodes, and prints the load's report
-# with the committed rate as a share of the bound. The nodes are stopped
-# and the directory removed at the end, also on failure or Ctrl-C.
+# SECONDS (default 60) spread over all nodes, stops the nodes, measures the
+# check rate again, and prints the load's report with the committed rate as
+# a share of the bound made from the higher of the two check rates. The
+# directory is removed at the end, and the nodes stopped, also on failure or
+# Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -82,5 +84,14 @@ rpc=$(IFS=,; echo "${urls[*]}")
 report=$("$tarnwick" load --rpc "$rpc" --rate "$rate" --seconds "$seconds" --threads "$((2 * nodes))" \
   --drain 60 2>"$dir/load.stderr") || true
 echo "$report"
+# The check rate again with the nodes stopped: a machine busy with other work
+# when the first measurement ran would make the bound too low and the share
+# too high, so the higher of the two measurements makes the bound.
+for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+pids=()
+after=$("$tarnwick" verify-rate --seconds 3)
+bound=$(python3 -c "print(int($cores * max($verify, $after) / $nodes))")
+echo "verify after the run: $after checks/s per thread; bound from the higher: $bound tx/s"
 committed=$(echo "$report" | sed -n 's/^committed per second \([0-9.]*\).*/\1/p')
 python3 -c "print('committed/bound: %.1f %%' % (100.0 * ${committed:-0} / $bound))"
