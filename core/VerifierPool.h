@@ -23,9 +23,8 @@
 // worker busy with a normal batch turns to it when its current chunk ends.
 //
 // Thread safety: findFirstFailure may be called from any number of threads
-// at once. check must be
-// safe to call from several threads at once (for keys: hash and
-// verifyExternal of the key in use).
+// at once. check must be safe to call from several threads at once (for
+// keys: hash and verifyExternal of the key in use).
 #pragma once
 
 #include <atomic>
