@@ -155,7 +155,8 @@ TEST(NodeFlows, RecordsFailingTheirSealAreNotRelayed) {
   ASSERT_TRUE(relayed);
   dev::p2p::NewBlockMsg blockMessage(wire(*relayed), static_cast<int>(relayed->size()));
   EXPECT_EQ(blockMessage.block->header->getHash(), block->header->getHash());
-  EXPECT_EQ(f.node->status().index, 2u);
+  // A stored block leaves before the node has indexed it.
+  EXPECT_TRUE(eventually([&] { return f.node->status().index == 2u; }, c_wait));
   EXPECT_EQ(
       call(*f.node, "getBlockByHash", params1(broken->header->getHash().toString(true)))["result"],
       Json::Value());
@@ -505,7 +506,8 @@ TEST(NodeFlows, ProposalRefusedByTheOwnChainIsNotSent) {
                            c_genesisTime + 2 * consensustest::c_interval + 1);
   ASSERT_TRUE(FlowNode::sendBlock(peer, parent));
   ASSERT_TRUE(nextOfType(peer, ::NewBlockPacket, c_wait));  // relayed back
-  ASSERT_EQ(f.node->status().index, 2u);
+  // Relayed once stored, indexed just after.
+  ASSERT_TRUE(eventually([&] { return f.node->status().index == 2u; }, c_wait));
 
   f.clock->set(timeOfHeight(3));
   const std::string refused = "Own proposal at height 3 refused by the chain, result 8;";
@@ -549,7 +551,8 @@ TEST(NodeFlows, MetricsCountBlocksByOutcomeAndThePeersTraffic) {
   const auto second = withItems(f.genesis, 0, 2);
   ASSERT_TRUE(send(second));
   ASSERT_TRUE(counts("tarnwick_blocks_stored_total", "1"));
-  EXPECT_EQ(sample(*f.node, "tarnwick_transactions_committed_total"), "1");
+  // Counted once the block is indexed, a moment after it is stored.
+  EXPECT_TRUE(counts("tarnwick_transactions_committed_total", "1"));
   const auto relayed = nextOfType(peer, ::NewBlockPacket, c_wait);
   ASSERT_TRUE(relayed);
 
