@@ -206,10 +206,7 @@ TEST(VerifierPool, AnUrgentBatchGetsTheWorkersBeforeAQueuedNormalOne) {
       return i != 1500;
     });
   });
-  const auto until = std::chrono::steady_clock::now() + c_patience;
-  while (normalDone.load() < 20 && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  ASSERT_GE(normalDone.load(), 20u);
+  ASSERT_TRUE(eventually([&] { return normalDone.load() >= 20; }));
   size_t urgentAnswer = 0;
   std::thread urgentThread([&] {
     urgentCaller = std::this_thread::get_id();

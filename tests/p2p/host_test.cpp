@@ -114,10 +114,14 @@ std::string enodeFor(const dev::utils::bytes<64>& id, uint16_t port) {
   return NodeInfo(id, "127.0.0.1", port, port).enode;
 }
 
-std::string transactionFrameBody(uint8_t tag) {
-  NewTransactionMsg m(NewTransactionPacket, "x", 0, transaction(tag));
-  auto s = m.serialized();
+// A message's serialised bytes: the body of its frame.
+std::string bodyOf(const TCPMessage& m) {
+  const auto s = m.serialized();
   return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+}
+
+std::string transactionFrameBody(uint8_t tag) {
+  return bodyOf(NewTransactionMsg(NewTransactionPacket, "x", 0, transaction(tag)));
 }
 
 // A vote message whose public key is `tag` in every byte; every tag gives a
@@ -125,9 +129,7 @@ std::string transactionFrameBody(uint8_t tag) {
 std::string voteFrameBody(uint8_t tag) {
   std::shared_ptr<Vote> v = vote();
   v->publicKey = filled<64>(tag);
-  NewVoteMsg m(NewVotePacket, "x", 1, v);
-  auto s = m.serialized();
-  return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
+  return bodyOf(NewVoteMsg(NewVotePacket, "x", 1, v));
 }
 
 // A whole frame on the wire: 0x76, the 24-bit length of body and "\r\n".
@@ -697,10 +699,7 @@ TEST(HostDelivery, TransactionFramesPastTheLaneBoundAreShedAndTheStreamGoesOn) {
     std::string stream;
     for (uint8_t tag = 0; tag < 7; ++tag) stream += frameOf(transactionFrameBody(tag));
     const std::shared_ptr<Block> sentBlock = block(3);
-    NewBlockMsg blockMessage(NewBlockPacket, "x", 0, sentBlock);
-    const auto blockBytes = blockMessage.serialized();
-    stream += frameOf(
-        std::string(reinterpret_cast<const char*>(blockBytes.first.get()), blockBytes.second));
+    stream += frameOf(bodyOf(NewBlockMsg(NewBlockPacket, "x", 0, sentBlock)));
     ASSERT_TRUE(peer.send(stream));
     std::pair<SessionPtr, std::shared_ptr<Block>> gotBlock;
     ASSERT_TRUE(pop(h.blocks, gotBlock));
@@ -991,15 +990,11 @@ TEST(HostBatches, EachKindGoesToItsBatchQueueAndBlocksStayRecords) {
   ASSERT_TRUE(h.host->start_network());
   EXPECT_FALSE(h.takeBatches());  // only before start
   RawPeer peer = joinHost(*h.host, 1);
-  auto body = [](const TCPMessage& m) {
-    const auto s = m.serialized();
-    return std::string(reinterpret_cast<const char*>(s.first.get()), s.second);
-  };
-  ASSERT_TRUE(peer.sendFrame(body(NewVoteMsg(NewVotePacket, "x", 1, vote()))));
-  ASSERT_TRUE(peer.sendFrame(body(NewPunishMsg(NewPunishPacket, "x", 0, punish()))));
+  ASSERT_TRUE(peer.sendFrame(bodyOf(NewVoteMsg(NewVotePacket, "x", 1, vote()))));
+  ASSERT_TRUE(peer.sendFrame(bodyOf(NewPunishMsg(NewPunishPacket, "x", 0, punish()))));
   // Built once: the block's transaction carries the time it was made.
   const std::shared_ptr<Block> sentBlock = block(3);
-  ASSERT_TRUE(peer.sendFrame(body(NewBlockMsg(NewBlockPacket, "x", 0, sentBlock))));
+  ASSERT_TRUE(peer.sendFrame(bodyOf(NewBlockMsg(NewBlockPacket, "x", 0, sentBlock))));
   ASSERT_TRUE(peer.sendFrame(transactionFrameBody(7)));
   RecordBatch<Vote> votes;
   ASSERT_TRUE(pop(h.voteBatches, votes));
