@@ -72,6 +72,11 @@ struct NodeConfig {
   // index (same parent, a later timestamp, no transactions) and sends it to
   // its peers before the first. It stores only the first.
   bool equivocate = false;
+  // Transactions accepted over JSON-RPC are written to the transaction
+  // journal (node/TxJournal.h) before their hash is answered, and pooled
+  // again after a restart. Off only to measure what it costs; a node with an
+  // in-memory store keeps no journal either way.
+  bool journal = true;
   // Timeouts and intervals of block synchronisation. A node with bootstrap
   // peers never takes part alone (catchUpAlone is ignored).
   SyncTimings syncTimings;
