@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -17,10 +18,12 @@
 #include <utility>
 
 #include "core/blockchain.h"
+#include "db/DatabasePaths.h"
 #include "node/ChainIndex.h"
 #include "node/Metrics.h"
 #include "node/NodeRpc.h"
 #include "node/Sync.h"
+#include "node/TxJournal.h"
 #include "node/WorkQueue.h"
 #include "p2p/host.h"
 #include "p2p/node.h"
@@ -89,6 +92,12 @@ static_assert(c_blockResults == core::BadItem + 1, "a label for every BlockCheck
 constexpr int c_lowestLabelledRpcCode = -32768;
 constexpr int c_highestLabelledRpcCode = -32000;
 
+// After a restart, transactions pooled again from the journal are relayed
+// once the node has a peer; it waits this long for one (checking every
+// c_reloadRelayPoll), then leaves them to its own proposals.
+constexpr std::chrono::seconds c_reloadRelayWait{60};
+constexpr std::chrono::milliseconds c_reloadRelayPoll{100};
+
 // The method label of requests that named no method the node serves.
 const char c_otherRpcMethod[] = "other";
 
@@ -105,6 +114,9 @@ struct NodeCounters {
   Counter* blocksRefusedOther = nullptr;
   Counter* blocksRepeatingItems = nullptr;
   Counter* transactionsCommitted = nullptr;
+  // Journaled transactions pooled again, and dropped, at a start.
+  Counter* journalReloaded = nullptr;
+  Counter* journalDropped = nullptr;
 
   // Counts one store attempt's result.
   void countStore(int result) const {
@@ -149,10 +161,16 @@ struct Runtime {
   void reportEquivocation(const std::shared_ptr<core::Block>& block);
   // Puts a block's transactions and punishments that the preferred chain
   // does not carry back into the pools.
-  void returnUncarried(const std::shared_ptr<core::Block>& block);
+  // Returns the transactions put back.
+  std::vector<std::shared_ptr<core::Transaction>> returnUncarried(
+      const std::shared_ptr<core::Block>& block);
   // config.equivocate: a second signed block beside `block`, to the peers.
   void sendTwin(const std::shared_ptr<core::Block>& block);
   void voteForRound();
+  // Pools what the journal holds and starts it (config.journal).
+  void openJournal();
+  // The transactions pooled again from the journal, to the first peer.
+  void relayReloaded();
   template <class T>
   void itemLoop(p2p::BatchQueue<T>& channel,
                 const std::function<std::vector<Admission>(const std::vector<std::shared_ptr<T>>&)>&
@@ -185,6 +203,12 @@ struct Runtime {
   core::SignatureCache signatures;
   std::unique_ptr<core::Blockchain> chain;
   std::unique_ptr<ChainIndex> index;
+  // Transactions accepted over RPC, on disk (null: no journal). Its rewrite
+  // thread asks the index, so it ends first.
+  std::unique_ptr<TxJournal> journal;
+  std::vector<std::shared_ptr<core::Transaction>> reloaded;
+  std::mutex relayMutex;
+  std::condition_variable relayWake;  // stopping
   std::shared_ptr<p2p::Host> host;
   std::unique_ptr<Synchroniser> sync;
   WorkQueue<ChainTask> chainQueue{c_chainQueueCapacity};
@@ -221,6 +245,10 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   // Never propose at or below a height already stored: after a restart in
   // the middle of a height that would sign a second block there.
   lastProposedHeight = chain->ledger().ledgerHeight();
+  // The journal lives with the chain's stores; an in-memory chain is gone at
+  // a restart, and so would be what a journal's transactions are checked
+  // against.
+  if (config.journal && config.storeKind == db::DatabaseKind::LevelDB) openJournal();
 
   p2p::HostOptions hostOptions;
   hostOptions.bindAddress = config.listenAddress;
@@ -259,8 +287,53 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
       new Synchroniser(*chain, *host, syncStatus, inBlockInvs, inGetBlocks, hooks, syncOptions));
 }
 
+void Runtime::openJournal() {
+  const boost::filesystem::path file =
+      db::DatabasePaths(config.dataDir, config.genesis->header->getHash()).chainPath() /
+      c_journalFileName;
+  journal.reset(new TxJournal(file, c_journalRecordsPerPoolItem * config.poolCapacity));
+  JournalRecovery recovery = journal->recover();
+  // Checked as a client's batch would be: what a block already carries, a
+  // bad seal or a full pool drops the record; a second copy is skipped.
+  const std::vector<Admission> admissions =
+      admitAll(chain->transactionPool(), recovery.transactions);
+  uint64_t dropped = recovery.unreadable;
+  for (size_t i = 0; i < admissions.size(); ++i) {
+    if (admissions[i] == Admission::Added)
+      reloaded.push_back(recovery.transactions[i]);
+    else if (admissions[i] != Admission::Known)
+      ++dropped;
+  }
+  counters.journalReloaded->inc(reloaded.size());
+  counters.journalDropped->inc(dropped);
+  LOG(INFO) << "Transaction journal: reloaded " << reloaded.size() << ", dropped " << dropped
+            << " (in the chain already or failing their checks)";
+  journal->start(reloaded,
+                 [this](const utils::bytes<32>& hash) { return index->isIncluded(hash); });
+}
+
+void Runtime::relayReloaded() {
+  const auto deadline = std::chrono::steady_clock::now() + c_reloadRelayWait;
+  {
+    std::unique_lock<std::mutex> lock(relayMutex);
+    while (!stopping && host->peerCount() == 0 && std::chrono::steady_clock::now() < deadline)
+      relayWake.wait_for(lock, c_reloadRelayPoll);
+  }
+  if (stopping || host->peerCount() == 0) return;
+  std::vector<std::shared_ptr<core::Transaction>> pooled;
+  for (const auto& transaction : reloaded)
+    if (chain->transactionPool().contains(transaction->hash)) pooled.push_back(transaction);
+  if (!pooled.empty()) host->broadcast(pooled);
+}
+
 void Runtime::startThreads() {
   sync->start();
+  if (!reloaded.empty()) {
+    threads.emplace_back([this] {
+      utils::setThreadName("tw-reload-relay");
+      relayReloaded();
+    });
+  }
   threads.emplace_back([this] {
     utils::setThreadName("tw-chain");
     chainLoop();
@@ -329,6 +402,8 @@ void Runtime::stopAndJoin() {
   if (joined) return;
   joined = true;
   stopping = true;
+  { std::lock_guard<std::mutex> lock(relayMutex); }
+  relayWake.notify_all();
   engineStop = true;
   chain->engine().stop();
   inBlocks.close();
@@ -345,6 +420,8 @@ void Runtime::stopAndJoin() {
     if (thread.joinable()) thread.join();
   sync->join();
   threads.clear();
+  // After the chain thread, which appends what a fork switch puts back.
+  if (journal) journal->stop();
   verifiers.stop();
 }
 
@@ -594,9 +671,13 @@ void Runtime::afterStored(const std::shared_ptr<core::Block>& block, bool relayI
     chain->removeDuplicatePunishes(added);
     committedTransactions += added->getTransactions().size();
     counters.transactionsCommitted->inc(added->getTransactions().size());
+    if (journal) journal->noteCommitted(added->getTransactions().size());
   }
   for (const auto& removed : change.removed) {
-    returnUncarried(removed);
+    // A rewrite of the journal may have dropped them while this block was
+    // preferred: they are journaled again.
+    const auto returned = returnUncarried(removed);
+    if (journal && !returned.empty()) (void)journal->append(returned);
     const uint64_t count = removed->getTransactions().size();
     committedTransactions -= std::min<uint64_t>(count, committedTransactions.load());
   }
@@ -610,7 +691,8 @@ void Runtime::afterStored(const std::shared_ptr<core::Block>& block, bool relayI
   reportEquivocation(block);
 }
 
-void Runtime::returnUncarried(const std::shared_ptr<core::Block>& block) {
+std::vector<std::shared_ptr<core::Transaction>> Runtime::returnUncarried(
+    const std::shared_ptr<core::Block>& block) {
   std::vector<std::shared_ptr<core::Transaction>> transactions;
   for (const auto& transaction : block->getTransactions())
     if (!index->isIncluded(transaction->hash)) transactions.push_back(transaction);
@@ -619,6 +701,7 @@ void Runtime::returnUncarried(const std::shared_ptr<core::Block>& block) {
   for (const auto& punish : block->getPunishes())
     if (!index->isIncluded(punish->hash)) punishes.push_back(punish);
   chain->punishPool().returnItems(punishes);
+  return transactions;
 }
 
 void Runtime::sendTwin(const std::shared_ptr<core::Block>& block) {
@@ -754,11 +837,28 @@ class Node::Impl : public NodeRpcBackend {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     if (!m_runtime || m_runtime->stopping)
       return std::vector<Admission>(transactions.size(), Admission::NotRunning);
-    const std::vector<Admission> admissions =
-        m_runtime->admitAll(m_runtime->chain->transactionPool(), transactions);
+    core::Pool<core::Transaction>& pool = m_runtime->chain->transactionPool();
+    std::vector<Admission> admissions = m_runtime->admitAll(pool, transactions);
     std::vector<std::shared_ptr<core::Transaction>> added;
-    for (size_t i = 0; i < transactions.size(); ++i)
+    std::vector<std::shared_ptr<core::Transaction>> answered;
+    for (size_t i = 0; i < transactions.size(); ++i) {
       if (admissions[i] == Admission::Added) added.push_back(transactions[i]);
+      // A copy already pooled (from a peer, or a client's retry) is
+      // journaled too: this node answers its hash.
+      if (admissions[i] == Admission::Added || admissions[i] == Admission::Known)
+        answered.push_back(transactions[i]);
+    }
+    // On disk, in one group write shared with the other workers, before any
+    // hash is answered.
+    if (m_runtime->journal && !answered.empty() && !m_runtime->journal->append(answered)) {
+      const Admission refused = m_runtime->stopping ? Admission::NotRunning : Admission::NotDurable;
+      for (size_t i = 0; i < transactions.size(); ++i) {
+        if (admissions[i] == Admission::Added) pool.removeItem(transactions[i]);
+        if (admissions[i] == Admission::Added || admissions[i] == Admission::Known)
+          admissions[i] = refused;
+      }
+      return admissions;
+    }
     if (!added.empty() && !m_runtime->stopping) m_runtime->host->broadcast(added);
     return admissions;
   }
@@ -818,6 +918,7 @@ class Node::Impl : public NodeRpcBackend {
     p2p::HostTraffic traffic;
     uint64_t signatureCacheHits = 0;
     uint64_t signatureCacheMisses = 0;
+    JournalStats journal;
   };
   Scrape takeScrape() const {
     Scrape scrape;
@@ -829,6 +930,7 @@ class Node::Impl : public NodeRpcBackend {
       scrape.signatureCacheHits = cache->hits();
       scrape.signatureCacheMisses = cache->misses();
     }
+    if (m_runtime->journal) scrape.journal = m_runtime->journal->stats();
     return scrape;
   }
 
@@ -854,6 +956,13 @@ class Node::Impl : public NodeRpcBackend {
                                                          refusedHelp, {{"result", "RepeatedItem"}});
     m_counters.blocksRefusedOther =
         &m_metrics.counter("tarnwick_blocks_refused_total", refusedHelp, {{"result", "other"}});
+    m_counters.journalReloaded =
+        &m_metrics.counter("tarnwick_journal_reloaded_total",
+                           "Transactions pooled again from the transaction journal at a start.");
+    m_counters.journalDropped = &m_metrics.counter(
+        "tarnwick_journal_dropped_total",
+        "Journal records dropped at a start: already in the chain, failing their checks, or "
+        "unreadable.");
     m_counters.transactionsCommitted =
         &m_metrics.counter("tarnwick_transactions_committed_total",
                            "Transactions in blocks that joined the preferred chain (a block a fork "
@@ -896,6 +1005,21 @@ class Node::Impl : public NodeRpcBackend {
                           "Item signatures looked up and not found in the signature cache since "
                           "start.",
                           [this] { return m_scrape.signatureCacheMisses; });
+    m_metrics.counterFrom("tarnwick_journal_appended_total",
+                          "Transactions written to the transaction journal since start.",
+                          [this] { return m_scrape.journal.appended; });
+    m_metrics.counterFrom("tarnwick_journal_syncs_total",
+                          "Group writes of the transaction journal (one write and one data sync "
+                          "each) since start.",
+                          [this] { return m_scrape.journal.syncs; });
+    m_metrics.counterFrom("tarnwick_journal_compactions_total",
+                          "Rewrites of the transaction journal without committed transactions "
+                          "since start.",
+                          [this] { return m_scrape.journal.compactions; });
+    m_metrics.gauge("tarnwick_journal_records", "Records in the transaction journal.",
+                    [this] { return double(m_scrape.journal.records); });
+    m_metrics.gauge("tarnwick_journal_bytes", "Size of the transaction journal in bytes.",
+                    [this] { return double(m_scrape.journal.bytes); });
 
     using Field = std::function<double(const NodeStatus&)>;
     const std::pair<const char*, const char*> names[] = {
