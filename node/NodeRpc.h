@@ -46,6 +46,7 @@
 
 #include "core/Block.h"
 #include "core/Transaction.h"
+#include "node/Admission.h"
 #include "node/Node.h"
 #include "rpc/JsonRpc.h"
 #include "utils/bytes.h"
@@ -68,19 +69,6 @@ constexpr int c_rpcForbidden = -32005;
 // The transaction could not be written to the node's transaction journal, so
 // the node does not take it (a disk that is full or failing).
 constexpr int c_rpcNotDurable = -32006;
-
-// How a node takes an item offered to it (over RPC or from a peer).
-enum class Admission {
-  Added,        // pooled now (and relayed)
-  Known,        // already pooled; nothing changes
-  Included,     // already in a block of the preferred chain: a replay
-  Full,         // the pool is full
-  BadSeal,      // its hash or signature does not verify
-  BadEvidence,  // a punishment whose evidence does not hold
-  TooLarge,     // larger than a pool takes (or a vote text past its bound)
-  NotRunning,
-  NotDurable,  // not written to the transaction journal; not taken
-};
 
 struct PeerInfo {
   dev::utils::bytes<64> id;
