@@ -149,6 +149,8 @@ void Runtime::relayReloaded() {
   for (const auto& transaction : reloaded)
     if (chain->transactionPool().contains(transaction->hash)) pooled.push_back(transaction);
   if (!pooled.empty()) host->broadcast(pooled);
+  // Only this thread reads the list once it runs.
+  reloaded = {};
 }
 
 void Runtime::startThreads() {
