@@ -508,9 +508,9 @@ TEST(NodeFlows, TransactionsAForkSwitchPutsBackAreJournaledAgain) {
     const std::string text = f.node->metricsText();
     const std::string name = "\ntarnwick_journal_appended_total ";
     const size_t at = text.find(name);
-    return at == std::string::npos ? std::string()
-                                   : text.substr(at + name.size(), text.find('\n', at + 1) -
-                                                                       at - name.size());
+    return at == std::string::npos
+               ? std::string()
+               : text.substr(at + name.size(), text.find('\n', at + 1) - at - name.size());
   };
   EXPECT_EQ(appended(), "2");
 
