@@ -137,7 +137,10 @@ void Session::doRead() {
 
 void Session::onRead(const boost::system::error_code& ec, size_t n, bool inPlace) {
   m_reading = false;
-  if (m_ended) return;
+  if (m_ended) {
+    if (m_writing == 0) m_socket.reset();
+    return;
+  }
   if (ec) {
     terminate();
     return;
@@ -443,7 +446,7 @@ void Session::onWritten(const boost::system::error_code& ec) {
   if (m_ended) {
     m_writeQueue.clear();
     m_writing = 0;
-    m_socket.reset();
+    if (!m_reading) m_socket.reset();
     return;
   }
   if (ec) {
@@ -491,10 +494,10 @@ void Session::terminate() {
   }
   // The socket goes on the I/O thread; a session handle held elsewhere keeps
   // nothing of the host's I/O context alive.
-  // (A gathered write in flight still uses the socket; its completion lets
-  // go of it then.)
+  // (A read or write in flight still uses the socket, a TLS stream even in
+  // its aborted completion; the last completion lets go of it then.)
   m_socket->close();
-  if (m_writing == 0) m_socket.reset();
+  if (m_writing == 0 && !m_reading) m_socket.reset();
   m_idleTimer->cancel();
   m_idleTimer.reset();
   m_peerCheckTimer->cancel();
