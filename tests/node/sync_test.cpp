@@ -79,6 +79,8 @@ class SyncNet {
     config.rpcAddress = "";
     config.clock = clock;
     config.syncTimings = quickTimings();
+    // Some tests play a peer with raw sockets and the plain handshake.
+    config.peerSecurity = dev::node::PeerSecurity::Plain;
     return config;
   }
   Node& start(const NodeConfig& config) {
