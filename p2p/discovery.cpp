@@ -188,9 +188,8 @@ DiscoveryStack::DiscoveryStack(const dev::utils::bytes<64>& id, const std::strin
   table =
       std::make_unique<Table>(self.get(), bootstrap, &udp, nullptr, key, &stop, std::move(options));
   discovery = std::make_unique<Discovery>(self.get(), table.get(), &udp);
-  table->setPingObserver([d = discovery.get()](const std::string& ip, uint16_t port) {
-    d->notePingSent(ip, port);
-  });
+  table->setPingObserver(
+      [d = discovery.get()](const std::string& ip, uint16_t port) { d->notePingSent(ip, port); });
 }
 
 DiscoveryStack::~DiscoveryStack() {

@@ -1,13 +1,12 @@
 #include "p2p/handshake.h"
 
 #include <glog/logging.h>
-
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,17 +54,16 @@ void TCPSocket::enableTls(TlsIdentity& identity) {
   crypto::KeyFace* verifier = identity.key();
   // The library asks once per certificate of the chain and problem; only the
   // peer's own certificate (depth 0) counts, and it is checked once.
-  m_tls->set_verify_callback(
-      [this, verifier](bool, boost::asio::ssl::verify_context& context) {
-        X509_STORE_CTX* store = context.native_handle();
-        if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
-        if (!m_certificateChecked) {
-          m_certificateChecked = true;
-          m_peerCertificate = checkPeerCertificate(X509_STORE_CTX_get_current_cert(store),
-                                                   verifier, std::time(nullptr));
-        }
-        return m_peerCertificate.proven();
-      });
+  m_tls->set_verify_callback([this, verifier](bool, boost::asio::ssl::verify_context& context) {
+    X509_STORE_CTX* store = context.native_handle();
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return true;
+    if (!m_certificateChecked) {
+      m_certificateChecked = true;
+      m_peerCertificate = checkPeerCertificate(X509_STORE_CTX_get_current_cert(store), verifier,
+                                               std::time(nullptr));
+    }
+    return m_peerCertificate.proven();
+  });
 }
 
 Handshake::Handshake(std::weak_ptr<HandshakeOwner> owner, std::shared_ptr<TCPSocket> socket,
@@ -226,8 +224,8 @@ void Handshake::sniff() {
           return;
         }
         uint8_t first = 0;
-        const ssize_t n = ::recv(self->m_socket->ref().native_handle(), &first, 1,
-                                 MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t n =
+            ::recv(self->m_socket->ref().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0) {
           self->transition(boost::asio::error::eof);
           return;
@@ -250,8 +248,8 @@ void Handshake::sniff() {
 }
 
 void Handshake::secure() {
-  const auto role = m_originated ? boost::asio::ssl::stream_base::client
-                                 : boost::asio::ssl::stream_base::server;
+  const auto role =
+      m_originated ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server;
   m_socket->tls()->async_handshake(
       role, [self = shared_from_this()](const boost::system::error_code& ec) {
         if (self->m_finished) return;
@@ -334,8 +332,8 @@ void Handshake::readAuth() {
 
 bool Handshake::checkAuthAgainstTls() {
   if (!m_socket->isTls()) {
-    if (!m_authText.empty() && classifyFirstByte(static_cast<uint8_t>(m_authText[0])) ==
-                                   FirstByte::Tls) {
+    if (!m_authText.empty() &&
+        classifyFirstByte(static_cast<uint8_t>(m_authText[0])) == FirstByte::Tls) {
       refuse(ProtocolError, "the peer speaks TLS, this node runs peer-security = plain");
       return false;
     }
@@ -358,16 +356,15 @@ bool Handshake::checkAuthAgainstTls() {
 
 void Handshake::readAck() {
   m_socket->asyncRead(boost::asio::buffer(m_buffer, c_ackLength),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                            if (self->m_finished) return;
-                            if (ec) {
-                              self->transition(ec);
-                              return;
-                            }
-                            if (std::memcmp(self->m_buffer, c_ackText, 4) != 0)
-                              self->m_state = Failed;
-                            self->transition(boost::system::error_code());
-                          });
+                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (self->m_finished) return;
+                        if (ec) {
+                          self->transition(ec);
+                          return;
+                        }
+                        if (std::memcmp(self->m_buffer, c_ackText, 4) != 0) self->m_state = Failed;
+                        self->transition(boost::system::error_code());
+                      });
 }
 
 }  // namespace p2p

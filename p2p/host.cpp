@@ -148,9 +148,8 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap
   m_table = std::make_unique<Table>(m_selfInfo.get(), bootstrap, &m_udp, &m_tableEvents, key,
                                     &m_tableStop, m_options.table);
   m_discovery = std::make_unique<Discovery>(m_selfInfo.get(), m_table.get(), &m_udp);
-  m_table->setPingObserver([d = m_discovery.get()](const std::string& ip, uint16_t port) {
-    d->notePingSent(ip, port);
-  });
+  m_table->setPingObserver(
+      [d = m_discovery.get()](const std::string& ip, uint16_t port) { d->notePingSent(ip, port); });
 }
 
 bool Host::isReserved(const utils::bytes<64>& id) const {
@@ -531,39 +530,39 @@ void Host::connect(const std::shared_ptr<Node>& node) {
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  socket->async_connect(
-      tcp::endpoint(address, info->tcpPort),
-      [self = this, socket, timer, node, info, hex](const boost::system::error_code& e) {
-        timer->cancel();
-        node->lastConnect.store(std::chrono::system_clock::now());
-        std::shared_ptr<Handshake> handshake;
-        {
-          std::lock_guard<std::mutex> lock(self->m_handshakesMutex);
-          self->m_dialing.erase(hex);
-          size_t dials = self->m_dialing.size();
-          for (const auto& p : self->m_handshakes) dials += p.originated ? 1 : 0;
-          if (!e && !self->m_stopping && dials < self->m_options.maxPendingDials) {
-            auto connection = std::make_shared<TCPSocket>(std::move(*socket));
-            boost::system::error_code ignored;
-            connection->ref().set_option(tcp::no_delay(true), ignored);
-            if (self->m_options.tls) connection->enableTls(*self->m_options.tls);
-            handshake = std::make_shared<Handshake>(self->handshakeOwner(), connection, info->id,
-                                                    self->m_options.handshakeStepTime);
-            self->m_handshakes.push_front(
-                {handshake, handshake.get(), info->id, true, info, info->ip});
-          }
-        }
-        if (e) {
-          if (!self->m_stopping) LOG(ERROR) << "Connection failed to node " << node->info();
-          return;
-        }
-        if (!handshake) {
-          boost::system::error_code ignored;
-          socket->close(ignored);
-          return;
-        }
-        handshake->start();
-      });
+  socket->async_connect(tcp::endpoint(address, info->tcpPort), [self = this, socket, timer, node,
+                                                                info, hex](
+                                                                   const boost::system::error_code&
+                                                                       e) {
+    timer->cancel();
+    node->lastConnect.store(std::chrono::system_clock::now());
+    std::shared_ptr<Handshake> handshake;
+    {
+      std::lock_guard<std::mutex> lock(self->m_handshakesMutex);
+      self->m_dialing.erase(hex);
+      size_t dials = self->m_dialing.size();
+      for (const auto& p : self->m_handshakes) dials += p.originated ? 1 : 0;
+      if (!e && !self->m_stopping && dials < self->m_options.maxPendingDials) {
+        auto connection = std::make_shared<TCPSocket>(std::move(*socket));
+        boost::system::error_code ignored;
+        connection->ref().set_option(tcp::no_delay(true), ignored);
+        if (self->m_options.tls) connection->enableTls(*self->m_options.tls);
+        handshake = std::make_shared<Handshake>(self->handshakeOwner(), connection, info->id,
+                                                self->m_options.handshakeStepTime);
+        self->m_handshakes.push_front({handshake, handshake.get(), info->id, true, info, info->ip});
+      }
+    }
+    if (e) {
+      if (!self->m_stopping) LOG(ERROR) << "Connection failed to node " << node->info();
+      return;
+    }
+    if (!handshake) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      return;
+    }
+    handshake->start();
+  });
 }
 
 void Host::policyLoop() {

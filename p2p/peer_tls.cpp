@@ -133,9 +133,8 @@ X509Ptr makeCertificate(EVP_PKEY* certKey, EVP_PKEY* signer, const std::string& 
       der = binding;  // tests: bytes that are not a well-formed binding
     }
     const bool ok =
-        value &&
-        ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(der.data()),
-                              static_cast<int>(der.size())) == 1;
+        value && ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(der.data()),
+                                       static_cast<int>(der.size())) == 1;
     X509_EXTENSION* ext =
         ok ? X509_EXTENSION_create_by_OBJ(nullptr, bindingOid(), 0, value) : nullptr;
     ASN1_OCTET_STRING_free(value);
@@ -281,9 +280,9 @@ bool TlsIdentity::renewIfDue(std::time_t now) {
   if (now - m_madeAt < c_certificateRenewAge.count()) return true;
   PkeyPtr key = makeCertificateKey();
   if (!key) return false;
-  X509Ptr cert = makeCertificate(key.get(), key.get(), makeNodeBinding(m_key, key.get()),
-                                 now - c_certificateBackdate.count(),
-                                 now + c_certificateLifetime.count());
+  X509Ptr cert =
+      makeCertificate(key.get(), key.get(), makeNodeBinding(m_key, key.get()),
+                      now - c_certificateBackdate.count(), now + c_certificateLifetime.count());
   if (!cert) return false;
   if (!install(std::move(cert), std::move(key), nullptr)) return false;
   m_madeAt = now;

@@ -121,18 +121,14 @@ void Session::doRead() {
   // The rest of a large body goes straight into the frame's buffer.
   const auto span = m_reader.bodySpan();
   if (span.second >= m_chunk.size()) {
-    m_socket->asyncReadSome(
-        boost::asio::buffer(span.first, span.second),
-        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-          self->onRead(ec, n, true);
-        });
+    m_socket->asyncReadSome(boost::asio::buffer(span.first, span.second),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        size_t n) { self->onRead(ec, n, true); });
     return;
   }
-  m_socket->asyncReadSome(
-      boost::asio::buffer(m_chunk),
-      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-        self->onRead(ec, n, false);
-      });
+  m_socket->asyncReadSome(boost::asio::buffer(m_chunk),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      size_t n) { self->onRead(ec, n, false); });
 }
 
 void Session::onRead(const boost::system::error_code& ec, size_t n, bool inPlace) {

@@ -55,8 +55,8 @@ enum class Security { Plain, Tls };
 // A started host whose inbound transactions and blocks are counted by
 // consumer threads.
 struct Node {
-  explicit Node(int n, HostOptions options = benchOptions(),
-                Delivery delivery = Delivery::Batches, Security security = Security::Plain) {
+  explicit Node(int n, HostOptions options = benchOptions(), Delivery delivery = Delivery::Batches,
+                Security security = Security::Plain) {
     id = benchId(n);
     if (security == Security::Tls) {
       key = std::make_unique<dev::crypto::SKey>();
@@ -67,9 +67,9 @@ struct Node {
     } else {
       key.reset(classInstance::skeyInstance());
     }
-    host = std::make_shared<Host>(id, std::vector<std::string>{}, 0, 0, key.get(), &blocks,
-                                  &blockInvs, &getBlocks, &transactions, &votes, &punishes,
-                                  &stopFlag, options);
+    host =
+        std::make_shared<Host>(id, std::vector<std::string>{}, 0, 0, key.get(), &blocks, &blockInvs,
+                               &getBlocks, &transactions, &votes, &punishes, &stopFlag, options);
     if (delivery == Delivery::Batches) {
       dev::p2p::BatchQueues batches;
       batches.transactions = &transactionBatches;
@@ -156,8 +156,7 @@ std::unique_ptr<dev::p2p::TCPMessage> messageOfSize(size_t size) {
 // hostThroughputTls is hostThroughput over TLS sessions (peer-security =
 // tls); run both in one go to compare, e.g.
 // --benchmark_filter='hostThroughput(Tls)?/'.
-void throughput(benchmark::State& state, Delivery delivery,
-                Security security = Security::Plain) {
+void throughput(benchmark::State& state, Delivery delivery, Security security = Security::Plain) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::vector<std::unique_ptr<Node>> a;
   a.push_back(std::make_unique<Node>(1, benchOptions(), delivery, security));

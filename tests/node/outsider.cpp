@@ -151,8 +151,7 @@ int steer(uint16_t target, const dev::utils::bytes<64>& id, int seconds,
       unsigned char buf[10240];
       sockaddr_in from{};
       socklen_t n = sizeof from;
-      const ssize_t r =
-          ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
+      const ssize_t r = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n);
       if (r > 0) {
         const Message header(buf, static_cast<int>(r));
         if (header.type == PingPacket) {
@@ -265,7 +264,8 @@ int main(int argc, char** argv) {
     return claim(own, portOf(argv[2]), NodeInfo::calculateEnodeID(id, "127.0.0.1", 40000, 40000),
                  seconds, identity);
   }
-  if (mode == "steer") return steer(portOf(argv[2]), id, seconds, TlsIdentity::create(&own, &error));
+  if (mode == "steer")
+    return steer(portOf(argv[2]), id, seconds, TlsIdentity::create(&own, &error));
   std::cerr << "unknown mode " << mode << "\n";
   return 2;
 }

@@ -73,19 +73,18 @@ TEST_F(PeerCertificate, AnIdentityCertificateProvesItsNodeId) {
   auto identity = TlsIdentity::create(owner.get(), &error);
   ASSERT_TRUE(identity) << error;
   const std::string der = certificateDer(identity->certificate());
-  const CertificateResult r = checkPeerCertificateDer(
-      reinterpret_cast<const uint8_t*>(der.data()), der.size(), other.get(), now);
+  const CertificateResult r = checkPeerCertificateDer(reinterpret_cast<const uint8_t*>(der.data()),
+                                                      der.size(), other.get(), now);
   EXPECT_EQ(r.check, CertificateCheck::Proven);
   EXPECT_EQ(r.id, owner->getPublicKey());
   // Valid from an hour back to thirty days ahead.
-  EXPECT_EQ(CertificateCheck::Proven, checkPeerCertificate(identity->certificate(), other.get(),
-                                                           now - 3600 + 5)
-                                          .check);
+  EXPECT_EQ(CertificateCheck::Proven,
+            checkPeerCertificate(identity->certificate(), other.get(), now - 3600 + 5).check);
   EXPECT_EQ(CertificateCheck::NotYetValid,
             checkPeerCertificate(identity->certificate(), other.get(), now - 3600 - 5).check);
-  EXPECT_EQ(CertificateCheck::Expired,
-            checkPeerCertificate(identity->certificate(), other.get(), now + 30 * 24 * 3600 + 5)
-                .check);
+  EXPECT_EQ(
+      CertificateCheck::Expired,
+      checkPeerCertificate(identity->certificate(), other.get(), now + 30 * 24 * 3600 + 5).check);
 }
 
 TEST_F(PeerCertificate, CertificatesThatProveNothingAreNamedByWhatIsWrong) {
@@ -230,12 +229,14 @@ TEST(TlsHosts, AnEnodeUrlNamingAnotherIdThanTheProvenOneFails) {
   ASSERT_TRUE(identity) << error;
   HandDialler d;
   d.dial(b.host().listenPort(), identity.get(), b.id(), enodeAt(victim->getPublicKey(), 40000));
-  const std::string line = "Handshake failed, reason: Protocol Error, error: the enode URL names node " +
-                           hexOf(victim->getPublicKey()) + " but the certificate proves node " +
-                           hexOf(outsider->getPublicKey());
+  const std::string line =
+      "Handshake failed, reason: Protocol Error, error: the enode URL names node " +
+      hexOf(victim->getPublicKey()) + " but the certificate proves node " +
+      hexOf(outsider->getPublicKey());
   EXPECT_TRUE(eventually([&] { return log.contains(line); }, c_wait));
   EXPECT_EQ(0u, b.host().peerCount());
-  EXPECT_TRUE(eventually([&] { return d.io.run([&] { return d.handshake->state(); }) == Handshake::Failed; }, c_wait));
+  EXPECT_TRUE(eventually(
+      [&] { return d.io.run([&] { return d.handshake->state(); }) == Handshake::Failed; }, c_wait));
 }
 
 TEST(TlsHosts, CertificatesThatProveNothingAreRefusedWithTheirReason) {
@@ -252,8 +253,8 @@ TEST(TlsHosts, CertificatesThatProveNothingAreRefusedWithTheirReason) {
   cases.push_back({"an ID signed by another key",
                    certificateFor(outsider.get(), victimId, now - 60, now + 3600),
                    "the node binding is not signed by node " + hexOf(victimId)});
-  cases.push_back({"expired", certificateFor(outsider.get(), outsider->getPublicKey(), now - 7200,
-                                             now - 60),
+  cases.push_back({"expired",
+                   certificateFor(outsider.get(), outsider->getPublicKey(), now - 7200, now - 60),
                    "the certificate has expired"});
   cases.push_back({"malformed binding",
                    certificateFor(outsider.get(), outsider->getPublicKey(), now - 60, now + 3600,
@@ -267,8 +268,7 @@ TEST(TlsHosts, CertificatesThatProveNothingAreRefusedWithTheirReason) {
                                                  std::move(c.made.key), &error);
     ASSERT_TRUE(identity) << error;
     HandDialler d;
-    d.dial(b.host().listenPort(), identity.get(), b.id(),
-           enodeAt(outsider->getPublicKey(), 40000));
+    d.dial(b.host().listenPort(), identity.get(), b.id(), enodeAt(outsider->getPublicKey(), 40000));
     const std::string line =
         "Handshake failed, reason: Protocol Error, error: peer certificate refused: " + c.text;
     EXPECT_TRUE(eventually([&] { return log.contains(line); }, c_wait));
@@ -280,7 +280,8 @@ TEST(TlsHosts, ADiallerRefusesAListenerWhoseCertificateProvesNothing) {
   LogCapture log;
   auto listenerKey = freshKey();
   const std::time_t now = std::time(nullptr);
-  Made expired = certificateFor(listenerKey.get(), listenerKey->getPublicKey(), now - 7200, now - 60);
+  Made expired =
+      certificateFor(listenerKey.get(), listenerKey->getPublicKey(), now - 7200, now - 60);
   std::string error;
   auto bad = TlsIdentity::withCertificate(listenerKey.get(), std::move(expired.cert),
                                           std::move(expired.key), &error);
