@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include <algorithm>
 #include <boost/fiber/context.hpp>
 #include <boost/fiber/scheduler.hpp>
 
@@ -46,11 +45,9 @@ void SpinningScheduler::suspend_until(const std::chrono::steady_clock::time_poin
   auto yieldAt = start + c_yieldEvery;
   int round = 0;
   bool timedOut = false;
-  // A consumer that last woke this thread from this same processor needs
-  // the processor to answer: polling would only keep it away.
-  const int here = currentCpu();
-  const bool shared = here >= 0 && m_notifierCpu.load(std::memory_order_relaxed) == here;
-  while (m_polling && !shared && !m_notified.load(std::memory_order_acquire)) {
+  const bool poll =
+      SpinPolicy::polls(m_polling, currentCpu(), m_notifierCpu.load(std::memory_order_relaxed));
+  while (poll && !m_notified.load(std::memory_order_acquire)) {
     if (++round < c_pauseRounds) {
       cpuRelax();
       continue;
@@ -68,20 +65,22 @@ void SpinningScheduler::suspend_until(const std::chrono::steady_clock::time_poin
   }
   if (m_notified.exchange(false, std::memory_order_acq_rel)) {
     ++m_spinWakeups;
-    if (m_polling) m_spin = std::min<std::chrono::nanoseconds>(c_maxSpin, m_spin * 2);
+    m_spin = SpinPolicy::next(m_spin, SpinPolicy::WaitEnd::Woken, m_polling);
     return;
   }
   // A wait for a time point (a sleeping fiber) that polling reached is no
   // sign of a slow peer; only a wait polling gave up on shortens the next.
-  if (timedOut && spinEnd < until) {
-    m_spin = std::max<std::chrono::nanoseconds>(c_minSpin, m_spin / 2);
-  }
+  m_spin = SpinPolicy::next(
+      m_spin,
+      timedOut && spinEnd < until ? SpinPolicy::WaitEnd::PollingGaveUp : SpinPolicy::WaitEnd::Other,
+      m_polling);
   if (std::chrono::steady_clock::now() >= until) return;
   // The base class sleeps until its own notify() or the time point. The
   // notification that ended the sleep has set the polling flag too; it is
   // cleared, or the next wait would end at once and count as a wake-up while
   // polling. A notification racing with the clearing is not lost: it has set
   // the base class's flag, so the next sleep returns at once.
+  m_sleepsBegun.fetch_add(1, std::memory_order_release);
   round_robin::suspend_until(until);
   m_notified.store(false, std::memory_order_release);
   ++m_sleepWakeups;

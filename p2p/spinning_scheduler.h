@@ -26,9 +26,12 @@
 // algorithm sleeps at once, as Boost's round-robin does.
 //
 // Install it at the start of the thread, before its first fiber operation,
-// with install().
+// with install(). The decisions (whether a wait polls, how the polling time
+// changes after it) are SpinPolicy's, pure functions of what the wait saw,
+// so that they are tested without the clock or the processors.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/fiber/algo/round_robin.hpp>
 #include <chrono>
@@ -37,10 +40,50 @@
 namespace dev {
 namespace p2p {
 
-class SpinningScheduler : public boost::fibers::algo::round_robin {
- public:
+// What SpinningScheduler decides, apart from the clock and the processors.
+// Pure functions; safe from any thread.
+struct SpinPolicy {
   static constexpr std::chrono::nanoseconds c_maxSpin{std::chrono::microseconds(50)};
   static constexpr std::chrono::nanoseconds c_minSpin{std::chrono::microseconds(1)};
+
+  // How a wait ended.
+  enum class WaitEnd {
+    // The wake-up came while polling (or before the wait began).
+    Woken,
+    // Polling gave up before the wait's own time point: the peer is slow.
+    PollingGaveUp,
+    // Anything else: no polling, or polling reached the wait's time point
+    // (a sleeping fiber, no sign of a slow peer).
+    Other,
+  };
+
+  // Whether a wait polls before it sleeps: only with polling on, and not
+  // when the thread that last woke this one ran on this same processor
+  // (`here` and `notifierCpu` are processor numbers, -1 where unknown).
+  static bool polls(bool pollingOn, int here, int notifierCpu) {
+    return pollingOn && !(here >= 0 && notifierCpu == here);
+  }
+
+  // The polling time after a wait that ended as `end`: doubled (up to
+  // c_maxSpin) after a wake-up while polling is on, halved (down to
+  // c_minSpin) after polling gave up, unchanged otherwise.
+  static std::chrono::nanoseconds next(std::chrono::nanoseconds spin, WaitEnd end, bool pollingOn) {
+    switch (end) {
+      case WaitEnd::Woken:
+        return pollingOn ? std::min<std::chrono::nanoseconds>(c_maxSpin, spin * 2) : spin;
+      case WaitEnd::PollingGaveUp:
+        return std::max<std::chrono::nanoseconds>(c_minSpin, spin / 2);
+      case WaitEnd::Other:
+        break;
+    }
+    return spin;
+  }
+};
+
+class SpinningScheduler : public boost::fibers::algo::round_robin {
+ public:
+  static constexpr std::chrono::nanoseconds c_maxSpin = SpinPolicy::c_maxSpin;
+  static constexpr std::chrono::nanoseconds c_minSpin = SpinPolicy::c_minSpin;
   static constexpr std::chrono::nanoseconds c_yieldEvery{std::chrono::microseconds(4)};
   // Pause instructions between looks at the clock.
   static constexpr int c_pauseRounds = 16;
@@ -61,6 +104,9 @@ class SpinningScheduler : public boost::fibers::algo::round_robin {
   uint64_t spinWakeups() const { return m_spinWakeups; }
   uint64_t sleepWakeups() const { return m_sleepWakeups; }
   std::chrono::nanoseconds spinTime() const { return m_spin; }
+  // Sleeps begun (any thread may read it): a test waits for a thread to be
+  // asleep before it wakes it.
+  uint64_t sleepsBegun() const { return m_sleepsBegun.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> m_notified{false};
@@ -70,6 +116,7 @@ class SpinningScheduler : public boost::fibers::algo::round_robin {
   std::chrono::nanoseconds m_spin{c_maxSpin};
   uint64_t m_spinWakeups = 0;
   uint64_t m_sleepWakeups = 0;
+  std::atomic<uint64_t> m_sleepsBegun{0};
 };
 
 }  // namespace p2p

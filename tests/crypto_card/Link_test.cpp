@@ -380,18 +380,22 @@ TEST_F(CardFaults, NoiseAroundAnswersIsSkipped) {
 }
 
 TEST_F(CardFaults, SplitAnswerReportsWhatHasArrived) {
-  emulated.emulator.setFault({cardemu::Fault::Split, 50, 7, 0});
+  // The receive thread prints its start line once it runs, at any moment
+  // after the link opens. A link opened and closed (its threads joined)
+  // inside the capture prints it exactly once, before or after the line of
+  // the split answer.
+  card.reset();
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(signsCorrectly(digest(1)));
+  open({milliseconds(300), milliseconds(300), milliseconds(200)});
+  emulated.emulator.setFault({cardemu::Fault::Split, 50, 7, 0});
+  const bool signs = signsCorrectly(digest(1));
+  card.reset();
   std::string out = testing::internal::GetCapturedStdout();
-  // The receive thread prints its start line when it starts, which may be
-  // while the capture begins: the line, or only its end, may fall into it.
-  for (const std::string start : {"Start Receive Data\n", "\n"}) {
-    if (out.compare(0, start.size(), start) == 0) {
-      out.erase(0, start.size());
-      break;
-    }
-  }
+  EXPECT_TRUE(signs);
+  const std::string start = "Start Receive Data\n";
+  const size_t at = out.find(start);
+  ASSERT_NE(at, std::string::npos) << out;
+  out.erase(at, start.size());
   EXPECT_EQ(out, "Received 7/159 bytes data\n");
 }
 

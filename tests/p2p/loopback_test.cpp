@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,7 +33,12 @@ TEST(DiscoveryLoopback, EightStacksLearnOfEachOther) {
   dev::crypto::Key key;  // its hash orders the tables; stateless, shared
   TableOptions options;
   options.findNodeInterval = std::chrono::milliseconds(50);
-  options.revalidateInterval = std::chrono::milliseconds(50);
+  // Revalidation drops a node after c_maxLiveChecks pings without an answer,
+  // one ping per interval: at 50 ms a stack whose answers a loaded machine
+  // delays by a fifth of a second would be dropped, and relearned, over and
+  // over, so that the tables never all hold the seven at once. Stacks learn
+  // of each other through find-node; revalidation only has to let them be.
+  options.revalidateInterval = std::chrono::milliseconds(1000);
   options.storageInterval = std::chrono::milliseconds(50);
 
   std::vector<std::unique_ptr<DiscoveryStack>> stacks;
@@ -44,9 +51,22 @@ TEST(DiscoveryLoopback, EightStacksLearnOfEachOther) {
   }
   for (auto& s : stacks) s->start();
 
+  // Every table holds the other seven. Other processes on this machine run
+  // discovery on loopback too, and one of them may still ping a port that
+  // a stack here was given after that process's peer let it go: such a
+  // node may enter these tables as well, so the check is for the stacks'
+  // own IDs, not for a count.
+  auto knowsTheOthers = [&](const DiscoveryStack& s) {
+    std::set<std::string> ids;
+    for (const auto& node : s.table->allNodes()) ids.insert(node->nodeInfo->id.toString(false));
+    for (auto& other : stacks) {
+      if (other.get() != &s && ids.count(other->self->id.toString(false)) == 0) return false;
+    }
+    return true;
+  };
   auto everyoneKnowsEveryone = [&] {
     for (auto& s : stacks) {
-      if (s->table->nodeCount() != c_stacks - 1) return false;
+      if (!knowsTheOthers(*s)) return false;
     }
     return true;
   };
@@ -54,7 +74,17 @@ TEST(DiscoveryLoopback, EightStacksLearnOfEachOther) {
   while (!everyoneKnowsEveryone() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_TRUE(everyoneKnowsEveryone());
+  auto counts = [&] {
+    std::string out;
+    for (auto& s : stacks) {
+      out += std::to_string(s->table->nodeCount()) + (knowsTheOthers(*s) ? "+ " : "- ");
+    }
+    size_t removed = 0;
+    for (const auto& m : log.messages())
+      removed += m.find("Removed dead node") != std::string::npos;
+    return out + "; removed as dead: " + std::to_string(removed);
+  };
+  ASSERT_TRUE(everyoneKnowsEveryone()) << "entries per table: " << counts();
   for (auto& s : stacks) {
     for (const auto& node : s->table->allNodes()) {
       EXPECT_EQ(node->nodeInfo->ip, "127.0.0.1");

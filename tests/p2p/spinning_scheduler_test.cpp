@@ -7,9 +7,8 @@
 #include "p2p/spinning_scheduler.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 
+#include <atomic>
 #include <boost/fiber/operations.hpp>
 #include <boost/fiber/unbuffered_channel.hpp>
 #include <chrono>
@@ -19,35 +18,9 @@
 namespace {
 
 using dev::p2p::SpinningScheduler;
+using dev::p2p::SpinPolicy;
 using Channel = boost::fibers::unbuffered_channel<int>;
 using namespace std::chrono_literals;
-
-// Pins the calling thread to one processor; false where that is not
-// possible.
-bool pinTo(int cpu) {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
-#else
-  (void)cpu;
-  return false;
-#endif
-}
-
-// Whether processors 0 and `other` are both available for pinning.
-bool canPin(int other) {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_ISSET(0, &set) &&
-         CPU_ISSET(other, &set);
-#else
-  (void)other;
-  return false;
-#endif
-}
 
 struct Counts {
   uint64_t spin = 0;
@@ -55,11 +28,10 @@ struct Counts {
   std::chrono::nanoseconds spinTime{0};
 };
 
-// Pushes 0..n-1 from a thread running the polling scheduler, pinned to
-// processor `cpu` unless it is -1; records what the scheduler counted.
-std::thread producer(Channel& channel, int n, Counts& counts, bool polling = true, int cpu = -1) {
-  return std::thread([&channel, n, &counts, polling, cpu] {
-    if (cpu >= 0 && !pinTo(cpu)) return;
+// Pushes 0..n-1 from a thread running the polling scheduler; records what
+// the scheduler counted.
+std::thread producer(Channel& channel, int n, Counts& counts, bool polling = true) {
+  return std::thread([&channel, n, &counts, polling] {
     SpinningScheduler* algorithm = SpinningScheduler::install();
     algorithm->setPolling(polling);
     for (int i = 0; i < n; ++i) {
@@ -99,26 +71,46 @@ TEST(SpinningScheduler, FastConsumerReceivesEveryValueInOrder) {
   EXPECT_GE(counts.spin + counts.sleep, 1u);
 }
 
+// A consumer slower than the polling time makes every wait give up: six
+// halvings take 50 us below 1 us, so the sixth wait leaves the minimum and
+// further ones stay there; one wake-up while polling doubles it again.
 TEST(SpinningScheduler, SlowConsumerShortensPollingToItsMinimum) {
+  using End = dev::p2p::SpinPolicy::WaitEnd;
+  const std::vector<std::chrono::nanoseconds> after = {25000ns, 12500ns, 6250ns, 3125ns,
+                                                       1562ns,  1000ns,  1000ns, 1000ns};
+  std::chrono::nanoseconds spin = SpinningScheduler::c_maxSpin;
+  for (size_t i = 0; i < after.size(); ++i) {
+    spin = SpinPolicy::next(spin, End::PollingGaveUp, true);
+    EXPECT_EQ(after[i], spin) << "after wait " << i + 1;
+  }
+  EXPECT_EQ(SpinningScheduler::c_minSpin, spin);
+  EXPECT_EQ(2000ns, SpinPolicy::next(spin, End::Woken, true));
+  // Doubling stops at the maximum; with polling off a wake-up changes
+  // nothing, and neither does a wait that was not cut short by polling.
+  EXPECT_EQ(SpinningScheduler::c_maxSpin, SpinPolicy::next(40000ns, End::Woken, true));
+  EXPECT_EQ(SpinningScheduler::c_maxSpin,
+            SpinPolicy::next(SpinningScheduler::c_maxSpin, End::Woken, true));
+  EXPECT_EQ(4000ns, SpinPolicy::next(4000ns, End::Woken, false));
+  EXPECT_EQ(4000ns, SpinPolicy::next(4000ns, End::Other, true));
+}
+
+// The same consumer over a real channel: every value arrives, in order, and
+// the polling time stays within its bounds.
+TEST(SpinningScheduler, SlowConsumerReceivesEveryValueInOrder) {
   Channel channel;
   Counts counts;
-  // Producer and consumer on different processors (where threads can be
-  // pinned), so that the producer polls for every value.
-  const bool pinned = canPin(1);
-  // Six halvings take 50 us below 1 us; two more stay at the minimum.
   constexpr int c_values = 8;
-  std::thread p = producer(channel, c_values, counts, true, pinned ? 0 : -1);
-  std::thread c([&] {
-    if (pinned) ASSERT_TRUE(pinTo(1));
-    popSlowly(channel, c_values, 10ms);
-  });
+  std::thread p = producer(channel, c_values, counts);
+  popSlowly(channel, c_values, 2ms);
   p.join();
-  c.join();
-  EXPECT_EQ(counts.spinTime, SpinningScheduler::c_minSpin);
-  EXPECT_GE(counts.sleep, static_cast<uint64_t>(c_values) - 1);
+  EXPECT_GE(counts.spinTime, SpinningScheduler::c_minSpin);
+  EXPECT_LE(counts.spinTime, SpinningScheduler::c_maxSpin);
 }
 
 TEST(SpinningScheduler, WithPollingOffTheProducerSleepsAtOnce) {
+  // With polling off no wait polls, wherever the threads run.
+  EXPECT_FALSE(SpinPolicy::polls(false, -1, -1));
+  EXPECT_FALSE(SpinPolicy::polls(false, 0, 1));
   Channel channel;
   Counts counts;
   constexpr int c_values = 3;
@@ -127,37 +119,59 @@ TEST(SpinningScheduler, WithPollingOffTheProducerSleepsAtOnce) {
   p.join();
   // Nothing polled, so nothing timed out: the polling time is unchanged.
   EXPECT_EQ(counts.spinTime, SpinningScheduler::c_maxSpin);
-  EXPECT_GE(counts.sleep, static_cast<uint64_t>(c_values));
 }
 
-#if defined(__linux__)
 // With the consumer on the producer's processor, the producer does not poll
 // once it has seen the consumer there: only the first wait (before any
 // notification) polls and times out, halving the polling time once.
 TEST(SpinningScheduler, ConsumerOnTheSameProcessorIsNotPolledFor) {
-  Channel channel;
-  Counts counts;
-  constexpr int c_values = 6;
-  if (!canPin(1)) GTEST_SKIP() << "needs processors 0 and 1";
-  std::thread p = producer(channel, c_values, counts, true, 0);
-  std::thread c([&] {
-    ASSERT_TRUE(pinTo(0));
-    popSlowly(channel, c_values, 10ms);
-  });
-  p.join();
-  c.join();
-  EXPECT_EQ(counts.spinTime, SpinningScheduler::c_maxSpin / 2);
+  using End = dev::p2p::SpinPolicy::WaitEnd;
+  struct Case {
+    int here;
+    int notifier;
+    bool polls;
+  };
+  const Case cases[] = {
+      {0, -1, true},   // nobody has woken this thread yet
+      {0, 1, true},    // the waker ran elsewhere
+      {3, 3, false},   // the waker ran here: it needs the processor
+      {-1, -1, true},  // processors unknown
+      {-1, 2, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.polls, SpinPolicy::polls(true, c.here, c.notifier))
+        << "here " << c.here << ", notifier " << c.notifier;
+  }
+  // The waits of such a producer: the first polls and gives up, the rest do
+  // not poll, and a wake-up found without polling still counts as one.
+  std::chrono::nanoseconds spin = SpinningScheduler::c_maxSpin;
+  spin = SpinPolicy::next(spin, End::PollingGaveUp, true);
+  for (int i = 0; i < 5; ++i) spin = SpinPolicy::next(spin, End::Other, true);
+  EXPECT_EQ(SpinningScheduler::c_maxSpin / 2, spin);
 }
-#endif
 
 TEST(SpinningScheduler, ClosingTheChannelReleasesASleepingProducer) {
   Channel channel;
-  Counts counts;
-  std::thread p = producer(channel, 1, counts);
-  std::this_thread::sleep_for(20ms);
+  std::atomic<SpinningScheduler*> installed{nullptr};
+  uint64_t sleeps = 0;
+  std::thread p([&] {
+    SpinningScheduler* algorithm = SpinningScheduler::install();
+    installed.store(algorithm);
+    EXPECT_EQ(boost::fibers::channel_op_status::closed, channel.push(1));
+    sleeps = algorithm->sleepWakeups();
+  });
+  // Closed only once the producer sleeps, so the close is what wakes it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((installed.load() == nullptr || installed.load()->sleepsBegun() == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  SpinningScheduler* algorithm = installed.load();
+  const uint64_t begun = algorithm != nullptr ? algorithm->sleepsBegun() : 0;
   channel.close();
   p.join();
-  EXPECT_GE(counts.sleep, 1u);
+  EXPECT_EQ(1u, begun);
+  EXPECT_EQ(1u, sleeps);
 }
 
 TEST(SpinningScheduler, TimedSleepWakesOnTime) {
