@@ -40,15 +40,13 @@ fi
 
 # The browser test's driver (playwright-core; the browser is Debian's chromium).
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-# In both test stages a test that fails is run once more before the stage
-# fails; the log keeps the first failure's output, so a flaky test stays
-# visible.
-(cd build/test && ctest --output-on-failure --no-tests=error -j"$jobs" --repeat until-pass:2)
+# A test that fails fails the stage: none is run a second time.
+(cd build/test && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 echo "== ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_TSAN=ON -DNODE_BUILD_TESTS=ON >/dev/null
 cmake --build build/tsan
-(cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads --no-tests=error --repeat until-pass:2)
+(cd build/tsan && ctest --output-on-failure -j"$jobs" -L threads --no-tests=error)
 
 echo "== Installed package"
 prefix=$(mktemp -d)
