@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <iostream>
 #include <sstream>
@@ -226,19 +227,29 @@ int localnetCommand(int argc, const char* const* argv) {
     po::variables_map none;
     const NodeSettings s = readNodeSettings(homes[i], none);
     nodes[i].home = homes[i];
-    nodes[i].url = "http://127.0.0.1:" + std::to_string(s.rpcPort);
+    const std::string rpcHost = s.rpcAddress == "0.0.0.0" ? "127.0.0.1" : s.rpcAddress;
+    nodes[i].url = "http://" + rpcHost + ":" + std::to_string(s.rpcPort);
   }
   const fs::path self = selfExecutable();
   for (Watched& w : nodes) w.pid = startChild(self, w.home);
 
+  // On a terminal the table is redrawn over itself; otherwise (a file, a
+  // pipe) each refresh is a plain table followed by a blank line.
   const bool tty = isatty(STDOUT_FILENO) != 0;
+  size_t drawnLines = 0;
   while (signals.wait(c_tableInterval) == 0) {
     reap(nodes);
     std::vector<NodeRow> rows;
     for (size_t i = 0; i < nodes.size(); ++i)
       rows.push_back(refresh(static_cast<int>(i), nodes[i]));
-    if (tty) std::cout << "\033[H\033[J";
-    std::cout << formatTable(rows) << (tty ? "Ctrl-C stops the network\n" : "\n") << std::flush;
+    const std::string table = formatTable(rows);
+    if (tty) {
+      std::cout << redrawPrefix(drawnLines) << table << "Ctrl-C stops the network\n";
+      drawnLines = static_cast<size_t>(std::count(table.begin(), table.end(), '\n')) + 1;
+    } else {
+      std::cout << table << "\n";
+    }
+    std::cout << std::flush;
     if (allExited(nodes)) break;
   }
   std::cout << "stopping " << nodes.size() << " nodes" << std::endl;
