@@ -7,7 +7,10 @@
 #   3. installs the ASan build into a temporary prefix and builds and runs
 #      examples/consumer against the installed package;
 #   4. builds the libFuzzer targets with clang (build/fuzz) and runs each over
-#      its seed corpus and for a few seconds more.
+#      its seed corpus and for a few seconds more;
+#   5. builds the Debian packages from a Release tree (build/package), checks
+#      them unpacked, and runs the short end-to-end scenario over network
+#      namespaces with delay, a crash and a partition (as root only).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh
@@ -48,3 +51,21 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz --target fuzzers
 (cd build/fuzz && ctest --output-on-failure -j"$jobs" -L fuzz --no-tests=error)
+
+# --- Debian packages and the end-to-end scenario ---------------------------
+echo "== Debian package"
+# Only what the packages hold: no tests, benchmarks or tools in this tree.
+cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_PACKAGE=ON \
+  -DNODE_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build build/package
+rm -f build/package/*.deb
+(cd build/package && cpack -G DEB >/dev/null)
+python3 packaging/test_package.py build/package .
+
+echo "== End-to-end scenario"
+if [ "$(id -u)" -eq 0 ]; then
+  tests/e2e/run tests/e2e/scenarios/short.json --tarnwick build/package/node/tarnwick
+else
+  echo "not root: the end-to-end scenario needs network namespaces, skipped"
+fi
+# --- end of Debian packages and the end-to-end scenario --------------------

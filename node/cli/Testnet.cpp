@@ -119,6 +119,10 @@ std::vector<std::string> readHostsFile(const fs::path& file) {
   if (!dev::utils::tryReadFile(file, text)) {
     throw UsageError("cannot read hosts file " + file.string());
   }
+  return hostsFromText(text, file.string());
+}
+
+std::vector<std::string> hostsFromText(const std::string& text, const std::string& name) {
   std::vector<std::string> hosts;
   std::istringstream in(text);
   std::string line;
@@ -128,7 +132,7 @@ std::vector<std::string> readHostsFile(const fs::path& file) {
     checkHostLength(host);
     hosts.push_back(host);
   }
-  if (hosts.empty()) throw UsageError("hosts file " + file.string() + " lists no host");
+  if (hosts.empty()) throw UsageError("hosts file " + name + " lists no host");
   return hosts;
 }
 

@@ -89,6 +89,10 @@ std::vector<std::string> splitHostList(const std::string& list);
 // c_maxHostsFileBytes or holds no host.
 std::vector<std::string> readHostsFile(const boost::filesystem::path& file);
 
+// The hosts of a hosts file's text (as readHostsFile, without the size
+// check); name is the file's, for the errors.
+std::vector<std::string> hostsFromText(const std::string& text, const std::string& name);
+
 // A host entry as a dotted IPv4 address: an address is taken as written, a
 // name is resolved (the first IPv4 address it has). UsageError for an entry
 // that is neither, and for 0.0.0.0, which no peer can dial.
