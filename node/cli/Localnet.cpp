@@ -1,6 +1,7 @@
 #include "node/cli/Localnet.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,7 +245,10 @@ int localnetCommand(int argc, const char* const* argv) {
       rows.push_back(refresh(static_cast<int>(i), nodes[i]));
     const std::string table = formatTable(rows);
     if (tty) {
-      std::cout << redrawPrefix(drawnLines) << table << "Ctrl-C stops the network\n";
+      winsize size{};
+      const size_t columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+      std::cout << redrawPrefix(drawnLines) << fitToWidth(table, columns)
+                << "Ctrl-C stops the network\n";
       drawnLines = static_cast<size_t>(std::count(table.begin(), table.end(), '\n')) + 1;
     } else {
       std::cout << table << "\n";

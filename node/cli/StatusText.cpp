@@ -75,5 +75,20 @@ std::string redrawPrefix(size_t lines) {
   return "\033[" + std::to_string(lines) + "A\033[J";
 }
 
+std::string fitToWidth(const std::string& text, size_t columns) {
+  if (columns == 0) return text;
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const bool newline = end != std::string::npos;
+    if (!newline) end = text.size();
+    out += text.substr(start, std::min(end - start, columns - 1));
+    if (newline) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace cli
 }  // namespace dev

@@ -47,5 +47,10 @@ std::string formatTable(const std::vector<NodeRow>& rows);
 // a terminal redraws the table in place and keeps what stood above it.
 std::string redrawPrefix(size_t lines);
 
+// text with every line cut to at most `columns` - 1 characters (0: as it
+// is), so that no line wraps on a terminal that wide and a redraw moves up
+// over exactly the lines it wrote.
+std::string fitToWidth(const std::string& text, size_t columns);
+
 }  // namespace cli
 }  // namespace dev

@@ -291,6 +291,11 @@ TEST(RunStartLines, ListenAddressAndThePeersDialled) {
 TEST(LocalnetTable, RedrawMovesUpOverTheLastTable) {
   EXPECT_EQ(dev::cli::redrawPrefix(0), "");
   EXPECT_EQ(dev::cli::redrawPrefix(6), "\x1b[6A\x1b[J");
+  // Lines cut to one less than the terminal's width never wrap.
+  EXPECT_EQ(dev::cli::fitToWidth("node  index\n0     12345678\n", 9), "node  in\n0     12\n");
+  EXPECT_EQ(dev::cli::fitToWidth("abc\nlast", 4), "abc\nlas");
+  EXPECT_EQ(dev::cli::fitToWidth("abc\n", 0), "abc\n");
+  EXPECT_EQ(dev::cli::fitToWidth("\n\n", 2), "\n\n");
 }
 
 }  // namespace
