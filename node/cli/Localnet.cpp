@@ -50,6 +50,10 @@ pid_t startChild(const fs::path& self, const fs::path& home) {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A process group of its own: Ctrl-C on the terminal reaches localnet
+    // alone, which then stops each node once with SIGTERM (a node that took
+    // both would end on the second after its clean stop).
+    setpgid(0, 0);
     unblockSignalsInChild();
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
