@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = encodeJournalRecord(*transaction, again + c_journalHeaderBytes);
     const JournalScan rescan = scanJournal(again, c_journalHeaderBytes + n);
     if (rescan.end != JournalEnd::Clean || rescan.records.size() != 1) std::abort();
-    const auto back = decodeJournalPayload(again + rescan.records[0].offset,
-                                           rescan.records[0].length);
+    const auto back =
+        decodeJournalPayload(again + rescan.records[0].offset, rescan.records[0].length);
     if (!back || back->hash != transaction->hash || back->data != transaction->data ||
         back->signature != transaction->signature || back->publicKey != transaction->publicKey ||
         back->timestamp != transaction->timestamp) {

@@ -66,9 +66,9 @@ TEST(NodeJournal, AnsweredTransactionIsInTheFileAndPooledAgainAfterARestart) {
   EXPECT_TRUE(log.contains(
       "Transaction journal: reloaded 1, dropped 0 (in the chain already or failing their checks)"));
   EXPECT_EQ(node.status().pendingTransactions, 1u);
-  EXPECT_EQ(call(node, "getTransaction", params1(transaction->hash.toString(true)))["result"]
-                ["pending"],
-            Json::Value(true));
+  EXPECT_EQ(
+      call(node, "getTransaction", params1(transaction->hash.toString(true)))["result"]["pending"],
+      Json::Value(true));
   EXPECT_EQ(metricLine(node, "tarnwick_journal_reloaded_total"),
             "tarnwick_journal_reloaded_total 1");
   EXPECT_EQ(metricLine(node, "tarnwick_journal_dropped_total"), "tarnwick_journal_dropped_total 0");
