@@ -50,6 +50,16 @@ constexpr size_t c_chainQueueCapacity = 256;
 constexpr bool c_compressStores = false;
 constexpr size_t c_storeWriteBufferBytes = size_t{16} << 20;
 
+// Equivocations (suspect and height) the chain thread remembers having
+// reported; past this the oldest heights are forgotten (a report made again
+// finds the engine's record and pools nothing).
+constexpr size_t c_maxReportedEquivocations = 1024;
+
+// Sessions remembered for the peers list (by peer ID); past this the ended
+// ones are forgotten first, and a further ID is not remembered until one
+// ends. New IDs cost an outsider nothing.
+constexpr size_t c_maxSeenPeers = 1024;
+
 // One job of the chain thread: propose at a height, or store a block a peer
 // sent.
 struct ChainTask {
@@ -78,9 +88,10 @@ const char* const c_blockResultNames[] = {
     "AlreadyStored",
     "BadSeal",
     "BadItem",
+    "NotValidator",
 };
 constexpr size_t c_blockResults = sizeof(c_blockResultNames) / sizeof(c_blockResultNames[0]);
-static_assert(c_blockResults == core::BadItem + 1, "a label for every BlockCheckResult code");
+static_assert(c_blockResults == core::NotValidator + 1, "a label for every BlockCheckResult code");
 
 // Error codes that get a label of their own in the RPC error counter: the
 // range JSON-RPC reserves for the protocol's and the server's errors. Any
@@ -105,6 +116,8 @@ struct NodeCounters {
   Counter* blocksRefusedOther = nullptr;
   Counter* blocksRepeatingItems = nullptr;
   Counter* transactionsCommitted = nullptr;
+  // Votes refused at admission because their key is not a validator's.
+  Counter* votesNotValidator = nullptr;
 
   // Counts one store attempt's result.
   void countStore(int result) const {
@@ -193,7 +206,9 @@ struct Runtime {
 
   // Chain thread only.
   uint64_t lastProposedHeight = 0;
-  std::set<std::pair<utils::bytes<64>, uint64_t>> reported;  // (suspect, height)
+  // (height, suspect), at most c_maxReportedEquivocations; lowest height
+  // first, so that the oldest is forgotten first.
+  std::set<std::pair<uint64_t, utils::bytes<64>>> reported;
 
   std::atomic<uint64_t> committedTransactions{0};
   std::atomic<uint64_t> lastVotedRound{0};
@@ -373,6 +388,15 @@ std::vector<Admission> Runtime::admitAll(core::Pool<T>& pool,
   candidates.reserve(items.size());
   at.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
+    if constexpr (std::is_same<T, core::Vote>::value) {
+      // Only the validators' votes count: any other is refused before its
+      // seal is looked at, never pooled, relayed or proposed.
+      if (!chain->engine().isValidator(items[i]->publicKey)) {
+        out[i] = Admission::NotValidator;
+        counters.votesNotValidator->inc();
+        continue;
+      }
+    }
     if (fromPeers && pool.holdsCopyOf(*items[i])) {
       out[i] = Admission::Known;
     } else if (index->isIncluded(items[i]->hash)) {
@@ -458,6 +482,11 @@ void Runtime::itemLoop(
         // this node directly get the refusal.
         LOG_EVERY_N(WARNING, 1000) << "Dropped a " << kind << " from a peer: the pool is full ("
                                    << google::COUNTER << " so far)";
+      }
+      if (admission == Admission::NotValidator) {
+        LOG_LIMITED(WARNING, "dropped record")
+            << "Dropped a " << kind << " from a peer: its key "
+            << items[i]->publicKey.toString(false).substr(0, 8) << " is not a validator's";
       }
       if (admission == Admission::BadSeal || admission == Admission::BadEvidence) {
         LOG_LIMITED(WARNING, "dropped record")
@@ -636,7 +665,7 @@ void Runtime::sendTwin(const std::shared_ptr<core::Block>& block) {
 void Runtime::reportEquivocation(const std::shared_ptr<core::Block>& block) {
   const utils::bytes<64>& suspect = block->getProposerPubKey();
   const uint64_t height = block->getHeight();
-  if (reported.count({suspect, height}) != 0) return;
+  if (reported.count({height, suspect}) != 0) return;
   for (const auto& other : chain->ledger().getBlock(height)) {
     if (other->header->getHash() == block->header->getHash()) continue;
     if (other->getProposerPubKey() != suspect) continue;
@@ -645,7 +674,8 @@ void Runtime::reportEquivocation(const std::shared_ptr<core::Block>& block) {
     punish->setHeight(height);
     punish->setSuspectPublicKey(suspect);
     punish->seal(config.key);
-    reported.insert({suspect, height});
+    reported.insert({height, suspect});
+    while (reported.size() > c_maxReportedEquivocations) reported.erase(reported.begin());
     const Admission admission = admitPunish(punish);
     LOG(WARNING) << "Two blocks at height " << height << " by " << shortKey(suspect)
                  << ": punishment " << punish->hash.toString(false).substr(0, 8)
@@ -658,18 +688,33 @@ void Runtime::reportEquivocation(const std::shared_ptr<core::Block>& block) {
 void Runtime::voteForRound() {
   const std::vector<uint64_t> starts = chain->engine().roundStartHeights();
   const uint64_t round = starts.empty() ? 0 : starts.back();
-  // One own vote per round at most (the channel also signals a catch-up).
+  // A node whose key is not a validator's has no vote that counts.
+  if (!chain->engine().isValidator(config.key->getPublicKey())) return;
+  // One own vote per round at most: the round thread and the caught-up hook
+  // both come here, and exactly one of them wins the round.
   uint64_t last = lastVotedRound.load();
-  if (round <= last && last != 0) return;
-  lastVotedRound = round;
+  do {
+    if (round <= last && last != 0) return;
+  } while (!lastVotedRound.compare_exchange_weak(last, round));
   auto vote = std::make_shared<core::Vote>(config.key, "");
   if (admit(chain->votePool(), vote) == Admission::Added) relay(host->outVotes, vote);
 }
 
 void Runtime::notePeer(const p2p::SessionPtr& session) {
   if (!session) return;
+  std::string id = session->remoteId().toString(false);
   std::lock_guard<std::mutex> lock(peersMutex);
-  seenPeers[session->remoteId().toString(false)] = session;
+  const auto held = seenPeers.find(id);
+  if (held != seenPeers.end()) {
+    held->second = session;
+    return;
+  }
+  if (seenPeers.size() >= c_maxSeenPeers) {
+    for (auto it = seenPeers.begin(); it != seenPeers.end();)
+      it = it->second.expired() ? seenPeers.erase(it) : std::next(it);
+    if (seenPeers.size() >= c_maxSeenPeers) return;
+  }
+  seenPeers.emplace(std::move(id), session);
 }
 
 std::vector<PeerInfo> Runtime::peers() const {
@@ -715,6 +760,9 @@ NodeStatus Runtime::status() const {
   const std::vector<uint64_t> starts = chain->engine().roundStartHeights();
   s.roundStart = starts.empty() ? 0 : starts.back();
   s.publicKey = config.key->getPublicKey().toString(true);
+  s.validators = chain->engine().validators().size();
+  s.isValidator = chain->engine().isValidator(config.key->getPublicKey());
+  for (const auto& key : chain->engine().proposerKeys()) s.proposers.push_back(key.toString(true));
   s.committedTransactions = committedTransactions.load();
   s.missingParentIndex = sync->missingParentIndex();
   s.missingParents = sync->missingParents();
@@ -854,6 +902,11 @@ class Node::Impl : public NodeRpcBackend {
                                                          refusedHelp, {{"result", "RepeatedItem"}});
     m_counters.blocksRefusedOther =
         &m_metrics.counter("tarnwick_blocks_refused_total", refusedHelp, {{"result", "other"}});
+    m_counters.votesNotValidator =
+        &m_metrics.counter("tarnwick_votes_refused_total",
+                           "Votes refused at admission, by reason (NotValidator: the key is not "
+                           "one of the network's validators).",
+                           {{"reason", "NotValidator"}});
     m_counters.transactionsCommitted =
         &m_metrics.counter("tarnwick_transactions_committed_total",
                            "Transactions in blocks that joined the preferred chain (a block a fork "

@@ -3,7 +3,9 @@
 //   status                      -> {"index", "height", "tipHash", "syncStatus",
 //                                   "peers", "pending": {"transactions", "votes",
 //                                   "punishments"}, "isProposer", "roundStart",
-//                                   "publicKey"}
+//                                   "publicKey", "validators" (how many),
+//                                   "isValidator", "proposers" (the round's
+//                                   keys in order), "sync"}
 //   sendTransaction [tx JSON]   -> the transaction hash, "0x" + 64 hex digits
 //   getTransaction [hash]       -> {"transaction", "blockHash", "index"} once in
 //                                  a block of the preferred chain,
@@ -73,6 +75,7 @@ enum class Admission {
   BadSeal,      // its hash or signature does not verify
   BadEvidence,  // a punishment whose evidence does not hold
   TooLarge,     // larger than a pool takes (or a vote text past its bound)
+  NotValidator,  // a vote whose key is not one of the network's validators
   NotRunning,
 };
 
