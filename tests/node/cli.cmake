@@ -25,6 +25,17 @@ set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network
                    $<TARGET_FILE:tarnwick>)
   set_tests_properties(tarnwick_partition PROPERTIES TIMEOUT 150 LABELS network
                        RESOURCE_LOCK node_network)
+  # Outsiders with keys of their own (votes, claims of being ahead, blocks of
+  # their own) against four validators.
+  if(TARGET tarnwick_outsider)
+    foreach(attack votes claims blocks)
+      add_test(NAME tarnwick_outsider_${attack}
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_outsider_test.py
+                       $<TARGET_FILE:tarnwick> $<TARGET_FILE:tarnwick_outsider> ${attack})
+      set_tests_properties(tarnwick_outsider_${attack} PROPERTIES TIMEOUT 120 LABELS network
+                           RESOURCE_LOCK node_network)
+    endforeach()
+  endif()
   # Falling behind and catching up, one way per test.
   foreach(scenario late_joiner kill_restart sigstop full_stop)
     add_test(NAME tarnwick_sync_${scenario}
