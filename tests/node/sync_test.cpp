@@ -291,7 +291,9 @@ TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
         break;
       }
     }
-    if (c.does != Does::BacksThenStalls) EXPECT_EQ(node.status().index, 1u) << c.name;
+    if (c.does != Does::BacksThenStalls) {
+      EXPECT_EQ(node.status().index, 1u) << c.name;
+    }
     node.stop();
   }
 }
