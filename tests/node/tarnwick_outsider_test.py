@@ -39,7 +39,9 @@ NODES = 4
 HEIGHT_INTERVAL = 1
 GENESIS_DELAY = 8      # the four processes meet before the first height
 FORM_WAIT = 40
-ATTACK_SECONDS = 20
+# Votes count five rounds (20 heights of four validators) after the round
+# they are carried in: the votes attack runs past that.
+ATTACK_SECONDS = {"votes": 36, "claims": 20, "blocks": 20}
 MIN_BLOCKS_PER_HEIGHT = 0.95
 OUTSIDER_ADDRESS = "127.0.0.2"
 TRANSACTIONS = 6
@@ -79,7 +81,7 @@ def scenario(net, outsider, kind):
         for i in range(NODES):
             procs.append(subprocess.Popen(
                 [outsider, kind, "--port", str(net.base + 2 * i), "--bind", OUTSIDER_ADDRESS,
-                 "--announce-port", str(announce), "--seconds", str(ATTACK_SECONDS),
+                 "--announce-port", str(announce), "--seconds", str(ATTACK_SECONDS[kind]),
                  "--keys", "32", "--ids", "32"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         start = net.status(0)
@@ -87,7 +89,7 @@ def scenario(net, outsider, kind):
                 for k in range(TRANSACTIONS)]
         reports = []
         for proc in procs:
-            out, err = proc.communicate(timeout=ATTACK_SECONDS + 30)
+            out, err = proc.communicate(timeout=ATTACK_SECONDS[kind] + 30)
             check(proc.returncode == 0, "outsider exited %d: %r" % (proc.returncode, err))
             lines = out.strip().splitlines()
             outsider_keys.update(json.loads(lines[0])["keys"])
@@ -106,7 +108,7 @@ def scenario(net, outsider, kind):
     heights = [b["header"]["height"] for b in chain
                if start["height"] < b["header"]["height"] <= end["height"]]
     span = end["height"] - start["height"]
-    check(span >= ATTACK_SECONDS // 2, "only %d heights passed during the attack" % span)
+    check(span >= ATTACK_SECONDS[kind] // 2, "only %d heights passed during the attack" % span)
     rate = len(heights) / span
     print("%s: %d blocks in %d heights during the attack: %.3f blocks per height"
           % (kind, len(heights), span, rate))
