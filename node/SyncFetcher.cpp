@@ -174,15 +174,16 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
   }
   // All fetched and stored; look again. A next fetch from the same peer
   // extends the chain it has shown, and needs no new evidence.
-  std::string finished;
   if (!m_syncPeer.empty() && m_requests.empty() && m_storing == 0 && m_next > m_target) {
-    if (m_proven) finished = m_syncPeer;
+    if (m_proven) m_provenPeer = m_syncPeer;
     m_syncPeer.clear();
     m_proven = false;
   }
 
   if (m_syncPeer.empty()) {
     const Peer* best = nullptr;
+    const std::string provenPeer = std::move(m_provenPeer);
+    m_provenPeer.clear();
     for (const auto& entry : m_peers) {
       if (!wantsFetch(entry.second, now, localIndex, status)) continue;
       if (best == nullptr || entry.second.index > best->index) {
@@ -197,7 +198,7 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
       m_handOn = m_next;
       m_firstIndex = m_next;
       m_probeIndex = localIndex;
-      m_proven = !finished.empty() && m_syncPeer == finished;
+      m_proven = !provenPeer.empty() && m_syncPeer == provenPeer;
       m_firstParentStored = false;
       m_lastProgress = now;
     }
@@ -348,7 +349,10 @@ void SyncFetcher::prove(SyncTime now, SyncActions& out) {
 void SyncFetcher::backOff(uint64_t index) {
   m_backoff = m_backoff == 0 ? m_batch : std::min<uint64_t>(m_backoff * 2, index);
   m_restartFrom = index > m_backoff + 2 ? index - m_backoff : 2;
+  // Fetching again from further down the same chain needs no new evidence.
+  const std::string peer = m_proven ? m_syncPeer : std::string();
   giveUp();
+  m_provenPeer = peer;
 }
 
 void SyncFetcher::handOn(SyncActions& out) {

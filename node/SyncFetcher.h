@@ -233,6 +233,9 @@ class SyncFetcher {
   uint64_t m_firstIndex = 0;  // where the current fetch began
   uint64_t m_probeIndex = 0;  // our index when it began
   bool m_proven = false;
+  // A peer whose proven fetch ended (done, or to fetch again from further
+  // down): its next fetch, if chosen at the next look, is proven already.
+  std::string m_provenPeer;
   bool m_firstParentStored = false;  // of the block at m_firstIndex
   core::SyncStatus m_lastStatus = core::SyncStatus::InStep;  // at the last tick
   size_t m_buffered = 0;

@@ -239,6 +239,9 @@ TEST(SyncFetcher, AFirstBlockOnAnUnknownParentFetchesAgainFromFurtherDown) {
   f.fetcher.onStored(b.stores[0], dev::core::UnknownParent, f.now, b);
   EXPECT_TRUE(b.drops.empty());
   a = f.tick(200, SyncStatus::Syncing, {"aa"});
+  // The same chain, from further down: still syncing, no new probe.
+  EXPECT_FALSE(a.status);
+  EXPECT_TRUE(f.fetcher.proven());
   ASSERT_EQ(a.blockRequests.size(), 2u);
   EXPECT_EQ(a.blockRequests[0].from, 201 - c_batch);
   EXPECT_EQ(a.blockRequests[1].from, 201u);
@@ -354,7 +357,7 @@ TEST(SyncFetcher, ClaimsFromManyIdsOfOneAddressCostOneRequestTimeout) {
   Fixture f;
   std::vector<dev::node::SyncPeer> live{{"honest", "10.0.0.1"}};
   for (int i = 0; i < 32; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "id%02d", i);
     live.push_back({id, "10.0.0.9"});
   }

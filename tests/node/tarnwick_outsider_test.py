@@ -47,6 +47,12 @@ OUTSIDER_ADDRESS = "127.0.0.2"
 TRANSACTIONS = 6
 
 
+def clock_height(genesis_time):
+    """The height of the clock now, as every node's clock reads it (the
+    genesis block has height 1 at its own timestamp)."""
+    return int((time.time() - genesis_time) // HEIGHT_INTERVAL) + 1
+
+
 def metric(net, i, name, labels):
     conn = http.client.HTTPConnection("127.0.0.1", net.rpc_port(i), timeout=10)
     try:
@@ -84,7 +90,8 @@ def scenario(net, outsider, kind):
                  "--announce-port", str(announce), "--seconds", str(ATTACK_SECONDS[kind]),
                  "--keys", "32", "--ids", "32"],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        start = net.status(0)
+        genesis_time = net.chain(0, 1)[0]["header"]["timestamp"]
+        start = clock_height(genesis_time)
         sent = [net.send_transaction(k % NODES, k % NODES, "outsider %s %d" % (kind, k))
                 for k in range(TRANSACTIONS)]
         reports = []
@@ -94,7 +101,8 @@ def scenario(net, outsider, kind):
             lines = out.strip().splitlines()
             outsider_keys.update(json.loads(lines[0])["keys"])
             reports.append(json.loads(lines[-1]))
-        end = net.status(0)
+        end = clock_height(genesis_time)
+        end_index = net.status(0)["index"]
     finally:
         for proc in procs:
             if proc.poll() is None:
@@ -105,9 +113,8 @@ def scenario(net, outsider, kind):
 
     # Blocks per height over the attack, on node 0's preferred chain.
     chain = net.chain(0)
-    heights = [b["header"]["height"] for b in chain
-               if start["height"] < b["header"]["height"] <= end["height"]]
-    span = end["height"] - start["height"]
+    heights = [b["header"]["height"] for b in chain if start < b["header"]["height"] <= end]
+    span = end - start
     check(span >= ATTACK_SECONDS[kind] // 2, "only %d heights passed during the attack" % span)
     rate = len(heights) / span
     print("%s: %d blocks in %d heights during the attack: %.3f blocks per height"
@@ -117,8 +124,8 @@ def scenario(net, outsider, kind):
 
     # Nothing of the outsiders anywhere: proposers, block proposers, votes.
     wait_until("every node past the attack's last height", FORM_WAIT,
-               lambda: all(net.status(i)["index"] >= end["index"] + 2 for i in range(NODES)))
-    chains = [net.chain(i, end["index"]) for i in range(NODES)]
+               lambda: all(net.status(i)["index"] >= end_index + 2 for i in range(NODES)))
+    chains = [net.chain(i, end_index) for i in range(NODES)]
     for i in range(NODES):
         check(not (set(net.status(i)["proposers"]) & outsider_keys),
               "node %d counts an outsider among its proposers" % i)
@@ -132,7 +139,7 @@ def scenario(net, outsider, kind):
                       "node %d: block %d carries a vote of %s" % (i, block["header"]["index"],
                                                                  vote["publicKey"]))
         check([b["header"]["hash"] for b in chains[i]] == [b["header"]["hash"] for b in chains[0]],
-              "node %d's chain differs from node 0's below index %d" % (i, end["index"]))
+              "node %d's chain differs from node 0's below index %d" % (i, end_index))
         carried = {}
         for block in net.chain(i):
             for transaction in block["transactions"] or []:
