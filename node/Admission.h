@@ -42,13 +42,13 @@ class ChainIndex;
 
 // How a node takes an item offered to it (over RPC or from a peer).
 enum class Admission {
-  Added,        // pooled now (and relayed)
-  Known,        // already pooled; nothing changes
-  Included,     // already in a block of the preferred chain: a replay
-  Full,         // the pool is full
-  BadSeal,      // its hash or signature does not verify
-  BadEvidence,  // a punishment whose evidence does not hold
-  TooLarge,     // larger than a pool takes (or a vote text past its bound)
+  Added,         // pooled now (and relayed)
+  Known,         // already pooled; nothing changes
+  Included,      // already in a block of the preferred chain: a replay
+  Full,          // the pool is full
+  BadSeal,       // its hash or signature does not verify
+  BadEvidence,   // a punishment whose evidence does not hold
+  TooLarge,      // larger than a pool takes (or a vote text past its bound)
   NotValidator,  // a vote whose key is not one of the network's validators
   NotRunning,
 };

@@ -1,7 +1,5 @@
 #include "node/ChainDriver.h"
 
-#include "node/PeerMemory.h"
-
 #include <glog/logging.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "core/blockchain.h"
 #include "node/ChainIndex.h"
+#include "node/PeerMemory.h"
 
 namespace dev {
 namespace node {

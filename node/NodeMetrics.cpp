@@ -102,7 +102,8 @@ void NodeMetrics::registerMetrics(rpc::Dispatcher& dispatcher) {
   m_metrics.counterFrom("tarnwick_votes_refused_total",
                         "Votes refused at admission since start, by reason (NotValidator: the "
                         "key is not one of the network's validators).",
-                        [this] { return m_scrape.votesNotValidator; }, {{"reason", "NotValidator"}});
+                        [this] { return m_scrape.votesNotValidator; },
+                        {{"reason", "NotValidator"}});
   m_metrics.counterFrom("tarnwick_signature_cache_misses_total",
                         "Item signatures looked up and not found in the signature cache since "
                         "start.",

@@ -1,11 +1,11 @@
 #include "node/RpcBackend.h"
 
-#include "node/PeerMemory.h"
-
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "node/PeerMemory.h"
 
 namespace dev {
 namespace node {

@@ -41,8 +41,8 @@ void SyncFetcher::dropAndBan(const std::string& peer, const std::string& reason,
   const std::string address = it != m_peers.end() ? it->second.address : std::string();
   drop(peer,
        reason + "; its address is not fetched from for " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_timings.banPeriod)
-                              .count()) +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(m_timings.banPeriod).count()) +
            " s",
        out);
   if (!address.empty()) ban(address, now);

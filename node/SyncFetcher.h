@@ -151,8 +151,8 @@ class SyncFetcher {
   // A block a peer sent. `sealCheck`: the caller's verdict on the block
   // alone, Valid when its proposer is a validator and its header seal holds
   // (NotValidator, BadSeal otherwise); `parentStored`: we hold its parent.
-  void onBlock(const std::string& peer, const std::shared_ptr<core::Block>& block,
-               int sealCheck, bool parentStored, SyncTime now, SyncActions& out);
+  void onBlock(const std::string& peer, const std::shared_ptr<core::Block>& block, int sealCheck,
+               bool parentStored, SyncTime now, SyncActions& out);
   // The same for a block the caller vouches for (sealed by a validator, its
   // parent held).
   void onBlock(const std::string& peer, const std::shared_ptr<core::Block>& block, SyncTime now,
@@ -236,7 +236,7 @@ class SyncFetcher {
   // A peer whose proven fetch ended (done, or to fetch again from further
   // down): its next fetch, if chosen at the next look, is proven already.
   std::string m_provenPeer;
-  bool m_firstParentStored = false;  // of the block at m_firstIndex
+  bool m_firstParentStored = false;                          // of the block at m_firstIndex
   core::SyncStatus m_lastStatus = core::SyncStatus::InStep;  // at the last tick
   size_t m_buffered = 0;
   size_t m_storing = 0;  // handed on, result not yet in

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
-
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 

@@ -416,8 +416,7 @@ TEST(SyncFetcher, OnlyBlocksOfValidatorsOnAChainWeHoldAreEvidence) {
     a = SyncActions();
     f.fetcher.tick(f.now, c.local, SyncStatus::InStep, live, a);
     ASSERT_FALSE(a.blockRequests.empty()) << c.name;
-    auto block =
-        std::make_shared<Block>(dev::core::Blockheader(c.local + 1, c.local + 1, {}));
+    auto block = std::make_shared<Block>(dev::core::Blockheader(c.local + 1, c.local + 1, {}));
     SyncActions b;
     f.fetcher.onBlock("aa", block, c.sealCheck, c.parentStored, f.now, b);
     if (c.drop.empty()) {

@@ -240,9 +240,9 @@ TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
       }
       case Does::SendsOutsiders: {
         // Index 2 on our genesis block, well sealed, by the peer's own key.
-        auto forged = consensustest::craftBlock(
-            peerKey.get(), 2, 2, net.chainNet.genesis->header->getHash(),
-            net.blocks[0]->header->getTimestamp());
+        auto forged =
+            consensustest::craftBlock(peerKey.get(), 2, 2, net.chainNet.genesis->header->getHash(),
+                                      net.blocks[0]->header->getTimestamp());
         ASSERT_TRUE(
             peer.sendFrame(bytesOf(dev::p2p::SyncBlockMsg(::SyncBlockPacket, "", 0, forged))));
         EXPECT_TRUE(peer.waitClosed(c_wait)) << c.name;

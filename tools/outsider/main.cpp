@@ -356,8 +356,7 @@ int main(int argc, char** argv) {
   }
   if (o.port == 0 || o.announcePort == 0) return usage("--port and --announce-port are required");
   in_addr probe{};
-  if (::inet_pton(AF_INET, o.bind.c_str(), &probe) != 1 ||
-      (ntohl(probe.s_addr) >> 24) != 127)
+  if (::inet_pton(AF_INET, o.bind.c_str(), &probe) != 1 || (ntohl(probe.s_addr) >> 24) != 127)
     return usage("--bind must be a loopback address");
   Outsider outsider(o);
   outsider.printKeys();
