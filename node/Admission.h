@@ -51,6 +51,7 @@ enum class Admission {
   TooLarge,      // larger than a pool takes (or a vote text past its bound)
   NotValidator,  // a vote whose key is not one of the network's validators
   NotRunning,
+  NotDurable,  // not written to the transaction journal; not taken
 };
 
 class Admitter {

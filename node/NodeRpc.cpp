@@ -133,6 +133,8 @@ Json::Value admissionAnswer(Admission admission, const core::Transaction& transa
       throw rpc::RpcException(c_rpcMalformed, "transaction is larger than a pool takes");
     case Admission::NotValidator:  // only votes are judged by their key
       throw rpc::RpcException(c_rpcMalformed, "the item's key is not a validator's");
+    case Admission::NotDurable:
+      throw rpc::RpcException(c_rpcNotDurable, "transaction could not be written to the journal");
     case Admission::NotRunning:
       break;
   }

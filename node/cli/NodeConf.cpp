@@ -37,12 +37,17 @@ po::options_description nodeConfOptions() {
        "port of the JSON-RPC server, 0 for any")
       ("bootstrap", po::value<std::vector<std::string>>(),
        "enode URL of a peer to dial (repeatable)")
+      ("peer-security", po::value<std::string>()->default_value(d.peerSecurity),
+       "tls (sessions over TLS 1.3, peers prove their node ID) or plain")
       ("height-interval", po::value<int64_t>()->default_value(d.heightInterval),
        "seconds per height")
       ("max-transactions", po::value<int64_t>()->default_value(d.maxTransactions),
        "most transactions per block")
       ("verifier-threads", po::value<int64_t>()->default_value(static_cast<int64_t>(d.verifierThreads)),
-       "threads that check signatures in parallel (0: on the asking thread)");
+       "threads that check signatures in parallel (0: on the asking thread)")
+      ("journal", po::value<std::string>()->default_value("on"),
+       "on: accepted transactions are on disk before their hash is answered; off: not (for "
+       "measurements)");
   // clang-format on
   return options;
 }
@@ -89,6 +94,10 @@ NodeSettings readNodeSettings(const fs::path& home, po::variables_map& values) {
   s.listenPort = toPort("listen-port", values["listen-port"].as<int64_t>());
   s.rpcAddress = values["rpc-address"].as<std::string>();
   s.rpcPort = toPort("rpc-port", values["rpc-port"].as<int64_t>());
+  s.peerSecurity = values["peer-security"].as<std::string>();
+  if (s.peerSecurity != "tls" && s.peerSecurity != "plain") {
+    throw UsageError("peer-security must be tls or plain, not '" + s.peerSecurity + "'");
+  }
   if (values.count("bootstrap")) s.bootstrap = values["bootstrap"].as<std::vector<std::string>>();
   if (s.bootstrap.size() > c_maxBootstrapPeers) {
     throw UsageError("at most " + std::to_string(c_maxBootstrapPeers) + " bootstrap peers, not " +
@@ -109,6 +118,10 @@ NodeSettings readNodeSettings(const fs::path& home, po::variables_map& values) {
   s.verifierThreads =
       static_cast<size_t>(checkRange("verifier-threads", values["verifier-threads"].as<int64_t>(),
                                      0, static_cast<int64_t>(dev::node::c_maxVerifierThreads)));
+  const std::string journal = values["journal"].as<std::string>();
+  if (journal != "on" && journal != "off")
+    throw UsageError("journal must be on or off, not '" + journal + "'");
+  s.journal = journal == "on";
   return s;
 }
 

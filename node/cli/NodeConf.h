@@ -50,11 +50,15 @@ struct NodeSettings {
   std::string rpcAddress = "127.0.0.1";
   uint16_t rpcPort = c_defaultRpcPort;
   std::vector<std::string> bootstrap;
+  // "tls" or "plain".
+  std::string peerSecurity = "tls";
   int heightInterval = 5;
   uint32_t maxTransactions = 1000;
   // Signature-checking threads, 0 to c_maxVerifierThreads; not written by
   // nodeConfText, so that a node.conf moved to another machine uses its cores.
   size_t verifierThreads = dev::core::VerifierPool::defaultThreads();
+  // The transaction journal ("on" or "off"; off only for measurements).
+  bool journal = true;
 };
 
 // The keys of node.conf with their defaults (also the flags of `run`).

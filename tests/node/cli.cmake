@@ -25,14 +25,23 @@ set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network
                    $<TARGET_FILE:tarnwick>)
   set_tests_properties(tarnwick_partition PROPERTIES TIMEOUT 150 LABELS network
                        RESOURCE_LOCK node_network)
-  # Outsiders with keys of their own (votes, claims of being ahead, blocks of
+  # Validators against an outsider with a key of its own: claimed IDs, a
+  # steered dial, silent connections (peer-security tls).
+  add_executable(tarnwick_outsider ${CMAKE_CURRENT_LIST_DIR}/outsider.cpp)
+  target_link_libraries(tarnwick_outsider PRIVATE p2p crypto)
+  add_test(NAME tarnwick_outsider
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_outsider_test.py
+                   $<TARGET_FILE:tarnwick> $<TARGET_FILE:tarnwick_outsider>)
+  set_tests_properties(tarnwick_outsider PROPERTIES TIMEOUT 200 LABELS network
+                       RESOURCE_LOCK node_network)
+  # Strangers with keys of their own (votes, claims of being ahead, blocks of
   # their own) against four validators.
-  if(TARGET tarnwick_outsider)
+  if(TARGET tarnwick_stranger)
     foreach(attack votes claims blocks)
-      add_test(NAME tarnwick_outsider_${attack}
-               COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_outsider_test.py
-                       $<TARGET_FILE:tarnwick> $<TARGET_FILE:tarnwick_outsider> ${attack})
-      set_tests_properties(tarnwick_outsider_${attack} PROPERTIES TIMEOUT 120 LABELS network
+      add_test(NAME tarnwick_strangers_${attack}
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_strangers_test.py
+                       $<TARGET_FILE:tarnwick> $<TARGET_FILE:tarnwick_stranger> ${attack})
+      set_tests_properties(tarnwick_strangers_${attack} PROPERTIES TIMEOUT 120 LABELS network
                            RESOURCE_LOCK node_network)
     endforeach()
   endif()

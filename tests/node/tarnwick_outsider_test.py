@@ -1,190 +1,186 @@
 #!/usr/bin/env python3
-"""Four `tarnwick run` validators with 1-second heights, and one outsider per
-validator (`tarnwick_outsider`, keys of its own, plain TCP from 127.0.0.2)
-doing one thing per run (the scenario argument):
+"""Four `tarnwick run` validators (peer-security tls) and an outsider with a
+key of its own (tarnwick_outsider), on loopback.
 
-  votes    32 votes a second, sealed by 32 fresh keys with the lowest
-           numbers there are
-  claims   32 sessions under fresh node IDs, each claiming index 10^9 and
-           never sending a block
-  blocks   a child of every relayed block, one height up, sealed by the
-           outsider's key, sent as a new block and served to sync requests
+1. The `peers` RPC of every node lists the other three with their proven IDs,
+   and each session's direction at one end is the opposite of the other's.
+2. While validator 0 restarts, the outsider claims validator 0's ID at the
+   other three: with its own certificate and validator 0's enode URL, and
+   with a certificate whose binding names validator 0 but is signed by the
+   outsider. No claim is acknowledged; validator 0 gets its three peers back
+   and makes its next turn.
+3. While validator 3 is down, discovery datagrams from the outsider map
+   validator 3's ID to the outsider's own ports; validator 1's dial there
+   fails on the proven ID (its log says so), and validator 3, restarted, is
+   back at validator 1.
+4. While 200 silent connections from 127.0.0.2 press on every validator,
+   validator 2 restarts: all four have their three peers again within two
+   heights of validator 2 answering its RPC.
+At the end every node's chain has grown and all agree on their common part.
 
-While it runs, transactions are sent. Each run checks that the network made
-a block at >= 95 % of the heights of the attack (blocks per height is
-printed), that no outsider key is ever among any node's proposers or a
-block's proposer or voters, that the four chains agree, and that every
-transaction accepted is on every chain exactly once.
-
-Usage: tarnwick_outsider_test.py PATH_TO_TARNWICK PATH_TO_OUTSIDER SCENARIO
+Usage: tarnwick_outsider_test.py PATH_TO_TARNWICK PATH_TO_OUTSIDER
 Every wait is bounded; every process started is stopped and the temporary
 directory removed, also when a check fails.
 """
-import http.client
-import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-# The harness is imported from beside this script, leaving no bytecode there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarnwick_harness import (Failure, Testnet, check, pick_base_port,  # noqa: E402
-                              wait_until)
+import tarnwick_harness as harness  # noqa: E402
+from tarnwick_harness import check, result, wait_until  # noqa: E402
 
 NODES = 4
-HEIGHT_INTERVAL = 1
-GENESIS_DELAY = 8      # the four processes meet before the first height
-FORM_WAIT = 40
-# Votes count five rounds (20 heights of four validators) after the round
-# they are carried in: the votes attack runs past that.
-ATTACK_SECONDS = {"votes": 36, "claims": 20, "blocks": 20}
-MIN_BLOCKS_PER_HEIGHT = 0.95
-OUTSIDER_ADDRESS = "127.0.0.2"
-TRANSACTIONS = 6
+HEIGHT_INTERVAL = 2
+GENESIS_DELAY = 12
+FORM_WAIT = 60
+CLAIM_SECONDS = 8
+OUTSIDER = None
 
 
-def clock_height(genesis_time):
-    """The height of the clock now, as every node's clock reads it (the
-    genesis block has height 1 at its own timestamp)."""
-    return int((time.time() - genesis_time) // HEIGHT_INTERVAL) + 1
+def key_of(net, i):
+    return net.public_key(i)[2:].lower()
 
 
-def metric(net, i, name, labels):
-    conn = http.client.HTTPConnection("127.0.0.1", net.rpc_port(i), timeout=10)
+def bare(hex_text):
+    hex_text = hex_text.lower()
+    return hex_text[2:] if hex_text.startswith("0x") else hex_text
+
+
+def peers(net, i):
+    return result(net.rpc_port(i), "peers")
+
+
+def full_mesh(net):
+    for i in range(NODES):
+        listed = {bare(p["id"]) for p in peers(net, i)}
+        if listed != {key_of(net, j) for j in range(NODES) if j != i}:
+            return False
+    return True
+
+
+def outsider(*args):
+    return subprocess.Popen([OUTSIDER] + [str(a) for a in args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, seconds):
+    out, err = proc.communicate(timeout=seconds)
+    check(proc.returncode == 0, "outsider: %d %r" % (proc.returncode, err))
+    return out.split()
+
+
+def start(net, i):
+    net.start(i, "--log-stderr")
+
+
+def tip_height(net, i):
+    return net.status(i)["height"]
+
+
+def test_peers_listing(net):
+    for i in range(NODES):
+        listed = peers(net, i)
+        check(len(listed) == NODES - 1, "node %d lists %r" % (i, listed))
+        for p in listed:
+            j = [k for k in range(NODES) if key_of(net, k) == bare(p["id"])]
+            check(len(j) == 1, "node %d lists an unknown ID %s" % (i, p["id"]))
+            back = [q for q in peers(net, j[0]) if bare(q["id"]) == key_of(net, i)]
+            check(len(back) == 1 and back[0]["inbound"] != p["inbound"],
+                  "session %d-%d: directions %r and %r" % (i, j[0], p, back))
+
+
+def test_claim_while_the_owner_restarts(net):
+    net.stop(0)
+    victim = net.enode(0)
+    claims = []
+    for i in range(1, NODES):
+        port = net.base + 2 * i
+        claims.append(outsider("claim", port, victim, CLAIM_SECONDS))
+        claims.append(outsider("forge", port, key_of(net, 0), CLAIM_SECONDS))
+    time.sleep(2)
+    start(net, 0)
+    for proc in claims:
+        words = finish(proc, CLAIM_SECONDS + 30)
+        check(words[0] == "acked" and words[1] == "0" and int(words[3]) > 0,
+              "outsider claims: %r" % words)
+    wait_until("validator 0 with its three peers", 10,
+               lambda: {bare(p["id"]) for p in peers(net, 0)}
+               == {key_of(net, j) for j in range(1, NODES)})
+    for i in range(1, NODES):
+        log = net.stderr_of(i)
+        check("error: the enode URL names node %s but the certificate proves node" % key_of(net, 0)
+              in log, "node %d did not log the claimed enode" % i)
+        check("error: peer certificate refused: the node binding is not signed by node %s"
+              % key_of(net, 0) in log, "node %d did not log the forged binding" % i)
+    since = tip_height(net, 1)
+    # Its next turn comes within two rounds of four heights.
+    wait_until("a block of validator 0", 2 * NODES * HEIGHT_INTERVAL + 10,
+               lambda: any(bare(b["header"]["proposerPubKey"]) == key_of(net, 0)
+                           and b["header"]["height"] > since
+                           for b in net.chain(1)[-2 * NODES:]))
+
+
+def test_steered_dial(net):
+    net.stop(3)
+    steer = outsider("steer", net.base + 2 * 1, key_of(net, 3), 12)
+    line = "error: dialled node %s but its certificate proves node" % key_of(net, 3)
     try:
-        conn.request("GET", "/metrics")
-        text = conn.getresponse().read().decode()
+        wait_until("validator 1's dial to the outsider to fail", 20,
+                   lambda: line in net.stderr_of(1))
     finally:
-        conn.close()
-    wanted = name + "{" + ",".join('%s="%s"' % kv for kv in labels) + "}"
-    for line in text.splitlines():
-        if line.startswith(wanted + " "):
-            return float(line.split()[-1])
-    raise Failure("node %d serves no %s" % (i, wanted))
+        words = finish(steer, 40)
+    check(words[0] == "dialled" and int(words[1]) > 0, "steer: %r" % words)
+    start(net, 3)
+    wait_until("validator 3 back at validator 1", 15,
+               lambda: key_of(net, 3) in {bare(p["id"]) for p in peers(net, 1)})
 
 
-def scenario(net, outsider, kind):
+def test_silent_flood_while_a_validator_restarts(net):
+    floods = [outsider("silent", net.base + 2 * i, 200, 25) for i in range(NODES)]
+    try:
+        time.sleep(3)
+        net.stop(2)
+        time.sleep(1)
+        start(net, 2)
+        wait_until("validator 2's RPC", 15, lambda: net.status(2) is not None)
+        wait_until("every validator with its three peers", 2 * HEIGHT_INTERVAL,
+                   lambda: full_mesh(net))
+    finally:
+        for proc in floods:
+            words = finish(proc, 60)
+            check(words[0] == "opened" and int(words[1]) >= 200, "flood: %r" % words)
+
+
+def check_agreement(net, heights_before):
+    tips = [net.status(i)["index"] for i in range(NODES)]
+    for i in range(NODES):
+        check(tip_height(net, i) > heights_before[i], "node %d did not grow" % i)
+    common = min(tips) - 1
+    hashes = [[b["header"]["hash"] for b in net.chain(i, common)] for i in range(NODES)]
+    for i in range(1, NODES):
+        check(hashes[i] == hashes[0], "node %d disagrees with node 0" % i)
+
+
+def body(net):
     net.make(HEIGHT_INTERVAL, GENESIS_DELAY)
     for i in range(NODES):
-        net.start(i, "--log-stderr")
-    wait_until("every node with all its peers", FORM_WAIT,
-               lambda: all(net.status(i)["peers"] == NODES - 1 for i in range(NODES)))
-    wait_until("a first block", FORM_WAIT, lambda: net.status(0)["index"] >= 2)
-    validators = {net.public_key(i) for i in range(NODES)}
-    for i in range(NODES):
-        s = net.status(i)
-        check(s["validators"] == NODES and s["isValidator"],
-              "node %d: validators %r, isValidator %r" % (i, s["validators"], s["isValidator"]))
-
-    announce = pick_base_port(1)
-    procs = []
-    outsider_keys = set()
-    try:
-        for i in range(NODES):
-            procs.append(subprocess.Popen(
-                [outsider, kind, "--port", str(net.base + 2 * i), "--bind", OUTSIDER_ADDRESS,
-                 "--announce-port", str(announce), "--seconds", str(ATTACK_SECONDS[kind]),
-                 "--keys", "32", "--ids", "32"],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
-        genesis_time = net.chain(0, 1)[0]["header"]["timestamp"]
-        start = clock_height(genesis_time)
-        sent = [net.send_transaction(k % NODES, k % NODES, "outsider %s %d" % (kind, k))
-                for k in range(TRANSACTIONS)]
-        reports = []
-        for proc in procs:
-            out, err = proc.communicate(timeout=ATTACK_SECONDS[kind] + 30)
-            check(proc.returncode == 0, "outsider exited %d: %r" % (proc.returncode, err))
-            lines = out.strip().splitlines()
-            outsider_keys.update(json.loads(lines[0])["keys"])
-            reports.append(json.loads(lines[-1]))
-        end = clock_height(genesis_time)
-        end_index = net.status(0)["index"]
-    finally:
-        for proc in procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-    check(all(r["sessions"] >= 1 for r in reports), "an outsider never connected: %r" % reports)
-    check(not (outsider_keys & validators), "an outsider key is a validator's")
-
-    # Blocks per height over the attack, on node 0's preferred chain.
-    chain = net.chain(0)
-    heights = [b["header"]["height"] for b in chain if start < b["header"]["height"] <= end]
-    span = end - start
-    check(span >= ATTACK_SECONDS[kind] // 2, "only %d heights passed during the attack" % span)
-    rate = len(heights) / span
-    print("%s: %d blocks in %d heights during the attack: %.3f blocks per height"
-          % (kind, len(heights), span, rate))
-    check(rate >= MIN_BLOCKS_PER_HEIGHT, "%.3f blocks per height under the %s attack"
-          % (rate, kind))
-
-    # Nothing of the outsiders anywhere: proposers, block proposers, votes.
-    wait_until("every node past the attack's last height", FORM_WAIT,
-               lambda: all(net.status(i)["index"] >= end_index + 2 for i in range(NODES)))
-    chains = [net.chain(i, end_index) for i in range(NODES)]
-    for i in range(NODES):
-        check(not (set(net.status(i)["proposers"]) & outsider_keys),
-              "node %d counts an outsider among its proposers" % i)
-        for block in chains[i]:
-            check(block["header"]["proposerPubKey"] in validators | {chains[i][0]["header"]
-                                                                      ["proposerPubKey"]},
-                  "node %d holds block %d of key %s" % (i, block["header"]["index"],
-                                                          block["header"]["proposerPubKey"]))
-            for vote in block["votes"] or []:
-                check(vote["publicKey"] in validators,
-                      "node %d: block %d carries a vote of %s" % (i, block["header"]["index"],
-                                                                 vote["publicKey"]))
-        check([b["header"]["hash"] for b in chains[i]] == [b["header"]["hash"] for b in chains[0]],
-              "node %d's chain differs from node 0's below index %d" % (i, end_index))
-        carried = {}
-        for block in net.chain(i):
-            for transaction in block["transactions"] or []:
-                carried[transaction["hash"]] = carried.get(transaction["hash"], 0) + 1
-        for h in sent:
-            check(carried.get(h) == 1, "node %d carries transaction %s %r times"
-                  % (i, h, carried.get(h)))
-
-    refused = sum(metric(net, i, "tarnwick_votes_refused_total", [("reason", "NotValidator")])
-                  for i in range(NODES))
-    foreign = sum(metric(net, i, "tarnwick_blocks_refused_total", [("result", "NotValidator")])
-                  for i in range(NODES))
-    print("%s: votes refused %d, blocks of non-validators refused %d" % (kind, refused, foreign))
-    if kind == "votes":
-        check(refused >= 32, "only %d outsider votes refused" % refused)
-    if kind == "blocks":
-        check(foreign >= 1, "no block of the outsider refused")
-    if kind == "claims":
-        for i in range(NODES):
-            check("its address is not fetched from" in net.stderr_of(i),
-                  "node %d never dropped a claim it could not back" % i)
-
-
-def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in ("votes", "claims", "blocks"):
-        print(__doc__, file=sys.stderr)
-        return 2
-    tarnwick = os.path.abspath(sys.argv[1])
-    outsider = os.path.abspath(sys.argv[2])
-    kind = sys.argv[3]
-    root = tempfile.mkdtemp(prefix="tarnwick-outsider-")
-    net = Testnet(tarnwick, root, NODES)
-    try:
-        scenario(net, outsider, kind)
-        net.stop_all()
-        print("outsider test %s passed" % kind)
-        return 0
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        net.print_tails()
-        return 1
-    finally:
-        net.close()
-        shutil.rmtree(root, ignore_errors=True)
+        start(net, i)
+    wait_until("the mesh", FORM_WAIT, lambda: full_mesh(net))
+    wait_until("height 2", FORM_WAIT, lambda: all(tip_height(net, i) >= 2 for i in range(NODES)))
+    before = [tip_height(net, i) for i in range(NODES)]
+    test_peers_listing(net)
+    test_claim_while_the_owner_restarts(net)
+    test_steered_dial(net)
+    test_silent_flood_while_a_validator_restarts(net)
+    check_agreement(net, before)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    OUTSIDER = os.path.abspath(sys.argv.pop())
+    sys.exit(harness.run(__doc__, "outsider", NODES, body))

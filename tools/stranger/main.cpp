@@ -310,8 +310,8 @@ class Outsider {
 };
 
 int usage(const std::string& why) {
-  std::cerr << "tarnwick_outsider: " << why
-            << "\nusage: tarnwick_outsider votes|claims|blocks --port PORT [--bind ADDRESS] "
+  std::cerr << "tarnwick_stranger: " << why
+            << "\nusage: tarnwick_stranger votes|claims|blocks --port PORT [--bind ADDRESS] "
                "--announce-port PORT [--seconds N] [--keys N] [--ids N] [--index N] "
                "[--interval-ms N]\n";
   return 2;
