@@ -127,6 +127,7 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   NodeStatus& s = backend.nodeStatus;
   s.index = 5;
   s.height = 7;
+  s.clockHeight = 9;
   s.tipHash = c_hash;
   s.syncStatus = dev::core::SyncStatus::Behind;
   s.peers = 3;
@@ -143,8 +144,9 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.isValidator = true;
   s.proposers = {c_key, c_key};
   EXPECT_EQ(call("status", "[]"),
-            result(R"({"height":7,"index":5,"isProposer":true,"isValidator":true,"peers":3,)"
-                   R"("pending":{"punishments":1,"transactions":2,"votes":4},"proposers":[")" +
+            result(R"({"clockHeight":9,"height":7,"index":5,"isProposer":true,"isValidator":true,)"
+                   R"("peers":3,"pending":{"punishments":1,"transactions":2,"votes":4},)"
+                   R"("proposers":[")" +
                    c_key + R"(",")" + c_key + R"("],"publicKey":")" + c_key +
                    R"(","roundStart":4,"sync":{"done":4210,"rate":1950,"target":10000},)"
                    R"("syncStatus":"Behind","tipHash":")" +
