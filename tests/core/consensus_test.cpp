@@ -165,6 +165,20 @@ TEST(Consensus, ARoundHoldsTheLowest32Validators) {
   EXPECT_EQ(std::set<dev::utils::bytes<64>>(keys.begin(), keys.end()), expected);
   EXPECT_EQ(engine.hasVote(forties[2]), -1);
   EXPECT_EQ(engine.hasVote(forties[1]), 31);
+  // A validator left out of the round proposes as a non-proposer.
+  const uint64_t start = engine.roundStartHeights().back();
+  int outside = -1;
+  for (int i = 1; i < 40; i += 4)
+    if (net.keys[i]->getPublicKey() == forties[2]) outside = i;
+  ASSERT_GE(outside, 0);
+  auto block = craftBlock(net.keys[outside].get(), start + 1, 2, net.genesis->header->getHash(),
+                          c_genesisTime + 1);
+  testsupport::LogCapture log;
+  EXPECT_EQ(engine.validateNewBlockProposer(block), dev::core::WrongProposer);
+  EXPECT_EQ(log.messages(google::GLOG_ERROR),
+            (std::vector<std::string>{
+                "Incoming block height " + std::to_string(start + 1) +
+                " is proposed by a non-proposer:" + forties[2].toString(false).substr(0, 5)}));
 }
 
 TEST(Consensus, AForkIsPunishedAndThePenaltyDecaysRoundByRound) {
