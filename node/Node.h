@@ -100,6 +100,9 @@ struct NodeConfig {
 struct NodeStatus {
   uint64_t index = 0;   // the preferred tip's index
   uint64_t height = 0;  // ... and height
+  // The height the node's clock has reached (the seal engine's current
+  // height): above the tip's height while blocks are late or missing.
+  uint64_t clockHeight = 0;
   std::string tipHash;  // "0x" + 64 hex digits
   core::SyncStatus syncStatus = core::SyncStatus::InStep;
   size_t peers = 0;
@@ -109,6 +112,12 @@ struct NodeStatus {
   bool isProposer = false;
   uint64_t roundStart = 0;  // the current round's start height
   std::string publicKey;    // the node key's, "0x" + 128 hex digits
+  // The network's validators (the keys of the genesis block's votes): how
+  // many, and whether the node key is one.
+  size_t validators = 0;
+  bool isValidator = false;
+  // The current round's proposer keys in their order, "0x" + 128 hex digits.
+  std::vector<std::string> proposers;
   // Transactions in the blocks of the preferred chain that joined it since
   // start() (less those of blocks a fork switch removed from it).
   uint64_t committedTransactions = 0;
