@@ -75,6 +75,25 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   admitter.reset(new Admitter(*chain, *index, verifiers, signatures, config.key, *host, stopping,
                               [this](const p2p::SessionPtr& session) { notePeer(session); }));
   driver.reset(new ChainDriver(config, counters, *chain, *index, *admitter, *host, stopping));
+  // Stored blocks go out in compact form, rebuilt by peers from their pools.
+  CompactLookups lookups;
+  lookups.pooledTransaction = [this](const utils::bytes<32>& hash) {
+    return chain->transactionPool().find(hash);
+  };
+  lookups.stored = [this](const utils::bytes<32>& hash) {
+    return chain->ledger().blockExist(hash);
+  };
+  lookups.storedBlock = [this](const utils::bytes<32>& hash) {
+    return chain->ledger().getBlock(hash);
+  };
+  compact.reset(new CompactRelay(*host, lookups,
+                                 [this](const std::string& source, std::shared_ptr<core::Block> b) {
+                                   return !stopping && driver->enqueueReceived(std::move(b), source);
+                                 }));
+  host->setCompactChannels(&compact->compactBlocks(), &compact->blockRequests());
+  driver->setBlockRelay([this](const std::shared_ptr<core::Block>& block, const std::string& source) {
+    if (!stopping) compact->onStored(block, source);
+  });
   SyncHooks hooks;
   hooks.blockAt = [this](uint64_t i) { return index->preferredBlockAt(i); };
   hooks.localIndex = [this]() -> uint64_t {
@@ -100,6 +119,7 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
 
 void Runtime::startThreads() {
   sync->start();
+  compact->start();
   threads.emplace_back([this] {
     utils::setThreadName("tw-chain");
     driver->run();
@@ -123,8 +143,13 @@ void Runtime::startThreads() {
     while (inBlocks.pop(received) == boost::fibers::channel_op_status::success) {
       notePeer(received.first);
       std::shared_ptr<core::Block> block = std::move(received.second);
+      std::string source;
+      if (received.first) {
+        source = relayPeerName(*received.first);
+        compact->onWholeBlock(source, block->header->getHash());
+      }
       received.first.reset();
-      if (!driver->enqueueReceived(std::move(block))) break;
+      if (!driver->enqueueReceived(std::move(block), std::move(source))) break;
     }
   });
   threads.emplace_back([this] {
@@ -176,11 +201,13 @@ void Runtime::stopAndJoin() {
   voteBatches.close();
   punishBatches.close();
   driver->stop();
+  compact->close();
   sync->close();
   host->stop_network();
   for (std::thread& thread : threads)
     if (thread.joinable()) thread.join();
   sync->join();
+  compact->join();
   threads.clear();
   verifiers.stop();
 }
