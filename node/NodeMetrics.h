@@ -33,7 +33,7 @@ namespace node {
 
 // The label of each BlockCheckResult code, by code.
 extern const char* const c_blockResultNames[];
-constexpr size_t c_blockResults = core::BadItem + 1;
+constexpr size_t c_blockResults = core::NotValidator + 1;
 
 // Counters of what the node's threads do. Every pointer is set.
 struct NodeCounters {
@@ -74,6 +74,8 @@ struct NodeScrape {
   uint64_t compactFetched = 0;
   uint64_t compactSourceFailures = 0;
   uint64_t compactGivenUp = 0;
+  // Votes refused at admission: their key is not a validator's.
+  uint64_t votesNotValidator = 0;
   JournalStats journal;  // zeros without a journal
 };
 
