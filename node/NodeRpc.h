@@ -30,7 +30,7 @@
 // server's worker threads; the backend must be thread-safe.
 //
 // Over WebSocket (the RPC port's path c_rpcWebSocketPath) two more methods
-// are served, and answer -32006 over plain HTTP:
+// are served, and answer -32007 over plain HTTP:
 //
 //   subscribe ["newBlocks"]           -> a subscription id ("0x" + 16 hex
 //                                        digits); then, for each block that
@@ -56,12 +56,14 @@
 //
 // Notifications are {"jsonrpc": "2.0", "method": "subscription", "params":
 // {"subscription": id, "result": ...}} (rpc/Subscriptions.h). A connection
-// holds at most rpc::c_maxSubscriptionsPerConnection subscriptions (-32007
+// holds at most rpc::c_maxSubscriptionsPerConnection subscriptions (-32008
 // past it).
 //
 // sendTransaction is a batched method: the sendTransaction requests of one
 // batch body reach the backend as one submitTransactions call (their seals
-// checked together), each answered as it would be alone.
+// checked together), each answered as it would be alone. A node with its
+// transaction journal on answers a hash only once the transaction is on
+// disk (node/TxJournal.h).
 #pragma once
 
 #include <json/value.h>
@@ -96,10 +98,13 @@ constexpr int c_rpcAlreadyIncluded = -32003;
 constexpr int c_rpcNotRunning = -32004;
 // An admin method called by a client that is not on a loopback address.
 constexpr int c_rpcForbidden = -32005;
+// The transaction could not be written to the node's transaction journal, so
+// the node does not take it (a disk that is full or failing).
+constexpr int c_rpcNotDurable = -32006;
 // subscribe or unsubscribe over plain HTTP.
-constexpr int c_rpcNeedsWebSocket = -32006;
+constexpr int c_rpcNeedsWebSocket = -32007;
 // The connection holds as many subscriptions as it may.
-constexpr int c_rpcTooManySubscriptions = -32007;
+constexpr int c_rpcTooManySubscriptions = -32008;
 
 // Where the RPC port serves JSON-RPC over WebSocket.
 const std::string c_rpcWebSocketPath = "/ws";

@@ -173,6 +173,7 @@ TEST_F(NodeRpcMethods, SendTransactionAnswersEachAdmission) {
       {Admission::Full, error(-32002, "transaction pool is full")},
       {Admission::BadSeal, error(-32000, "transaction hash or signature does not verify")},
       {Admission::NotRunning, error(-32004, "node is not running")},
+      {Admission::NotDurable, error(-32006, "transaction could not be written to the journal")},
   };
   for (const Case& c : cases) {
     backend.admission = c.admission;
@@ -546,9 +547,9 @@ class NodeSubscriptionMethods : public NodeRpcMethods {
 TEST_F(NodeSubscriptionMethods, SubscribeAndUnsubscribeOverWebSocketOnly) {
   EXPECT_EQ(dev::node::c_rpcWebSocketPath, "/ws");
   EXPECT_EQ(call("subscribe", R"(["newBlocks"])"),
-            error(-32006, "subscribe is served over WebSocket at /ws"));
+            error(-32007, "subscribe is served over WebSocket at /ws"));
   EXPECT_EQ(call("unsubscribe", R"(["0x0000000000000001"])"),
-            error(-32006, "unsubscribe is served over WebSocket at /ws"));
+            error(-32007, "unsubscribe is served over WebSocket at /ws"));
   EXPECT_EQ(callOnSocket("subscribe", R"(["newBlocks"])"), result(R"("0x0000000000000001")"));
   EXPECT_EQ(callOnSocket("subscribe", R"(["transaction",")" + c_hash + R"("])"),
             result(R"("0x0000000000000002")"));
@@ -595,7 +596,7 @@ TEST_F(NodeSubscriptionMethods, AConnectionHoldsSubscriptionsUpToTheBound) {
   for (size_t i = 0; i < dev::rpc::c_maxSubscriptionsPerConnection; ++i)
     ASSERT_NE(callOnSocket("subscribe", R"(["newBlocks"])").find("result"), std::string::npos);
   EXPECT_EQ(callOnSocket("subscribe", R"(["newBlocks"])"),
-            error(-32007, "a connection holds at most 1024 subscriptions"));
+            error(-32008, "a connection holds at most 1024 subscriptions"));
 }
 
 }  // namespace
