@@ -114,7 +114,9 @@ TEST(NodeRpcServer, AWebSocketSubscriberIsToldOfNewBlocksAndOfItsTransactionsCom
     const Json::Value& block = notice["params"]["result"];
     ASSERT_EQ(block["type"].asString(), "block");
     const uint64_t index = block["index"].asUInt64();
-    if (previous != 0) EXPECT_EQ(index, previous + 1);
+    if (previous != 0) {
+      EXPECT_EQ(index, previous + 1);
+    }
     previous = index;
     const Json::Value stored =
         nodetest::call(*running.node, "getBlockByIndex", nodetest::params1(Json::UInt64(index)));

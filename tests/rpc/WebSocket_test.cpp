@@ -345,6 +345,67 @@ TEST_F(WebSocketTest, ClosesOnFramesThatBreakTheProtocol) {
   EXPECT_EQ(readText(peer), R"({"id":1,"jsonrpc":"2.0","result":[1]})");
 }
 
+TEST_F(WebSocketTest, PingsASilentConnectionAndClosesItAfterTheIdleTimeout) {
+  ASSERT_EQ(dev::rpc::c_wsIdleTimeout, milliseconds(60000));
+  HttpServerOptions options;
+  options.wsIdleTimeout = milliseconds(600);
+  HttpServer& server = start(options);
+  RawPeer silent = connectWs();
+  RawPeer answering = connectWs();
+  const auto begin = std::chrono::steady_clock::now();
+  // The answering client pongs each ping, so something comes from it within
+  // every idle period.
+  bool pinged = false;
+  while (std::chrono::steady_clock::now() - begin < milliseconds(1500)) {
+    const auto frame = readServerFrame(answering, milliseconds(100));
+    if (frame && frame->opcode == 0x9) {
+      pinged = true;
+      ASSERT_TRUE(answering.send(clientFrame(0xA, frame->payload)));
+    }
+  }
+  EXPECT_TRUE(pinged);
+  // The silent one was pinged too, then closed once the whole idle time
+  // passed without a byte from it.
+  bool silentPinged = false;
+  for (;;) {
+    const auto frame = readServerFrame(silent, c_wait);
+    if (!frame) break;
+    silentPinged = silentPinged || frame->opcode == 0x9;
+  }
+  EXPECT_TRUE(silentPinged);
+  EXPECT_TRUE(testsupport::eventually([&] { return server.connections() == 1; }, c_wait));
+  ASSERT_TRUE(
+      answering.send(clientFrame(0x1, R"({"jsonrpc":"2.0","method":"echo","params":[3],"id":1})")));
+  EXPECT_EQ(readText(answering), R"({"id":1,"jsonrpc":"2.0","result":[3]})");
+}
+
+TEST_F(WebSocketTest, CutsAClosingHandshakeTheClientDoesNotAnswerInTime) {
+  ASSERT_EQ(dev::rpc::c_wsCloseTimeout, milliseconds(5000));
+  HttpServerOptions options;
+  options.wsCloseTimeout = milliseconds(400);
+  HttpServer& server = start(options);
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "answered" : "not answered");
+    RawPeer peer = connectWs();
+    ASSERT_TRUE(peer.send(clientFrame(0x2, "{}")));  // closed with 1003 by the server
+    const auto begin = std::chrono::steady_clock::now();
+    const auto closing = nextFrame(peer);
+    ASSERT_TRUE(closing);
+    EXPECT_EQ(closing->payload, closePayload(1003, "binary messages are not served"));
+    if (answers) ASSERT_TRUE(peer.send(clientFrame(0x8, closePayload(1003, ""))));
+    EXPECT_TRUE(peer.waitClosed(c_wait));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    if (answers) {
+      EXPECT_LT(took, milliseconds(400));
+    } else {
+      EXPECT_GE(took, milliseconds(350));
+      EXPECT_LT(took, milliseconds(5000));
+    }
+    peer.close();
+    EXPECT_TRUE(testsupport::eventually([&] { return server.connections() == 0; }, c_wait));
+  }
+}
+
 TEST_F(WebSocketTest, StopClosesEveryWebSocketAndTellsEachClose) {
   HttpServer& server = start();
   RawPeer a = connectWs();
