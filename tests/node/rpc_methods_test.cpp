@@ -128,6 +128,7 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   NodeStatus& s = backend.nodeStatus;
   s.index = 5;
   s.height = 7;
+  s.clockHeight = 9;
   s.tipHash = c_hash;
   s.syncStatus = dev::core::SyncStatus::Behind;
   s.peers = 3;
@@ -141,7 +142,7 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.sync.done = 4210;
   s.sync.rate = 1949.6;
   EXPECT_EQ(call("status", "[]"),
-            result(R"({"height":7,"index":5,"isProposer":true,"peers":3,)"
+            result(R"({"clockHeight":9,"height":7,"index":5,"isProposer":true,"peers":3,)"
                    R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
                    c_key +
                    R"(","roundStart":4,"sync":{"done":4210,"rate":1950,"target":10000},)"
