@@ -86,6 +86,8 @@ python3 packaging/test_package.py build/package .
 echo "== End-to-end scenario"
 if [ "$(id -u)" -eq 0 ]; then
   tests/e2e/run tests/e2e/scenarios/short.json --tarnwick build/package/node/tarnwick
+  # Ctrl-C while the network runs: nothing of the run is left.
+  tests/e2e/interrupted tests/e2e/scenarios/short.json --tarnwick build/package/node/tarnwick
 else
   echo "not root: the end-to-end scenario needs network namespaces, skipped"
 fi

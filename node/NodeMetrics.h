@@ -33,7 +33,7 @@ namespace node {
 
 // The label of each BlockCheckResult code, by code.
 extern const char* const c_blockResultNames[];
-constexpr size_t c_blockResults = core::BadItem + 1;
+constexpr size_t c_blockResults = core::NotValidator + 1;
 
 // Counters of what the node's threads do. Every pointer is set.
 struct NodeCounters {
@@ -67,6 +67,8 @@ struct NodeScrape {
   p2p::HostTraffic traffic;
   uint64_t signatureCacheHits = 0;
   uint64_t signatureCacheMisses = 0;
+  // Votes refused at admission: their key is not a validator's.
+  uint64_t votesNotValidator = 0;
   JournalStats journal;  // zeros without a journal
 };
 

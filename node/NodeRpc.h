@@ -3,7 +3,9 @@
 //   status                      -> {"index", "height", "tipHash", "syncStatus",
 //                                   "peers", "pending": {"transactions", "votes",
 //                                   "punishments"}, "isProposer", "roundStart",
-//                                   "publicKey"}
+//                                   "publicKey", "validators" (how many),
+//                                   "isValidator", "proposers" (the round's
+//                                   keys in order), "sync"}
 //   sendTransaction [tx JSON]   -> the transaction hash, "0x" + 64 hex digits
 //   getTransaction [hash]       -> {"transaction", "blockHash", "index"} once in
 //                                  a block of the preferred chain,
