@@ -689,6 +689,18 @@ TEST(LoadReport, PercentilesAndClosingLines) {
             "committed per second 242.5 over 4.0 s\n"
             "commit latency p50 1.250 s, p99 3.500 s\n"
             "first error: {\"code\":-32001,\"message\":\"pool full\"}\n");
+  // Where the commit times came from, when said.
+  r.firstError.clear();
+  r.latencySource = "notifications";
+  EXPECT_EQ(dev::cli::formatReport(r),
+            "submitted 1000, accepted 990, committed 975, pending 5, lost 10\n"
+            "committed per second 242.5 over 4.0 s\n"
+            "commit latency p50 1.250 s, p99 3.500 s (from block notifications)\n");
+  r.latencySource = "polling";
+  EXPECT_EQ(dev::cli::formatReport(r),
+            "submitted 1000, accepted 990, committed 975, pending 5, lost 10\n"
+            "committed per second 242.5 over 4.0 s\n"
+            "commit latency p50 1.250 s, p99 3.500 s (polled every 200 ms)\n");
 }
 
 TEST(StatusText, SyncLine) {
