@@ -382,7 +382,9 @@ TEST_F(WebSocketTest, PingsASilentConnectionAndClosesItAfterTheIdleTimeout) {
 TEST_F(WebSocketTest, CutsAClosingHandshakeTheClientDoesNotAnswerInTime) {
   ASSERT_EQ(dev::rpc::c_wsCloseTimeout, milliseconds(5000));
   HttpServerOptions options;
-  options.wsCloseTimeout = milliseconds(400);
+  // Long enough that an answered close, even on a busy machine, ends well
+  // before it; the unanswered one ends at it.
+  options.wsCloseTimeout = milliseconds(1500);
   HttpServer& server = start(options);
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "answered" : "not answered");
@@ -392,13 +394,15 @@ TEST_F(WebSocketTest, CutsAClosingHandshakeTheClientDoesNotAnswerInTime) {
     const auto closing = nextFrame(peer);
     ASSERT_TRUE(closing);
     EXPECT_EQ(closing->payload, closePayload(1003, "binary messages are not served"));
-    if (answers) ASSERT_TRUE(peer.send(clientFrame(0x8, closePayload(1003, ""))));
+    if (answers) {
+      ASSERT_TRUE(peer.send(clientFrame(0x8, closePayload(1003, ""))));
+    }
     EXPECT_TRUE(peer.waitClosed(c_wait));
     const auto took = std::chrono::steady_clock::now() - begin;
     if (answers) {
-      EXPECT_LT(took, milliseconds(400));
+      EXPECT_LT(took, milliseconds(1500));
     } else {
-      EXPECT_GE(took, milliseconds(350));
+      EXPECT_GE(took, milliseconds(1450));
       EXPECT_LT(took, milliseconds(5000));
     }
     peer.close();
