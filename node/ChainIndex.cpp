@@ -105,7 +105,9 @@ std::vector<utils::bytes<32>> ChainIndex::itemHashes(const core::Block& block) {
 
 PreferredChange ChainIndex::indexBlock(const std::shared_ptr<core::Block>& block) {
   indexItems(block);
-  return movePreferred();
+  PreferredChange change = movePreferred();
+  if (m_listener && (!change.added.empty() || !change.removed.empty())) m_listener(change);
+  return change;
 }
 
 void ChainIndex::indexItems(const std::shared_ptr<core::Block>& block) {

@@ -90,6 +90,12 @@ class ChainIndex {
   // preferred chain when the block changes its tip.
   PreferredChange indexBlock(const std::shared_ptr<core::Block>& block);
 
+  // Told of each change indexBlock() makes to the preferred chain, on the
+  // indexing thread, once readers see the change (subscriptions hear of
+  // blocks this way). Set before blocks are indexed; must not block.
+  using ChangeListener = std::function<void(const PreferredChange&)>;
+  void setChangeListener(ChangeListener listener) { m_listener = std::move(listener); }
+
   // The preferred block's hash at an index; none above the tip.
   std::optional<dev::utils::bytes<32>> preferredHashAt(uint64_t index) const;
   std::shared_ptr<core::Block> preferredBlockAt(uint64_t index) const;
@@ -129,6 +135,7 @@ class ChainIndex {
   // Every item hash with an "x" entry, and maybe a few more. Added to under
   // the unique lock, asked under the shared one.
   ItemFilter m_filter;
+  ChangeListener m_listener;
 };
 
 }  // namespace node
