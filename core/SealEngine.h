@@ -85,6 +85,8 @@ enum BlockCheckResult : int {
   BadSeal = 12,
   // It carries a vote whose number or proof is above c_maxVoteTextLength.
   BadItem = 13,
+  // Neither it nor the node's final block holds the other in its chain.
+  ConflictsWithFinal = 14,
 };
 
 // Now and an interruptible wait.
@@ -141,6 +143,9 @@ struct SealEngineOptions {
   // Picks the position of the preferred block among `count` (> 0) stored
   // blocks of the highest index. Null: uniformly at random.
   std::function<size_t(size_t count)> forkChoice;
+  // The tip proposals go on (the owner's preferred chain). Null: forkChoice
+  // over the stored blocks of the highest index.
+  std::function<std::shared_ptr<Block>()> preferredTip;
 };
 
 // Signals of one consensus step, for the channels.
@@ -325,6 +330,7 @@ class SealEngine {
   const std::chrono::microseconds m_pollPeriod;
   const bool m_manual;
   std::function<size_t(size_t)> m_forkChoice;
+  std::function<std::shared_ptr<Block>()> m_preferredTip;
   dev::utils::bytes<64> m_ownKey;
   std::shared_ptr<Block> m_genesis;
   EngineClock::TimePoint m_genesisTime;

@@ -78,9 +78,11 @@ const char* const c_blockResultNames[] = {
     "AlreadyStored",
     "BadSeal",
     "BadItem",
+    "ConflictsWithFinal",
 };
 constexpr size_t c_blockResults = sizeof(c_blockResultNames) / sizeof(c_blockResultNames[0]);
-static_assert(c_blockResults == core::BadItem + 1, "a label for every BlockCheckResult code");
+static_assert(c_blockResults == core::ConflictsWithFinal + 1,
+              "a label for every BlockCheckResult code");
 
 // Error codes that get a label of their own in the RPC error counter: the
 // range JSON-RPC reserves for the protocol's and the server's errors. Any
@@ -213,6 +215,7 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   // The first stored block of the highest index: the tip the node's index
   // calls preferred, so that proposals extend the chain the node reports.
   options.engine.forkChoice = [](size_t) { return size_t{0}; };
+  options.engine.preferredTip = [this] { return index->preferredTip(); };
   chain.reset(new core::Blockchain(config.genesis, config.key, config.maxTransactions,
                                    config.dataDir, config.storeKind, &proposeChannel, &roundChannel,
                                    config.heightInterval, &syncStatus, config.key, &engineStop,
@@ -245,6 +248,7 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
     return tip ? tip->getIndex() : 0;
   };
   hooks.store = [this](const std::shared_ptr<core::Block>& block) { return storeFetched(block); };
+  hooks.finalIndex = [this] { return index->finalCheckpoint().index; };
   // What a round signal does: the node votes as at a round start. Called
   // directly rather than through the engine's round channel, whose only
   // producer stays the engine.
@@ -501,7 +505,25 @@ void Runtime::chainLoop() {
 void Runtime::propose(uint64_t height) {
   if (height <= lastProposedHeight) return;
   core::SealEngine& engine = chain->engine();
-  std::shared_ptr<core::Block> block = engine.proposeNewBlock(height);
+  // The block is this validator's finality vote: one per epoch, never with
+  // a source below its lock (core/Finality.h). A vote it may not cast is a
+  // turn skipped. The record is kept before the block can leave.
+  const std::shared_ptr<core::Block> parent = index->preferredTip();
+  const std::optional<core::ChainState> parentState =
+      parent ? index->stateOf(parent->header->getHash()) : std::nullopt;
+  if (!parentState) return;
+  const core::FinalityVote vote = index->finalityRule().voteOn(*parentState, height);
+  const core::VoteRecord record = index->voteRecord();
+  const core::VoteCheck check = core::checkVote(record, vote);
+  if (check != core::VoteCheck::Allowed) {
+    LOG(WARNING) << "Not proposing at height " << height << " on block " << parent->getIndex()
+                 << ": " << core::voteCheckName(check) << " (epoch " << vote.epoch
+                 << ", source epoch " << vote.source.epoch << ", lock epoch " << record.lockEpoch
+                 << ")";
+    return;
+  }
+  if (!(record.any && record.last == vote)) index->saveVoteRecord(core::recordVote(record, vote));
+  std::shared_ptr<core::Block> block = engine.proposeNewBlockFromParent(height, parent);
   // Items the preferred chain already carries (a peer's copy pooled while a
   // block with it was being stored) and punishments for a height the engine
   // already punished stay out; the block is sealed again without them.
@@ -561,6 +583,17 @@ int Runtime::storeFetched(const std::shared_ptr<core::Block>& block) {
 }
 
 int Runtime::storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt) {
+  // Before anything else: a block beside the final chain is never taken.
+  if (index->conflictsWithFinal(*block)) {
+    counters.countStore(core::ConflictsWithFinal);
+    const core::Checkpoint final = index->finalCheckpoint();
+    LOG_LIMITED(WARNING, "block conflicting with the final block")
+        << "Refused block " << block->getIndex() << " "
+        << block->header->getHash().toString(false).substr(0, 8)
+        << ": it conflicts with final block " << final.index << " "
+        << final.hash.toString(false).substr(0, 8);
+    return core::ConflictsWithFinal;
+  }
   core::Ledger& ledger = chain->ledger();
   if (ledger.blockExist(block->header->getHash())) {
     counters.countStore(core::AlreadyStored);
@@ -715,6 +748,9 @@ NodeStatus Runtime::status() const {
   const std::vector<uint64_t> starts = chain->engine().roundStartHeights();
   s.roundStart = starts.empty() ? 0 : starts.back();
   s.publicKey = config.key->getPublicKey().toString(true);
+  const core::Checkpoint final = index->finalCheckpoint();
+  s.finalIndex = final.index;
+  s.finalHash = final.hash.toString(true);
   s.committedTransactions = committedTransactions.load();
   s.missingParentIndex = sync->missingParentIndex();
   s.missingParents = sync->missingParents();
@@ -773,6 +809,10 @@ class Node::Impl : public NodeRpcBackend {
           location.transaction = transaction;
           location.blockHash = inclusion->blockHash;
           location.index = inclusion->index;
+          // Its block is on the preferred chain, which holds the final block.
+          const uint64_t tip = m_runtime->index->preferredIndex();
+          location.confirmations = tip >= inclusion->index ? tip - inclusion->index + 1 : 0;
+          location.final = inclusion->index <= m_runtime->index->finalCheckpoint().index;
           return location;
         }
       }
@@ -788,6 +828,11 @@ class Node::Impl : public NodeRpcBackend {
   std::shared_ptr<core::Block> preferredBlockAt(uint64_t index) const override {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     return m_runtime ? m_runtime->index->preferredBlockAt(index) : nullptr;
+  }
+  std::shared_ptr<core::Block> finalBlock() const override {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    return m_runtime ? m_runtime->chain->ledger().getBlock(m_runtime->index->finalCheckpoint().hash)
+                     : nullptr;
   }
   std::shared_ptr<core::Block> blockByHash(const utils::bytes<32>& hash) const override {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
@@ -901,6 +946,7 @@ class Node::Impl : public NodeRpcBackend {
     const std::pair<const char*, const char*> names[] = {
         {"tarnwick_ledger_index", "Index of the preferred chain's tip."},
         {"tarnwick_ledger_height", "Height of the preferred chain's tip."},
+        {"tarnwick_final_index", "Index of the final block: it never leaves the chain."},
         {"tarnwick_peers", "Peers with a session."},
         {"tarnwick_committed_transactions",
          "Transactions that joined the preferred chain since start."},
@@ -915,6 +961,7 @@ class Node::Impl : public NodeRpcBackend {
     const Field fields[] = {
         [](const NodeStatus& s) { return double(s.index); },
         [](const NodeStatus& s) { return double(s.height); },
+        [](const NodeStatus& s) { return double(s.finalIndex); },
         [](const NodeStatus& s) { return double(s.peers); },
         [](const NodeStatus& s) { return double(s.committedTransactions); },
         [](const NodeStatus& s) { return double(s.missingParents); },

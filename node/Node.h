@@ -82,6 +82,9 @@ struct NodeStatus {
   uint64_t index = 0;   // the preferred tip's index
   uint64_t height = 0;  // ... and height
   std::string tipHash;  // "0x" + 64 hex digits
+  // The final block: it never leaves the preferred chain (core/Finality.h).
+  uint64_t finalIndex = 0;
+  std::string finalHash;
   core::SyncStatus syncStatus = core::SyncStatus::InStep;
   size_t peers = 0;
   size_t pendingTransactions = 0;

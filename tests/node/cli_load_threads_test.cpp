@@ -5,8 +5,10 @@
 // node, so that the final check meets committed, pending and lost ones.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -59,6 +61,8 @@ class FakeChain {
       m_pending.clear();
       Json::Value status(Json::objectValue);
       status["index"] = Json::UInt64(m_blocks.size());
+      // Each block is final once the next one is made.
+      if (m_answersFinal) status["finalIndex"] = Json::UInt64(m_blocks.size() - 1);
       return status;
     });
     // Whole transactions for [index] and [index, true], their hashes for
@@ -123,6 +127,11 @@ class FakeChain {
  private:
   const Fates m_fates;
   std::mutex m_mutex;
+
+ public:
+  std::atomic<bool> m_answersFinal{true};
+
+ private:
   size_t m_sent = 0;
   size_t m_wholeAsks = 0;
   size_t m_lightAsks = 0;
@@ -190,6 +199,32 @@ TEST(Load, EveryAcceptedTransactionIsFoundCommittedAndRefusalsAreCounted) {
   // The poller read every block in the light form.
   EXPECT_EQ(node.chain.wholeAsks(), 0u);
   EXPECT_GT(node.chain.lightAsks(), 0u);
+  // Every committed one became final a look or so after its commit.
+  EXPECT_EQ(report.final, 199u);
+  EXPECT_GE(report.finalP50, report.p50);
+  EXPECT_GE(report.finalP99, report.finalP50);
+  EXPECT_LT(report.finalP99, 3.0);
+}
+
+// A node that answers no final index: finality is not waited for, and
+// nothing is final.
+TEST(Load, ANodeWithoutFinalityIsNotWaitedFor) {
+  dev::cli::SignalWaiter signals;
+  FakeNode node([](size_t) { return Fate::Pool; });
+  node.chain.m_answersFinal = false;
+  dev::cli::LoadPlan plan;
+  plan.urls = {node.url};
+  plan.rate = 50;
+  plan.seconds = 1;
+  plan.keys = 1;
+  plan.threads = 1;
+  plan.drainSeconds = 30;
+  const auto start = std::chrono::steady_clock::now();
+  const dev::cli::LoadReport report = dev::cli::runLoad(plan, signals);
+  EXPECT_EQ(report.committed, 50u);
+  EXPECT_EQ(report.final, 0u);
+  EXPECT_EQ(report.finalP50, 0.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // The poller follows the first node only; the final check asks every node.

@@ -118,6 +118,15 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
   await until("a newer index on the page", async () =>
       Number(await page.textContent("#index")) >= first + 2);
   assert.ok(await page.locator("#blocks tr").count() > 0, "the block table is empty");
+  // How far finality is behind the tip: the node's final index and the gap.
+  await until("the final index on the page", async () => {
+    const shown = (await page.textContent("#final")).match(/^(\d+) \((\d+) behind\)$/);
+    if (!shown) return false;
+    const s = await rpc(rpcPort, "status");
+    const final = Number(shown[1]), behind = Number(shown[2]);
+    return final >= 1 && Math.abs(s.finalIndex - final) <= 8 && behind >= 0 &&
+        Math.abs(s.index - s.finalIndex - behind) <= 8;
+  });
 
   // A transaction sent by the test is found through the search box.
   const key = "private_key.pem";
@@ -132,7 +141,8 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
   await page.fill("#query", hash);
   await page.click("#search button");
   await until("the search result", async () =>
-      /^Transaction, in block \d+/.test(await page.textContent("#searchResult")), 10000);
+      /^Transaction, in block \d+ \(0x[0-9a-f]+…?\), \d+ confirmations, (final|not final yet)\.$/
+          .test(await page.textContent("#searchResult")), 10000);
 
   assert.deepStrictEqual(problems, []);
 });
