@@ -4,7 +4,11 @@
 // uses; nothing is process-wide apart from the log).
 //
 // The start and stop order, the threads and their owners are stated in the
-// class comment of Node below.
+// class comment of Node below. node/Node.cpp holds that wiring and order; the
+// work is in units of its own: node/Admission.h (taking items from clients
+// and peers), node/ChainDriver.h (the chain thread: proposals, stores and what
+// follows them), node/Sync.h (synchronisation), node/NodeMetrics.h (the
+// metrics) and node/RpcBackend.h (the JSON-RPC methods' view of the node).
 #pragma once
 
 #include <boost/filesystem/path.hpp>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "core/Block.h"
+#include "core/Pool.h"
 #include "core/SealEngine.h"
 #include "core/SignatureCache.h"
 #include "core/VerifierPool.h"
@@ -26,8 +31,9 @@ namespace dev {
 namespace node {
 
 // Everything a node is configured with. Defaults suit a local network.
-// Items a node's pool holds unless configured otherwise.
-constexpr size_t c_defaultNodePoolCapacity = 100000;
+// Items a node's pool holds unless configured otherwise: the pools' own
+// default.
+constexpr size_t c_defaultNodePoolCapacity = core::c_defaultPoolCapacity;
 
 // Most threads a node's verifier pool may be configured with.
 constexpr size_t c_maxVerifierThreads = 256;

@@ -50,6 +50,7 @@
 
 #include "core/Block.h"
 #include "core/Transaction.h"
+#include "node/Admission.h"
 #include "node/Node.h"
 #include "rpc/JsonRpc.h"
 #include "utils/bytes.h"
@@ -69,18 +70,6 @@ constexpr int c_rpcAlreadyIncluded = -32003;
 constexpr int c_rpcNotRunning = -32004;
 // An admin method called by a client that is not on a loopback address.
 constexpr int c_rpcForbidden = -32005;
-
-// How a node takes an item offered to it (over RPC or from a peer).
-enum class Admission {
-  Added,        // pooled now (and relayed)
-  Known,        // already pooled; nothing changes
-  Included,     // already in a block of the preferred chain: a replay
-  Full,         // the pool is full
-  BadSeal,      // its hash or signature does not verify
-  BadEvidence,  // a punishment whose evidence does not hold
-  TooLarge,     // larger than a pool takes (or a vote text past its bound)
-  NotRunning,
-};
 
 struct PeerInfo {
   dev::utils::bytes<64> id;

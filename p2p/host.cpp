@@ -1085,10 +1085,16 @@ void Host::broadcastAll(const std::vector<std::shared_ptr<T>>& records, Build bu
         if (holder.second == s.get() && holder.first < held.size()) held[holder.first] = 1;
       }
     }
+    uint64_t sent = 0;
+    uint64_t bytes = 0;
     for (size_t i = 0; i < messages.size(); ++i) {
       if (held[i] != 0) continue;
       if (!s->send(messages[i])) break;
+      ++sent;
+      bytes += c_messageFramingBytes + messages[i].second;
     }
+    m_messagesOut.fetch_add(sent, std::memory_order_relaxed);
+    m_bytesOut.fetch_add(bytes, std::memory_order_relaxed);
   }
 }
 

@@ -531,7 +531,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   std::thread m_ioThread;
   std::thread m_policyThread;
   std::vector<std::thread> m_relayThreads;
-  Lane m_lanes[14];
+  // One lane per message type, indexed by type (slot 0 unused).
+  Lane m_lanes[c_maxMessageType + 1];
   // HostTraffic's figures, bumped with relaxed adds where frames are taken
   // and messages sent (tcpSend is const, hence mutable).
   std::atomic<uint64_t> m_bytesIn{0};

@@ -454,6 +454,24 @@ TEST_F(HostWire, TrafficCountsFramesTakenAndMessagesSent) {
   EXPECT_EQ(2u, harness->host->traffic().messagesIn);
 }
 
+// A burst handed to broadcast() counts each message a session took, with
+// its frame's bytes, and nothing for a record the session was not sent.
+TEST_F(HostWire, TrafficCountsTheMessagesOfABroadcastBurst) {
+  RawPeer peer = join(1);
+  const std::optional<SessionPtr> session = harness->host->peerSession(testId(1));
+  ASSERT_TRUE(session.has_value());
+  harness->host->broadcast(
+      std::vector<std::shared_ptr<Transaction>>{transaction(1), transaction(2), transaction(3)},
+      Host::Holders{{1, session->get()}});
+  const auto first = peer.readFrame(c_wait);
+  const auto third = peer.readFrame(c_wait);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(third);
+  const HostTraffic t = harness->host->traffic();
+  EXPECT_EQ(2u, t.messagesOut);
+  EXPECT_EQ(4 + first->size() + 2 + 4 + third->size() + 2, t.bytesOut);
+}
+
 TEST_F(HostWire, PayloadWithDelimiterArrivesOnce) {
   RawPeer peer = join(1);
   auto tx = transaction(0x0d);
