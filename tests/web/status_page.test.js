@@ -141,7 +141,7 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
   await page.fill("#query", hash);
   await page.click("#search button");
   await until("the search result", async () =>
-      /^Transaction, in block \d+ \(0x[0-9a-f]+…?\), \d+ confirmations, (final|not final yet)\.$/
+      /^Transaction, in block \d+ \(0x[0-9a-f]{8}…[0-9a-f]{6}\), \d+ confirmations, (final|not final yet)\.$/
           .test(await page.textContent("#searchResult")), 10000);
 
   assert.deepStrictEqual(problems, []);
