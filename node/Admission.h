@@ -50,6 +50,7 @@ enum class Admission {
   BadEvidence,  // a punishment whose evidence does not hold
   TooLarge,     // larger than a pool takes (or a vote text past its bound)
   NotRunning,
+  NotDurable,  // not written to the transaction journal; not taken
 };
 
 class Admitter {

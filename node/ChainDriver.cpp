@@ -9,6 +9,7 @@
 
 #include "core/blockchain.h"
 #include "node/ChainIndex.h"
+#include "node/TxJournal.h"
 #include "utils/LogLimiter.h"
 
 namespace dev {
@@ -191,9 +192,13 @@ void ChainDriver::afterStored(const std::shared_ptr<core::Block>& block, bool re
     m_chain.removeDuplicatePunishes(added);
     m_committedTransactions += added->getTransactions().size();
     m_counters.transactionsCommitted->inc(added->getTransactions().size());
+    if (m_journal) m_journal->noteCommitted(added->getTransactions().size());
   }
   for (const auto& removed : change.removed) {
-    returnUncarried(removed);
+    // A rewrite of the journal may have dropped them while this block was
+    // preferred: they are journaled again.
+    const auto returned = returnUncarried(removed);
+    if (m_journal && !returned.empty()) (void)m_journal->append(returned);
     const uint64_t count = removed->getTransactions().size();
     m_committedTransactions -= std::min<uint64_t>(count, m_committedTransactions.load());
   }
@@ -207,7 +212,8 @@ void ChainDriver::afterStored(const std::shared_ptr<core::Block>& block, bool re
   reportEquivocation(block);
 }
 
-void ChainDriver::returnUncarried(const std::shared_ptr<core::Block>& block) {
+std::vector<std::shared_ptr<core::Transaction>> ChainDriver::returnUncarried(
+    const std::shared_ptr<core::Block>& block) {
   std::vector<std::shared_ptr<core::Transaction>> transactions;
   for (const auto& transaction : block->getTransactions())
     if (!m_index.isIncluded(transaction->hash)) transactions.push_back(transaction);
@@ -216,6 +222,7 @@ void ChainDriver::returnUncarried(const std::shared_ptr<core::Block>& block) {
   for (const auto& punish : block->getPunishes())
     if (!m_index.isIncluded(punish->hash)) punishes.push_back(punish);
   m_chain.punishPool().returnItems(punishes);
+  return transactions;
 }
 
 void ChainDriver::sendTwin(const std::shared_ptr<core::Block>& block) {

@@ -12,7 +12,7 @@
 // voteForRound() runs on the round thread and on the synchroniser's.
 //
 // Owner: the node's runtime. The blockchain, index, host, admitter,
-// counters and config it is given outlive it.
+// counters, config and journal it is given outlive it.
 //
 // Thread safety: as stated per operation above.
 #pragma once
@@ -39,6 +39,7 @@ class Blockchain;
 namespace node {
 
 class ChainIndex;
+class TxJournal;
 
 // Blocks (received or to propose) waiting for the chain thread. A full queue
 // holds up the host's block delivery, and through it the peers' sessions.
@@ -64,6 +65,9 @@ class ChainDriver {
   int storeFetched(const std::shared_ptr<core::Block>& block);
   // One own vote per round at most, pooled and relayed.
   void voteForRound();
+  // The transaction journal told of commits and given back what a fork
+  // switch returns to the pool (null: none). Set before run() starts.
+  void setJournal(TxJournal* journal) { m_journal = journal; }
 
   // Transactions in the blocks that joined the preferred chain since the
   // driver was made (less those of blocks a fork switch removed).
@@ -88,7 +92,9 @@ class ChainDriver {
   void reportEquivocation(const std::shared_ptr<core::Block>& block);
   // Puts a block's transactions and punishments that the preferred chain
   // does not carry back into the pools.
-  void returnUncarried(const std::shared_ptr<core::Block>& block);
+  // Returns the transactions put back.
+  std::vector<std::shared_ptr<core::Transaction>> returnUncarried(
+      const std::shared_ptr<core::Block>& block);
   // config.equivocate: a second signed block beside `block`, to the peers.
   void sendTwin(const std::shared_ptr<core::Block>& block);
 
@@ -99,6 +105,7 @@ class ChainDriver {
   Admitter& m_admitter;
   p2p::Host& m_host;
   const std::atomic<bool>& m_stopping;
+  TxJournal* m_journal = nullptr;
   WorkQueue<ChainTask> m_queue{c_chainQueueCapacity};
 
   // Chain thread only.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/DatabasePaths.h"
 #include "node/NodeMetrics.h"
 #include "node/NodeRpc.h"
 #include "node/RpcBackend.h"
@@ -36,6 +37,12 @@ namespace {
 // readable.
 constexpr bool c_compressStores = false;
 constexpr size_t c_storeWriteBufferBytes = size_t{16} << 20;
+
+// After a restart, transactions pooled again from the journal are relayed
+// once the node has a peer; it waits this long for one (checking every
+// c_reloadRelayPoll), then leaves them to its own proposals.
+constexpr std::chrono::seconds c_reloadRelayWait{60};
+constexpr std::chrono::milliseconds c_reloadRelayPoll{100};
 
 }  // namespace
 
@@ -76,6 +83,13 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   admitter.reset(new Admitter(*chain, *index, verifiers, signatures, config.key, *host, stopping,
                               [this](const p2p::SessionPtr& session) { notePeer(session); }));
   driver.reset(new ChainDriver(config, counters, *chain, *index, *admitter, *host, stopping));
+  // The journal lives with the chain's stores; an in-memory chain is gone at
+  // a restart, and so would be what a journal's transactions are checked
+  // against.
+  if (config.journal && config.storeKind == db::DatabaseKind::LevelDB) {
+    openJournal();
+    driver->setJournal(journal.get());
+  }
   SyncHooks hooks;
   hooks.blockAt = [this](uint64_t i) { return index->preferredBlockAt(i); };
   hooks.localIndex = [this]() -> uint64_t {
@@ -100,8 +114,55 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
       new Synchroniser(*chain, *host, syncStatus, inBlockInvs, inGetBlocks, hooks, syncOptions));
 }
 
+void Runtime::openJournal() {
+  const boost::filesystem::path file =
+      db::DatabasePaths(config.dataDir, config.genesis->header->getHash()).chainPath() /
+      c_journalFileName;
+  journal.reset(new TxJournal(file, c_journalRecordsPerPoolItem * config.poolCapacity));
+  JournalRecovery recovery = journal->recover();
+  // Checked as a client's batch would be: what a block already carries, a
+  // bad seal or a full pool drops the record; a second copy is skipped.
+  const std::vector<Admission> admissions =
+      admitter->admitAll(chain->transactionPool(), recovery.transactions);
+  uint64_t dropped = recovery.unreadable;
+  for (size_t i = 0; i < admissions.size(); ++i) {
+    if (admissions[i] == Admission::Added)
+      reloaded.push_back(recovery.transactions[i]);
+    else if (admissions[i] != Admission::Known)
+      ++dropped;
+  }
+  counters.journalReloaded->inc(reloaded.size());
+  counters.journalDropped->inc(dropped);
+  LOG(INFO) << "Transaction journal: reloaded " << reloaded.size() << ", dropped " << dropped
+            << " (in the chain already or failing their checks)";
+  journal->start(reloaded,
+                 [this](const utils::bytes<32>& hash) { return index->isIncluded(hash); });
+}
+
+void Runtime::relayReloaded() {
+  const auto deadline = std::chrono::steady_clock::now() + c_reloadRelayWait;
+  {
+    std::unique_lock<std::mutex> lock(relayMutex);
+    while (!stopping && host->peerCount() == 0 && std::chrono::steady_clock::now() < deadline)
+      relayWake.wait_for(lock, c_reloadRelayPoll);
+  }
+  if (stopping || host->peerCount() == 0) return;
+  std::vector<std::shared_ptr<core::Transaction>> pooled;
+  for (const auto& transaction : reloaded)
+    if (chain->transactionPool().contains(transaction->hash)) pooled.push_back(transaction);
+  if (!pooled.empty()) host->broadcast(pooled);
+  // Only this thread reads the list once it runs.
+  reloaded = {};
+}
+
 void Runtime::startThreads() {
   sync->start();
+  if (!reloaded.empty()) {
+    threads.emplace_back([this] {
+      utils::setThreadName("tw-reload-relay");
+      relayReloaded();
+    });
+  }
   threads.emplace_back([this] {
     utils::setThreadName("tw-chain");
     driver->run();
@@ -168,6 +229,8 @@ void Runtime::stopAndJoin() {
   if (joined) return;
   joined = true;
   stopping = true;
+  { std::lock_guard<std::mutex> lock(relayMutex); }
+  relayWake.notify_all();
   engineStop = true;
   chain->engine().stop();
   inBlocks.close();
@@ -184,6 +247,8 @@ void Runtime::stopAndJoin() {
     if (thread.joinable()) thread.join();
   sync->join();
   threads.clear();
+  // After the chain thread, which appends what a fork switch puts back.
+  if (journal) journal->stop();
   verifiers.stop();
 }
 

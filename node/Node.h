@@ -78,6 +78,11 @@ struct NodeConfig {
   // index (same parent, a later timestamp, no transactions) and sends it to
   // its peers before the first. It stores only the first.
   bool equivocate = false;
+  // Transactions accepted over JSON-RPC are written to the transaction
+  // journal (node/TxJournal.h) before their hash is answered, and pooled
+  // again after a restart. Off only to measure what it costs; a node with an
+  // in-memory store keeps no journal either way.
+  bool journal = true;
   // Timeouts and intervals of block synchronisation. A node with bootstrap
   // peers never takes part alone (catchUpAlone is ignored).
   SyncTimings syncTimings;
@@ -138,6 +143,10 @@ struct NodeStatus {
 //                blocks through the chain thread and moves the sync status,
 //                the answering of peers' requests, and the receivers of
 //                missing parents and of the host's sync channels
+//   reload relay after a start that pooled transactions from the journal:
+//                waits for the first peer (bounded) and relays them
+//   journal      the transaction journal's rewrite thread (node/TxJournal.h),
+//                owned by the journal, stopped after the chain thread
 // plus the engine's two threads (owned by the blockchain), the host's own,
 // the RPC server's and the verifier pool's workers. The node owns the pool and
 // the signature cache; the blockchain, the pools' admission and the RPC use

@@ -66,6 +66,14 @@ void NodeMetrics::registerMetrics(rpc::Dispatcher& dispatcher) {
                          "Transactions in blocks that joined the preferred chain (a block a fork "
                          "switch removes is not taken back).");
 
+  m_counters.journalReloaded =
+      &m_metrics.counter("tarnwick_journal_reloaded_total",
+                         "Transactions pooled again from the transaction journal at a start.");
+  m_counters.journalDropped = &m_metrics.counter(
+      "tarnwick_journal_dropped_total",
+      "Journal records dropped at a start: already in the chain, failing their checks, or "
+      "unreadable.");
+
   for (const std::string& method : dispatcher.methods()) {
     m_rpcRequests[method] = &rpcRequestCounter(method);
   }
@@ -103,6 +111,21 @@ void NodeMetrics::registerMetrics(rpc::Dispatcher& dispatcher) {
                         "Item signatures looked up and not found in the signature cache since "
                         "start.",
                         [this] { return m_scrape.signatureCacheMisses; });
+  m_metrics.counterFrom("tarnwick_journal_appended_total",
+                        "Transactions written to the transaction journal since start.",
+                        [this] { return m_scrape.journal.appended; });
+  m_metrics.counterFrom("tarnwick_journal_syncs_total",
+                        "Group writes of the transaction journal (one write and one data sync "
+                        "each) since start.",
+                        [this] { return m_scrape.journal.syncs; });
+  m_metrics.counterFrom("tarnwick_journal_compactions_total",
+                        "Rewrites of the transaction journal without committed transactions "
+                        "since start.",
+                        [this] { return m_scrape.journal.compactions; });
+  m_metrics.gauge("tarnwick_journal_records", "Records in the transaction journal.",
+                  [this] { return double(m_scrape.journal.records); });
+  m_metrics.gauge("tarnwick_journal_bytes", "Size of the transaction journal in bytes.",
+                  [this] { return double(m_scrape.journal.bytes); });
 
   using Field = std::function<double(const NodeStatus&)>;
   const std::pair<const char*, const char*> names[] = {

@@ -24,6 +24,7 @@
 #include "core/SealEngine.h"
 #include "node/Metrics.h"
 #include "node/Node.h"
+#include "node/TxJournal.h"
 #include "p2p/host.h"
 #include "rpc/JsonRpc.h"
 
@@ -44,6 +45,9 @@ struct NodeCounters {
   Counter* blocksRefusedOther = nullptr;
   Counter* blocksRepeatingItems = nullptr;
   Counter* transactionsCommitted = nullptr;
+  // Journaled transactions pooled again, and records dropped, at a start.
+  Counter* journalReloaded = nullptr;
+  Counter* journalDropped = nullptr;
 
   // Counts one store attempt's result.
   void countStore(int result) const {
@@ -63,6 +67,7 @@ struct NodeScrape {
   p2p::HostTraffic traffic;
   uint64_t signatureCacheHits = 0;
   uint64_t signatureCacheMisses = 0;
+  JournalStats journal;  // zeros without a journal
 };
 
 class NodeMetrics {

@@ -131,6 +131,8 @@ Json::Value admissionAnswer(Admission admission, const core::Transaction& transa
       throw rpc::RpcException(c_rpcBadSeal, "transaction hash or signature does not verify");
     case Admission::TooLarge:
       throw rpc::RpcException(c_rpcMalformed, "transaction is larger than a pool takes");
+    case Admission::NotDurable:
+      throw rpc::RpcException(c_rpcNotDurable, "transaction could not be written to the journal");
     case Admission::NotRunning:
       break;
   }

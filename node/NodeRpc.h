@@ -37,7 +37,9 @@
 //
 // sendTransaction is a batched method: the sendTransaction requests of one
 // batch body reach the backend as one submitTransactions call (their seals
-// checked together), each answered as it would be alone.
+// checked together), each answered as it would be alone. A node with its
+// transaction journal on answers a hash only once the transaction is on
+// disk (node/TxJournal.h).
 #pragma once
 
 #include <json/value.h>
@@ -70,6 +72,9 @@ constexpr int c_rpcAlreadyIncluded = -32003;
 constexpr int c_rpcNotRunning = -32004;
 // An admin method called by a client that is not on a loopback address.
 constexpr int c_rpcForbidden = -32005;
+// The transaction could not be written to the node's transaction journal, so
+// the node does not take it (a disk that is full or failing).
+constexpr int c_rpcNotDurable = -32006;
 
 struct PeerInfo {
   dev::utils::bytes<64> id;

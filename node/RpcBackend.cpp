@@ -39,6 +39,7 @@ NodeScrape RpcBackend::scrape() const {
     scrape.signatureCacheHits = cache->hits();
     scrape.signatureCacheMisses = cache->misses();
   }
+  if (m_runtime->journal) scrape.journal = m_runtime->journal->stats();
   return scrape;
 }
 
@@ -58,11 +59,28 @@ std::vector<Admission> RpcBackend::submitTransactions(
   std::shared_lock<std::shared_mutex> lock(m_mutex);
   if (!m_runtime || m_runtime->stopping)
     return std::vector<Admission>(transactions.size(), Admission::NotRunning);
-  const std::vector<Admission> admissions =
-      m_runtime->admitter->admitAll(m_runtime->chain->transactionPool(), transactions);
+  core::Pool<core::Transaction>& pool = m_runtime->chain->transactionPool();
+  std::vector<Admission> admissions = m_runtime->admitter->admitAll(pool, transactions);
   std::vector<std::shared_ptr<core::Transaction>> added;
-  for (size_t i = 0; i < transactions.size(); ++i)
+  std::vector<std::shared_ptr<core::Transaction>> answered;
+  for (size_t i = 0; i < transactions.size(); ++i) {
     if (admissions[i] == Admission::Added) added.push_back(transactions[i]);
+    // A copy already pooled (from a peer, or a client's retry) is journaled
+    // too: this node answers its hash.
+    if (admissions[i] == Admission::Added || admissions[i] == Admission::Known)
+      answered.push_back(transactions[i]);
+  }
+  // On disk, in one group write shared with the other workers, before any
+  // hash is answered.
+  if (m_runtime->journal && !answered.empty() && !m_runtime->journal->append(answered)) {
+    const Admission refused = m_runtime->stopping ? Admission::NotRunning : Admission::NotDurable;
+    for (size_t i = 0; i < transactions.size(); ++i) {
+      if (admissions[i] == Admission::Added) pool.removeItem(transactions[i]);
+      if (admissions[i] == Admission::Added || admissions[i] == Admission::Known)
+        admissions[i] = refused;
+    }
+    return admissions;
+  }
   if (!added.empty() && !m_runtime->stopping) m_runtime->host->broadcast(added);
   return admissions;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@
 #include "node/NodeMetrics.h"
 #include "node/NodeRpc.h"
 #include "node/Sync.h"
+#include "node/TxJournal.h"
 #include "p2p/host.h"
 
 namespace dev {
@@ -46,6 +48,10 @@ struct Runtime {
   void notePeer(const p2p::SessionPtr& session);
   std::vector<PeerInfo> peers() const;
   NodeStatus status() const;
+  // Pools what the transaction journal holds and starts it (config.journal).
+  void openJournal();
+  // The transactions pooled again from the journal, to the first peer.
+  void relayReloaded();
 
   const NodeConfig& config;
   const NodeCounters& counters;
@@ -70,6 +76,12 @@ struct Runtime {
   core::SignatureCache signatures;
   std::unique_ptr<core::Blockchain> chain;
   std::unique_ptr<ChainIndex> index;
+  // Transactions accepted over RPC, on disk (null: no journal). Its rewrite
+  // thread asks the index, so it is stopped first.
+  std::unique_ptr<TxJournal> journal;
+  std::vector<std::shared_ptr<core::Transaction>> reloaded;
+  std::mutex relayMutex;
+  std::condition_variable relayWake;  // stopping
   std::shared_ptr<p2p::Host> host;
   std::unique_ptr<Admitter> admitter;
   std::unique_ptr<ChainDriver> driver;

@@ -42,7 +42,10 @@ po::options_description nodeConfOptions() {
       ("max-transactions", po::value<int64_t>()->default_value(d.maxTransactions),
        "most transactions per block")
       ("verifier-threads", po::value<int64_t>()->default_value(static_cast<int64_t>(d.verifierThreads)),
-       "threads that check signatures in parallel (0: on the asking thread)");
+       "threads that check signatures in parallel (0: on the asking thread)")
+      ("journal", po::value<std::string>()->default_value("on"),
+       "on: accepted transactions are on disk before their hash is answered; off: not (for "
+       "measurements)");
   // clang-format on
   return options;
 }
@@ -109,6 +112,10 @@ NodeSettings readNodeSettings(const fs::path& home, po::variables_map& values) {
   s.verifierThreads =
       static_cast<size_t>(checkRange("verifier-threads", values["verifier-threads"].as<int64_t>(),
                                      0, static_cast<int64_t>(dev::node::c_maxVerifierThreads)));
+  const std::string journal = values["journal"].as<std::string>();
+  if (journal != "on" && journal != "off")
+    throw UsageError("journal must be on or off, not '" + journal + "'");
+  s.journal = journal == "on";
   return s;
 }
 

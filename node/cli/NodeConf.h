@@ -55,6 +55,8 @@ struct NodeSettings {
   // Signature-checking threads, 0 to c_maxVerifierThreads; not written by
   // nodeConfText, so that a node.conf moved to another machine uses its cores.
   size_t verifierThreads = dev::core::VerifierPool::defaultThreads();
+  // The transaction journal ("on" or "off"; off only for measurements).
+  bool journal = true;
 };
 
 // The keys of node.conf with their defaults (also the flags of `run`).

@@ -85,6 +85,7 @@ int runCommand(int argc, const char* const* argv) {
   config.rpcPort = settings.rpcPort;
   config.verifierThreads = settings.verifierThreads;
   config.equivocate = equivocate;
+  config.journal = settings.journal;
 
   std::unique_ptr<dev::node::Node> node;
   try {

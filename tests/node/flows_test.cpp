@@ -491,6 +491,50 @@ TEST(NodeFlows, TransactionsOffThePreferredChainGoBackEvenIntoAFullPool) {
   EXPECT_EQ(refused["error"]["code"].asInt(), -32002);
 }
 
+// With the transaction journal: what a fork switch puts back into the pool
+// is journaled again (a rewrite may have dropped it while its block was
+// preferred), so that a restart pools it again; what the preferred chain
+// carries is dropped at the restart.
+TEST(NodeFlows, TransactionsAForkSwitchPutsBackAreJournaledAgain) {
+  FlowNode f{3, 3, dev::node::c_defaultNodePoolCapacity,
+             [](NodeConfig& config) { config.storeKind = dev::db::DatabaseKind::LevelDB; }};
+  RawPeer peer = f.connect(1);
+  const auto x = makeTransaction(f.keys[15].get(), 1);
+  const auto y = makeTransaction(f.keys[15].get(), 2);
+  for (const auto& transaction : {x, y})
+    ASSERT_EQ(call(*f.node, "sendTransaction", params1(transaction->toJson()))["result"].asString(),
+              transaction->hash.toString(true));
+  const auto appended = [&] {
+    const std::string text = f.node->metricsText();
+    const std::string name = "\ntarnwick_journal_appended_total ";
+    const size_t at = text.find(name);
+    return at == std::string::npos
+               ? std::string()
+               : text.substr(at + name.size(), text.find('\n', at + 1) - at - name.size());
+  };
+  EXPECT_EQ(appended(), "2");
+
+  const auto blocks = twoBlocksAtHeight2(f, y, x);
+  const auto where = [&](const std::shared_ptr<Transaction>& t) { return whereIs(*f.node, t); };
+  ASSERT_TRUE(FlowNode::sendBlock(peer, blocks.first));
+  ASSERT_TRUE(eventually([&] { return where(y) != "pending"; }, c_wait));
+  ASSERT_TRUE(FlowNode::sendBlock(peer, blocks.second));
+  ASSERT_TRUE(eventually([&] { return f.node->status().pendingPunishments == 1; }, c_wait));
+  EXPECT_EQ(appended(), "2");
+  ASSERT_TRUE(buildOnSecond(f, peer, blocks.second));
+  ASSERT_TRUE(eventually([&] { return where(y) == "pending"; }, c_wait)) << where(y);
+  EXPECT_TRUE(eventually([&] { return appended() == "3"; }, c_wait)) << appended();
+
+  f.node->stop();
+  LogCapture log;
+  f.node->start();
+  // x is in the preferred chain; y, journaled twice, is pooled once.
+  EXPECT_TRUE(log.contains(
+      "Transaction journal: reloaded 1, dropped 1 (in the chain already or failing their checks)"));
+  EXPECT_EQ(where(y), "pending");
+  EXPECT_EQ(where(x), blocks.second->header->getHash().toString(true));
+}
+
 TEST(NodeFlows, ProposalRefusedByTheOwnChainIsNotSent) {
   LogCapture log;
   // Validator 1 proposes at height 3.

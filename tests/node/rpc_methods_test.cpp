@@ -177,6 +177,7 @@ TEST_F(NodeRpcMethods, SendTransactionAnswersEachAdmission) {
       {Admission::Full, error(-32002, "transaction pool is full")},
       {Admission::BadSeal, error(-32000, "transaction hash or signature does not verify")},
       {Admission::NotRunning, error(-32004, "node is not running")},
+      {Admission::NotDurable, error(-32006, "transaction could not be written to the journal")},
   };
   for (const Case& c : cases) {
     backend.admission = c.admission;
