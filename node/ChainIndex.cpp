@@ -14,6 +14,8 @@ namespace node {
 namespace {
 
 constexpr size_t c_entryBytes = 32 + 8;
+// Finality states written per batch when an old store's chain gets them.
+constexpr size_t c_statesPerBatch = 1024;
 
 std::string preferredKey(uint64_t index) {
   return c_preferredPrefix + utils::uint64ToHex(index, false);
@@ -82,6 +84,11 @@ ChainIndex::ChainIndex(core::Ledger& ledger, Clock clock)
   if (!stored.empty()) m_preferredIndex = std::stoull(stored, nullptr, 16);
   if (const std::shared_ptr<core::Block> tip = preferredTip()) {
     m_tipState = ensureState(tip);
+    // A store from before the final block was kept: the tip's chain says.
+    if (m_tipState.finalized.epoch > m_final.epoch) {
+      m_final = m_tipState.finalized;
+      m_store.insert(c_finalKey, core::encodeCheckpoint(m_final));
+    }
   } else {
     m_preferredIndex = 0;
   }
@@ -161,27 +168,38 @@ std::optional<core::ChainState> ChainIndex::stateOf(const utils::bytes<32>& hash
 
 core::ChainState ChainIndex::ensureState(const std::shared_ptr<core::Block>& block) {
   if (auto state = storedState(block->header->getHash())) return *state;
-  std::vector<std::shared_ptr<core::Block>> path;
+  // Back to the first block with a state (or the genesis block), keeping only
+  // hashes: a store from before states were kept may hold a long chain.
+  std::vector<utils::bytes<32>> path;
   std::shared_ptr<core::Block> at = block;
   std::optional<core::ChainState> state;
   while (at) {
     if (at->getIndex() <= 1) {
       state = m_rule.genesisState(*at);
-      if (at != block) break;
-      m_store.insert(stateKey(at->header->getHash()), core::encodeChainState(*state));
-      return *state;
+      if (at == block) {
+        m_store.insert(stateKey(at->header->getHash()), core::encodeChainState(*state));
+        return *state;
+      }
+      break;
     }
     if ((state = storedState(at->header->getHash()))) break;
-    path.push_back(at);
+    path.push_back(at->header->getHash());
     at = m_ledger.getBlock(at->header->getParentHash());
   }
-  // A chain whose ancestry is not stored (cannot happen for a stored block
-  // but the genesis block): its own state as if on the genesis block.
+  // A stored block's ancestry is stored down to the genesis block.
   if (!state) state = m_rule.genesisState(*genesisOf(m_ledger));
   auto batch = m_store.createWriteBatch();
+  size_t inBatch = 0;
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    state = m_rule.next(*state, **it);
-    batch->insert(stateKey((*it)->header->getHash()), core::encodeChainState(*state));
+    const std::shared_ptr<core::Block> next = m_ledger.getBlock(*it);
+    if (!next) break;
+    state = m_rule.next(*state, *next);
+    batch->insert(stateKey(*it), core::encodeChainState(*state));
+    if (++inBatch == c_statesPerBatch) {
+      m_store.commit(std::move(batch));
+      batch = m_store.createWriteBatch();
+      inBatch = 0;
+    }
   }
   m_store.commit(std::move(batch));
   return *state;

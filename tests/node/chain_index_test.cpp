@@ -361,3 +361,26 @@ TEST_F(ChainIndexTest, KeepsTheVoteRecordAcrossAReopen) {
   open();
   EXPECT_EQ(index->voteRecord(), record);
 }
+
+// A store written before finality states were kept: they are made again
+// from the chain when the index opens, and the final block with them.
+TEST_F(ChainIndexTest, AStoreWithoutFinalityStatesGetsThemOnOpening) {
+  std::vector<std::shared_ptr<Block>> chain{genesis};
+  for (int i = 0; i < 6; ++i) chain.push_back(store(chain.back(), {}, 1));
+  const std::optional<dev::core::ChainState> before =
+      index->stateOf(chain.back()->header->getHash());
+  ASSERT_TRUE(before);
+  ASSERT_EQ(index->finalCheckpoint().index, 5u);
+  for (const auto& block : chain) extras->kill("f" + block->header->getHash().toString(false));
+  extras->kill("Final");
+  open();
+  EXPECT_EQ(index->finalCheckpoint().index, 5u);
+  EXPECT_EQ(index->finalCheckpoint().hash, chain[4]->header->getHash());
+  for (size_t i = 1; i < chain.size(); ++i)
+    EXPECT_FALSE(extras->lookup("f" + chain[i]->header->getHash().toString(false)).empty()) << i;
+  EXPECT_EQ(*index->stateOf(chain.back()->header->getHash()), *before);
+  std::string final(reinterpret_cast<const char*>(chain[4]->header->getHash().data()), 32);
+  final += std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8);
+  final += std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8);
+  EXPECT_EQ(extras->lookup("Final"), final);
+}
