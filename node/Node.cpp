@@ -70,6 +70,16 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
       config.listenAddress == "0.0.0.0" ? std::string(p2p::c_localhostIp) : config.listenAddress;
   hostOptions.policyInterval = std::chrono::seconds(config.peerPolicyInterval);
   hostOptions.connectCooldown = std::chrono::seconds(5 * config.peerPolicyInterval);
+  // The network's validators, whom the node keeps room for.
+  for (const auto& vote : config.genesis->getVotes()) {
+    if (vote && vote->publicKey != config.key->getPublicKey())
+      hostOptions.reserved.push_back(vote->publicKey);
+  }
+  if (config.peerSecurity == PeerSecurity::Tls) {
+    std::string error;
+    hostOptions.tls = p2p::TlsIdentity::create(config.key, &error);
+    if (!hostOptions.tls) throw std::runtime_error("peer TLS: " + error);
+  }
   host = std::make_shared<p2p::Host>(config.key->getPublicKey(), config.bootstrap,
                                      config.listenPort, config.listenPort, config.key, &inBlocks,
                                      &inBlockInvs, &inGetBlocks, &inTransactions, &inVotes,

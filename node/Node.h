@@ -30,6 +30,11 @@
 namespace dev {
 namespace node {
 
+// How peer sessions are secured: TLS 1.3 bound to the node key (sessions
+// carry proven IDs), or the plain handshake (for tests and nodes that do
+// not speak TLS; IDs are only claimed).
+enum class PeerSecurity { Tls, Plain };
+
 // Everything a node is configured with. Defaults suit a local network.
 // Items a node's pool holds unless configured otherwise: the pools' own
 // default.
@@ -51,6 +56,9 @@ struct NodeConfig {
   uint16_t listenPort = 0;
   // Enode URLs of the peers to dial and seed discovery with.
   std::vector<std::string> bootstrap;
+  // How peer sessions are secured. Either way the validators (the keys of
+  // the genesis block's votes) always find room among the node's peers.
+  PeerSecurity peerSecurity = PeerSecurity::Tls;
   // Seconds per height.
   int heightInterval = 5;
   // Most transactions per proposed block.

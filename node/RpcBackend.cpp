@@ -151,13 +151,10 @@ void Runtime::notePeer(const p2p::SessionPtr& session) {
 }
 
 std::vector<PeerInfo> Runtime::peers() const {
+  // Every session the host holds, inbound ones from the moment they are
+  // established (not only once they sent a record).
   std::unordered_map<std::string, p2p::SessionPtr> live;
-  {
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (const auto& entry : seenPeers)
-      if (p2p::SessionPtr session = entry.second.lock()) live[entry.first] = session;
-  }
-  for (const p2p::SessionPtr& session : host->outboundSessions())
+  for (const p2p::SessionPtr& session : host->sessions())
     live[session->remoteId().toString(false)] = session;
   std::vector<PeerInfo> out;
   for (const auto& entry : live) {

@@ -68,13 +68,20 @@ void Discovery::handle_udp_package(const SerializedMessage& payload, const std::
   auto sender = std::make_shared<Node>(info);
 
   switch (header.type) {
-    case PingPacket:
-      m_table->addSeenNode(sender, true);
+    case PingPacket: {
       reply(PongMsg(PongPacket, m_selfInfo->enode), ip, port);
+      const std::string key = endpoint(ip, port);
+      const TimePoint now = m_options.clock();
+      if (bondedAt(key, now)) {
+        m_table->addSeenNode(sender, true);
+      } else if (notePing(key, now)) {
+        // Its Pong bonds the endpoint and brings the node in.
+        reply(PingMsg(PingPacket, m_selfInfo->enode), ip, port);
+      }
       break;
+    }
     case PongPacket:
-      notePong(endpoint(ip, port), m_options.clock());
-      m_table->addSeenNode(sender, true);
+      if (notePong(endpoint(ip, port), m_options.clock())) m_table->addSeenNode(sender, true);
       break;
     case FindnodePacket:
       onFindNode(*info, ip, port);
@@ -110,15 +117,26 @@ bool Discovery::notePing(const std::string& key, TimePoint now) {
   return true;
 }
 
-void Discovery::notePong(const std::string& key, TimePoint now) {
+bool Discovery::notePong(const std::string& key, TimePoint now) {
   std::lock_guard<std::mutex> lock(m_bondMutex);
   auto it = m_pendingPings.find(key);
-  if (it == m_pendingPings.end()) return;
+  if (it == m_pendingPings.end()) {
+    auto bond = m_bonds.find(key);
+    return bond != m_bonds.end() && now - bond->second <= m_options.bondLifetime;
+  }
   const bool inTime = now - it->second <= m_options.pingReplyWindow;
   m_pendingPings.erase(it);
-  if (!inTime) return;
+  if (!inTime) {
+    auto bond = m_bonds.find(key);
+    return bond != m_bonds.end() && now - bond->second <= m_options.bondLifetime;
+  }
   if (m_bonds.count(key) == 0) makeRoom(m_bonds, c_maxBonds, now, m_options.bondLifetime);
   m_bonds[key] = now;
+  return true;
+}
+
+void Discovery::notePingSent(const std::string& ip, uint16_t port) {
+  (void)notePing(endpoint(ip, port), m_options.clock());
 }
 
 bool Discovery::bondedAt(const std::string& key, TimePoint now) {
@@ -170,6 +188,8 @@ DiscoveryStack::DiscoveryStack(const dev::utils::bytes<64>& id, const std::strin
   table =
       std::make_unique<Table>(self.get(), bootstrap, &udp, nullptr, key, &stop, std::move(options));
   discovery = std::make_unique<Discovery>(self.get(), table.get(), &udp);
+  table->setPingObserver(
+      [d = discovery.get()](const std::string& ip, uint16_t port) { d->notePingSent(ip, port); });
 }
 
 DiscoveryStack::~DiscoveryStack() {

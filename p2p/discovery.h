@@ -1,9 +1,15 @@
 // The discovery handler: answers the four discovery datagrams.
 //
-//   Ping       from a node whose URL names the datagram's source port: the
-//              node is added to (or refreshed in) the table with the
-//              observed source address; a Pong goes back.
-//   Pong       the same, without an answer.
+//   Ping       from a node whose URL names the datagram's source port: a
+//              Pong goes back. When the source endpoint is bonded (see
+//              below) the node is added to (or refreshed or moved in) the
+//              table with the observed source address; otherwise the
+//              endpoint is pinged, and the node enters the table when it
+//              answers.
+//   Pong       the answer to a ping of ours from that endpoint within
+//              pingReplyWindow bonds the endpoint; a Pong from a bonded
+//              endpoint adds, refreshes or moves the node as above. Any
+//              other Pong is ignored.
 //   Findnode   answered with a Neighbors list (up to 16 URLs of table
 //              entries closest to the requester's ID) only when the
 //              datagram's source endpoint is bonded, see below; otherwise
@@ -18,10 +24,16 @@
 // asks for it, and a datagram's source address can be forged: answering
 // every find-node would let anyone aim our answers at a third party. An
 // endpoint (source address and UDP port) is bonded when it answered a ping
-// of this handler (a Pong from that endpoint within pingReplyWindow of the
-// ping); the bond lasts bondLifetime. The handler's pings are those to the
-// nodes a Neighbors list names and those to endpoints whose find-node it
-// dropped (at most one per endpoint and pingReplyWindow). At most
+// of ours (a Pong from that endpoint within pingReplyWindow of the ping);
+// the bond lasts bondLifetime. Our pings are the handler's (to the nodes a
+// Neighbors list names, to endpoints whose find-node it dropped and to
+// unbonded endpoints that pinged us, at most one per endpoint and
+// pingReplyWindow) and the table's (revalidation and bootstrap pings, which
+// the table reports through its ping observer). So no datagram with a
+// forged source address can put an entry into the table or move one: only
+// an endpoint that receives our ping and answers it. (The table keeps the
+// endpoint of a proven session and refuses endpoints whose dial reached
+// another node, see Table::pin and Table::refuseEndpoint.) At most
 // c_maxPendingPings pings and c_maxBonds bonds are remembered; beyond that
 // the oldest are forgotten.
 //
@@ -90,13 +102,16 @@ class Discovery {
 
   // Whether the endpoint is bonded now.
   bool bonded(const std::string& ip, int port);
+  // A ping to the endpoint went out (the table's observer).
+  void notePingSent(const std::string& ip, uint16_t port);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   // Each takes m_bondMutex. notePing returns false when a ping to the
   // endpoint is already awaiting its answer.
   bool notePing(const std::string& endpoint, TimePoint now);
-  void notePong(const std::string& endpoint, TimePoint now);
+  // True when the endpoint is bonded after this Pong.
+  bool notePong(const std::string& endpoint, TimePoint now);
   bool bondedAt(const std::string& endpoint, TimePoint now);
   void onFindNode(const NodeInfo& sender, const std::string& ip, int port);
 

@@ -127,7 +127,12 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap
       m_work(asio::make_work_guard(m_io)),
       m_acceptor(m_io),
       m_acceptRetry(m_io),
+      m_renewTimer(m_io),
       m_udp(m_options.bindAddress, udpPort) {
+  if (m_options.tls && m_options.tls->nodeId() != id) {
+    throw std::invalid_argument("host: the TLS identity speaks for another node ID");
+  }
+  for (const auto& r : m_options.reserved) m_reserved.insert(r.toString(false));
   std::signal(SIGPIPE, SIG_IGN);
   const tcp::endpoint endpoint(asio::ip::make_address(m_options.bindAddress), tcpPort);
   m_acceptor.open(endpoint.protocol());
@@ -143,6 +148,31 @@ Host::Host(const utils::bytes<64>& id, const std::vector<std::string>& bootstrap
   m_table = std::make_unique<Table>(m_selfInfo.get(), bootstrap, &m_udp, &m_tableEvents, key,
                                     &m_tableStop, m_options.table);
   m_discovery = std::make_unique<Discovery>(m_selfInfo.get(), m_table.get(), &m_udp);
+  m_table->setPingObserver(
+      [d = m_discovery.get()](const std::string& ip, uint16_t port) { d->notePingSent(ip, port); });
+}
+
+bool Host::isReserved(const utils::bytes<64>& id) const {
+  return !m_reserved.empty() && m_reserved.count(id.toString(false)) != 0;
+}
+
+size_t Host::unreservedSessionsLocked() const {
+  if (m_reserved.empty()) return m_sessions.size();
+  size_t n = 0;
+  for (const auto& e : m_sessions) n += m_reserved.count(e.first) == 0 ? 1 : 0;
+  return n;
+}
+
+void Host::armCertificateRenewal() {
+  if (!m_options.tls || m_stopping) return;
+  m_renewTimer.expires_after(c_certificateRenewCheck);
+  m_renewTimer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || m_stopping) return;
+    if (!m_options.tls->renewIfDue(std::time(nullptr))) {
+      LOG(ERROR) << "Cannot renew the peer certificate: " << sslErrorText();
+    }
+    armCertificateRenewal();
+  });
 }
 
 Host::~Host() { stop_network(); }
@@ -169,6 +199,7 @@ bool Host::start_network() {
   if (m_stopping || m_started.exchange(true)) return false;
   m_udp.start_receiving();
   runAcceptor();
+  asio::post(m_io, [this] { armCertificateRenewal(); });
   LOG(INFO) << "Listening on TCP port " << m_listenPort.load();
   m_discovery->start_handling(&m_udp);
   if (m_batches.transactions) {
@@ -394,6 +425,7 @@ void Host::closeAllOnIoThread() {
   boost::system::error_code ignored;
   m_acceptor.close(ignored);
   m_acceptRetry.cancel();
+  m_renewTimer.cancel();
   std::vector<std::shared_ptr<Handshake>> handshakes;
   {
     std::lock_guard<std::mutex> lock(m_handshakesMutex);
@@ -437,17 +469,35 @@ void Host::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
     return;
   }
   auto connection = std::make_shared<TCPSocket>(std::move(socket));
+  boost::system::error_code addressError;
+  const auto remote = connection->ref().remote_endpoint(addressError);
+  const std::string address = addressError ? std::string() : remote.address().to_string();
   const size_t limit = static_cast<size_t>(m_options.outboundTarget * m_options.inboundFactor);
-  bool refuse = peerCount() > limit;
+  // Who it is shows only in its handshake: there is room for every reserved
+  // peer beyond the limit, and admit() keeps the others to the limit.
+  bool refuse = peerCount() > limit + m_reserved.size();
   std::shared_ptr<Handshake> handshake;
   if (!refuse) {
     std::lock_guard<std::mutex> lock(m_handshakesMutex);
-    if (m_handshakes.size() >= m_options.maxPendingHandshakes) {
+    size_t inbound = 0;
+    size_t fromAddress = 0;
+    for (const auto& e : m_handshakes) {
+      if (e.originated) continue;
+      ++inbound;
+      fromAddress += e.address == address ? 1 : 0;
+    }
+    if (inbound >= m_options.maxPendingHandshakes) {
       refuse = true;
+    } else if (fromAddress >= m_options.maxPendingPerAddress) {
+      refuse = true;
+      LOG_LIMITED_FROM(INFO, "pending per address", address)
+          << "Refusing a connection from " << address << ": " << fromAddress
+          << " handshakes from that address are pending";
     } else {
       handshake =
           std::make_shared<Handshake>(handshakeOwner(), connection, m_options.handshakeStepTime);
-      m_handshakes.push_front({handshake, handshake.get(), utils::bytes<64>(), false, nullptr});
+      m_handshakes.push_front(
+          {handshake, handshake.get(), utils::bytes<64>(), false, nullptr, address});
     }
   }
   if (refuse) {
@@ -455,6 +505,7 @@ void Host::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   } else {
     boost::system::error_code ignored;
     connection->ref().set_option(tcp::no_delay(true), ignored);
+    if (m_options.tls) connection->enableTls(*m_options.tls);
     handshake->start();
   }
   runAcceptor();
@@ -479,36 +530,39 @@ void Host::connect(const std::shared_ptr<Node>& node) {
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  socket->async_connect(
-      tcp::endpoint(address, info->tcpPort),
-      [self = this, socket, timer, node, info, hex](const boost::system::error_code& e) {
-        timer->cancel();
-        node->lastConnect.store(std::chrono::system_clock::now());
-        std::shared_ptr<Handshake> handshake;
-        {
-          std::lock_guard<std::mutex> lock(self->m_handshakesMutex);
-          self->m_dialing.erase(hex);
-          if (!e && !self->m_stopping &&
-              self->m_handshakes.size() < self->m_options.maxPendingHandshakes) {
-            auto connection = std::make_shared<TCPSocket>(std::move(*socket));
-            boost::system::error_code ignored;
-            connection->ref().set_option(tcp::no_delay(true), ignored);
-            handshake = std::make_shared<Handshake>(self->handshakeOwner(), connection, info->id,
-                                                    self->m_options.handshakeStepTime);
-            self->m_handshakes.push_front({handshake, handshake.get(), info->id, true, info});
-          }
-        }
-        if (e) {
-          if (!self->m_stopping) LOG(ERROR) << "Connection failed to node " << node->info();
-          return;
-        }
-        if (!handshake) {
-          boost::system::error_code ignored;
-          socket->close(ignored);
-          return;
-        }
-        handshake->start();
-      });
+  socket->async_connect(tcp::endpoint(address, info->tcpPort), [self = this, socket, timer, node,
+                                                                info, hex](
+                                                                   const boost::system::error_code&
+                                                                       e) {
+    timer->cancel();
+    node->lastConnect.store(std::chrono::system_clock::now());
+    std::shared_ptr<Handshake> handshake;
+    {
+      std::lock_guard<std::mutex> lock(self->m_handshakesMutex);
+      self->m_dialing.erase(hex);
+      size_t dials = self->m_dialing.size();
+      for (const auto& p : self->m_handshakes) dials += p.originated ? 1 : 0;
+      if (!e && !self->m_stopping && dials < self->m_options.maxPendingDials) {
+        auto connection = std::make_shared<TCPSocket>(std::move(*socket));
+        boost::system::error_code ignored;
+        connection->ref().set_option(tcp::no_delay(true), ignored);
+        if (self->m_options.tls) connection->enableTls(*self->m_options.tls);
+        handshake = std::make_shared<Handshake>(self->handshakeOwner(), connection, info->id,
+                                                self->m_options.handshakeStepTime);
+        self->m_handshakes.push_front({handshake, handshake.get(), info->id, true, info, info->ip});
+      }
+    }
+    if (e) {
+      if (!self->m_stopping) LOG(ERROR) << "Connection failed to node " << node->info();
+      return;
+    }
+    if (!handshake) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      return;
+    }
+    handshake->start();
+  });
 }
 
 void Host::policyLoop() {
@@ -542,7 +596,7 @@ void Host::connectRound() {
       for (const auto& e : m_sessions) {
         const SessionPtr& s = e.second;
         if (s->outbound && s->isOpen() && Table::bucketIndexAtDistance(s->distance) == dropBucket &&
-            added.count(e.first) == 0) {
+            added.count(e.first) == 0 && m_reserved.count(e.first) == 0) {
           victim = s;
           break;
         }
@@ -648,10 +702,12 @@ void Host::dialAddedNodes() {
   for (const auto& e : m_handshakes) outbound += e.originated ? 1 : 0;
   for (const auto& s : m_sessions) outbound += s.second->outbound ? 1 : 0;
   for (const auto& node : nodes) {
-    if (outbound >= m_options.outboundTarget || m_stopping) break;
-    if (now - node->lastConnect.load() < m_options.connectCooldown) continue;
+    if (m_stopping) break;
     const utils::bytes<64>& id = node->nodeInfo->id;
     const std::string hex = id.toString(false);
+    // Reserved peers are dialled beyond the target.
+    if (outbound >= m_options.outboundTarget && m_reserved.count(hex) == 0) continue;
+    if (now - node->lastConnect.load() < m_options.connectCooldown) continue;
     if (m_dialing.count(hex) || m_sessions.count(hex) || m_removed.count(hex)) continue;
     bool pending = false;
     for (const auto& e : m_handshakes) pending = pending || e.id == id;
@@ -718,6 +774,13 @@ bool Host::admit(Handshake& handshake, const std::string& auth, int& reason) {
     reason = DuplicateConnect;
     return false;
   }
+  const size_t limit = static_cast<size_t>(m_options.outboundTarget * m_options.inboundFactor);
+  if (m_reserved.count(hex) == 0 && unreservedSessionsLocked() > limit) {
+    reason = DisconnectRequested;
+    handshake.setFailureDetail("no room for node " + hex + " (" +
+                               std::to_string(m_sessions.size()) + " sessions)");
+    return false;
+  }
   handshake.remoteId = info.id;
   mine->id = info.id;
   mine->info = std::make_shared<NodeInfo>(info);
@@ -764,14 +827,36 @@ void Host::onHandshakeSucceeded(const std::shared_ptr<Handshake>& handshake) {
                                         std::move(inbox));
     slot = session;
   }
+  if (handshake->socket()->isTls()) {
+    // The table keeps the endpoint this node was proven at: the one dialled,
+    // or the address it connected from with the UDP port it announced.
+    std::string ip = info->ip;
+    if (!handshake->originated()) {
+      boost::system::error_code ec;
+      const auto remote = handshake->socket()->ref().remote_endpoint(ec);
+      if (!ec) ip = remote.address().to_string();
+    }
+    m_table->pin(info->id, ip, info->udpPort);
+  }
   session->start();
 }
 
 void Host::onHandshakeCompleted(Handshake* handshake) {
-  std::lock_guard<std::mutex> lock(m_handshakesMutex);
-  m_handshakes.remove_if([handshake](const PendingHandshake& e) {
-    return e.raw == handshake || e.handshake.expired();
-  });
+  std::shared_ptr<NodeInfo> misdialled;
+  {
+    std::lock_guard<std::mutex> lock(m_handshakesMutex);
+    for (const auto& e : m_handshakes) {
+      if (e.raw != handshake || !e.originated || !e.info) continue;
+      const utils::bytes<64>& proven = handshake->provenId();
+      if (proven != utils::bytes<64>() && proven != e.info->id) misdialled = e.info;
+    }
+    m_handshakes.remove_if([handshake](const PendingHandshake& e) {
+      return e.raw == handshake || e.handshake.expired();
+    });
+  }
+  // The endpoint answers for another node: the table stops sending dials
+  // for this ID there.
+  if (misdialled) m_table->refuseEndpoint(*misdialled);
 }
 
 // Sessions.
@@ -846,11 +931,16 @@ void Host::onSessionDisconnect(const SessionPtr& session) {
   LOG_LIMITED_FROM(INFO, "closed session", hex)
       << m_selfInfo->udpPort << "close conn with port: " << session->remoteInfo.udpPort
       << ", id: " << hex << " due to Host::onSessionDisconnect";
+  bool wasMapped = false;
   {
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
     auto it = m_sessions.find(hex);
-    if (it != m_sessions.end() && it->second == session) m_sessions.erase(it);
+    if (it != m_sessions.end() && it->second == session) {
+      m_sessions.erase(it);
+      wasMapped = true;
+    }
   }
+  if (wasMapped && m_options.tls) m_table->unpin(session->remoteId());
   // Its frames still queued are dropped; the delivery threads skip those
   // they have taken already.
   for (Lane& lane : m_lanes) {

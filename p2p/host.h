@@ -67,7 +67,21 @@
 // "Duplicate Connect" (a session of that ID is first checked for its peer's
 // close, and ends if it sees one, even while bytes the peer sent before the
 // close wait to be read); when two nodes dial each other at once, the
-// connection dialled by the smaller ID wins.
+// connection dialled by the smaller ID wins. With TLS (HostOptions::tls)
+// the ID is the one the peer's certificate proves: a dial that reaches
+// another ID fails (and the table refuses that endpoint for the ID), an
+// auth text naming another ID than the proven one fails, and the table
+// keeps the endpoint of every proven session.
+//
+// Room: an accepted connection is closed at once while more than
+// outboundTarget * inboundFactor sessions plus one per reserved peer exist,
+// or maxPendingHandshakes accepted connections, or maxPendingPerAddress from
+// its address, are handshaking; once it has said who it is, an unreserved
+// peer is refused (logged "no room") while more than outboundTarget *
+// inboundFactor sessions of unreserved peers exist. So a reserved peer
+// (HostOptions::reserved) always finds room, and the host dials it itself
+// on its own budget when its connections to us are flooded out.
+// A connection that sends nothing is closed after one handshake step.
 //
 // Thread safety: every public operation may be called from any thread. The
 // host must be owned by a std::shared_ptr before start_network().
@@ -105,6 +119,7 @@
 #include "p2p/handshake.h"
 #include "p2p/message.h"
 #include "p2p/node.h"
+#include "p2p/peer_tls.h"
 #include "p2p/session.h"
 #include "p2p/spinning_scheduler.h"
 #include "p2p/table.h"
@@ -240,6 +255,13 @@ struct BatchQueues {
 constexpr size_t c_batchRecords = 1024;
 constexpr size_t c_batchBytes = 1u << 20;
 
+// Default bounds on pending handshakes (see HostOptions).
+constexpr size_t c_maxPendingInbound = 64;
+constexpr size_t c_maxPendingPerAddress = 8;
+constexpr size_t c_maxPendingDials = 32;
+// How often a host with TLS looks whether its certificate is due renewal.
+constexpr std::chrono::minutes c_certificateRenewCheck{60};
+
 // Received frames one inbound channel holds for delivery, by default.
 constexpr size_t c_laneBytes = 16u << 20;
 
@@ -262,7 +284,22 @@ struct HostOptions {
   // Bytes of received frames each inbound channel's delivery holds, from all
   // sessions together; a lane holding nothing takes a frame of any size.
   size_t laneBytes = c_laneBytes;
-  size_t maxPendingHandshakes = 64;
+  // Accepted connections still handshaking, at most: in all, and from one
+  // remote address. Dialled connections (connecting or handshaking) have a
+  // budget of their own, which no inbound flood can use.
+  size_t maxPendingHandshakes = c_maxPendingInbound;
+  size_t maxPendingPerAddress = c_maxPendingPerAddress;
+  size_t maxPendingDials = c_maxPendingDials;
+  // Peers that are never refused for lack of room (the network's
+  // validators): their sessions do not count against the inbound limit,
+  // they are dialled even with outboundTarget outbound connections, and
+  // the policy never closes one to make room.
+  std::vector<utils::bytes<64>> reserved;
+  // With an identity, every connection runs TLS 1.3 bound to the node key
+  // (p2p/peer_tls.h) and sessions carry the proven ID; its node ID must be
+  // the host's. Without one, the plain handshake (no encryption, the ID is
+  // only what the peer claims).
+  std::shared_ptr<TlsIdentity> tls;
   SessionLimits session;
   // Intervals of the node table's workers.
   TableOptions table;
@@ -411,6 +448,7 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
     utils::bytes<64> id;  // zero until an inbound peer announced itself
     bool originated;
     std::shared_ptr<NodeInfo> info;
+    std::string address;  // the remote address
   };
   // One delivery thread and its queue, per inbound channel. The I/O thread
   // appends and wakes the thread only when the queue was empty; the thread
@@ -435,6 +473,11 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
     SpinningScheduler* scheduler = nullptr;
   };
 
+  bool isReserved(const utils::bytes<64>& id) const;
+  // Sessions in the map whose peers have no reserved place (sessionsMutex
+  // held).
+  size_t unreservedSessionsLocked() const;
+  void armCertificateRenewal();
   void runAcceptor();
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
   void connect(const std::shared_ptr<Node>& node);
@@ -497,6 +540,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   boost::asio::ip::tcp::acceptor m_acceptor;
   boost::asio::steady_timer m_acceptRetry;
+  boost::asio::steady_timer m_renewTimer;
+  std::unordered_set<std::string> m_reserved;  // IDs (hex); fixed at construction
   std::atomic<int> m_listenPort{0};
   UDP m_udp;
   std::unique_ptr<NodeInfo> m_selfInfo;

@@ -121,23 +121,22 @@ void Session::doRead() {
   // The rest of a large body goes straight into the frame's buffer.
   const auto span = m_reader.bodySpan();
   if (span.second >= m_chunk.size()) {
-    m_socket->ref().async_read_some(
-        boost::asio::buffer(span.first, span.second),
-        [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-          self->onRead(ec, n, true);
-        });
+    m_socket->asyncReadSome(boost::asio::buffer(span.first, span.second),
+                            [self = shared_from_this()](const boost::system::error_code& ec,
+                                                        size_t n) { self->onRead(ec, n, true); });
     return;
   }
-  m_socket->ref().async_read_some(
-      boost::asio::buffer(m_chunk),
-      [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-        self->onRead(ec, n, false);
-      });
+  m_socket->asyncReadSome(boost::asio::buffer(m_chunk),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      size_t n) { self->onRead(ec, n, false); });
 }
 
 void Session::onRead(const boost::system::error_code& ec, size_t n, bool inPlace) {
   m_reading = false;
-  if (m_ended) return;
+  if (m_ended) {
+    if (m_writing == 0) m_socket.reset();
+    return;
+  }
   if (ec) {
     terminate();
     return;
@@ -404,16 +403,22 @@ void Session::sendLoop() {
   };
   size_t count = 0;
   size_t bytes = 0;
+  // A TLS stream encrypts each buffer of a gathered write on its own, so
+  // that small buffers would each become a record of their own: over TLS
+  // every payload up to c_maxStaged is copied into the staging buffer, and
+  // the stream cuts the run into full-size records. (A larger payload is
+  // written from its own array, between two short records.)
+  const size_t copyLimit = m_socket->isTls() ? c_maxStaged : c_copyLimit;
   for (const Outgoing& out : m_writeQueue) {
     const size_t length = static_cast<size_t>(out.message.second);
-    const size_t staged = c_frameOverhead + (length <= c_copyLimit ? length : 0);
+    const size_t staged = c_frameOverhead + (length <= copyLimit ? length : 0);
     // Each element adds at most three pieces.
     if (count > 0 && (pieces.size() + 3 > c_maxPieces || bytes >= c_maxWriteBytes ||
                       m_staging.size() + staged > c_maxStaged)) {
       break;
     }
     stage(out.header.data(), out.header.size());
-    if (length <= c_copyLimit) {
+    if (length <= copyLimit) {
       stage(out.message.first.get(), length);
     } else {
       pieces.push_back({out.message.first.get(), 0, length});
@@ -429,16 +434,15 @@ void Session::sendLoop() {
   }
   m_writing = count;
   m_writingBytes = bytes;
-  boost::asio::async_write(m_socket->ref(), buffers,
-                           [self = shared_from_this()](const boost::system::error_code& ec,
-                                                       size_t) { self->onWritten(ec); });
+  m_socket->asyncWrite(buffers, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                            size_t) { self->onWritten(ec); });
 }
 
 void Session::onWritten(const boost::system::error_code& ec) {
   if (m_ended) {
     m_writeQueue.clear();
     m_writing = 0;
-    m_socket.reset();
+    if (!m_reading) m_socket.reset();
     return;
   }
   if (ec) {
@@ -486,10 +490,10 @@ void Session::terminate() {
   }
   // The socket goes on the I/O thread; a session handle held elsewhere keeps
   // nothing of the host's I/O context alive.
-  // (A gathered write in flight still uses the socket; its completion lets
-  // go of it then.)
+  // (A read or write in flight still uses the socket, a TLS stream even in
+  // its aborted completion; the last completion lets go of it then.)
   m_socket->close();
-  if (m_writing == 0) m_socket.reset();
+  if (m_writing == 0 && !m_reading) m_socket.reset();
   m_idleTimer->cancel();
   m_idleTimer.reset();
   m_peerCheckTimer->cancel();

@@ -147,6 +147,7 @@ void Table::doRevalidate() {
       front = b.entries.front();
     }
     anyEntry = true;
+    if (m_pingObserver) m_pingObserver(front->nodeInfo->ip, front->nodeInfo->udpPort);
     m_udp->send(udp_package{data, front->nodeInfo->ip, front->nodeInfo->udpPort});
     if (front->addLiveChecks() >= c_maxLiveChecks) {
       bool removed = false;
@@ -167,7 +168,13 @@ void Table::doRevalidate() {
     }
     if (!sleepFor(m_options.revalidateInterval)) return;
   }
-  if (!anyEntry) udpBroadcast(&ping, m_bootstrapNodes);
+  if (!anyEntry) {
+    if (m_pingObserver) {
+      for (const auto& node : m_bootstrapNodes)
+        if (node) m_pingObserver(node->nodeInfo->ip, node->nodeInfo->udpPort);
+    }
+    udpBroadcast(&ping, m_bootstrapNodes);
+  }
 }
 
 void Table::findNode() {
@@ -198,17 +205,82 @@ std::vector<std::shared_ptr<Node>> Table::NodeQueryList() const {
   return out;
 }
 
+namespace {
+std::string endpointOf(const NodeInfo& info) {
+  return info.ip + ":" + std::to_string(info.udpPort);
+}
+}  // namespace
+
+void Table::pin(const dev::utils::bytes<64>& id, const std::string& ip, uint16_t udpPort) {
+  std::lock_guard<std::mutex> lock(m_pinMutex);
+  m_pins[id.toString(false)] = ip + ":" + std::to_string(udpPort);
+}
+
+void Table::unpin(const dev::utils::bytes<64>& id) {
+  std::lock_guard<std::mutex> lock(m_pinMutex);
+  m_pins.erase(id.toString(false));
+}
+
+bool Table::endpointRefused(const NodeInfo& info) {
+  const std::string key = info.id.toString(false) + "@" + endpointOf(info);
+  std::lock_guard<std::mutex> lock(m_pinMutex);
+  auto it = m_refused.find(key);
+  if (it == m_refused.end()) return false;
+  if (m_options.clock() - it->second < c_refusedEndpointTime) return true;
+  m_refused.erase(it);
+  return false;
+}
+
+void Table::refuseEndpoint(const NodeInfo& info) {
+  const std::string endpoint = endpointOf(info);
+  {
+    std::lock_guard<std::mutex> lock(m_pinMutex);
+    const auto now = m_options.clock();
+    if (m_refused.size() >= c_maxRefusedEndpoints) {
+      auto oldest = m_refused.begin();
+      for (auto it = m_refused.begin(); it != m_refused.end(); ++it)
+        if (it->second < oldest->second) oldest = it;
+      m_refused.erase(oldest);
+    }
+    m_refused[info.id.toString(false) + "@" + endpoint] = now;
+  }
+  std::shared_ptr<Node> dropped;
+  Bucket* b = bucket(info.id);
+  {
+    std::lock_guard<std::mutex> lock(b->entriesMutex);
+    const int pos = b->entriesContainNode(info.id);
+    if (pos >= 0 && endpointOf(*b->entries[pos]->nodeInfo) == endpoint) {
+      dropped = b->entries[pos];
+      b->entries.erase(b->entries.begin() + pos);
+    }
+  }
+  if (dropped) pushEvent(c_nodeDropped, dropped);
+}
+
 void Table::addSeenNode(const std::shared_ptr<Node>& node, bool resetLiveChecks) {
   const dev::utils::bytes<64>& id = node->nodeInfo->id;
   if (id == m_selfInfo->id) return;
+  const std::string endpoint = endpointOf(*node->nodeInfo);
+  {
+    std::lock_guard<std::mutex> lock(m_pinMutex);
+    auto pinned = m_pins.find(id.toString(false));
+    if (pinned != m_pins.end() && pinned->second != endpoint) return;
+  }
+  if (endpointRefused(*node->nodeInfo)) return;
   Bucket* b = bucket(id);
   {
     std::lock_guard<std::mutex> lock(b->entriesMutex);
     const int pos = b->entriesContainNode(id);
     if (pos >= 0) {
       std::shared_ptr<Node> existing = b->entries[pos];
-      if (resetLiveChecks) existing->clearLiveChecks();
       b->entries.erase(b->entries.begin() + pos);
+      if (endpointOf(*existing->nodeInfo) != endpoint) {
+        // The node answers at another endpoint now: the entry moves there.
+        node->lastSeen = std::chrono::system_clock::now();
+        b->entries.push_back(node);
+        return;
+      }
+      if (resetLiveChecks) existing->clearLiveChecks();
       b->entries.push_back(existing);
       return;
     }

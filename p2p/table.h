@@ -57,6 +57,10 @@ constexpr int c_maxLiveChecks = 4;
 constexpr size_t c_maxNeighbours = 16;
 // Find-node requests remembered while waiting for their answers.
 constexpr size_t c_maxPendingFindNodes = 64;
+// How long an endpoint stays refused for an ID whose dial there reached
+// another node, and how many such pairs are remembered.
+constexpr std::chrono::minutes c_refusedEndpointTime{10};
+constexpr size_t c_maxRefusedEndpoints = 1024;
 // How often a sleeping worker looks at the shared stop flag.
 constexpr std::chrono::milliseconds c_stopPoll{50};
 
@@ -140,8 +144,31 @@ class Table {
   // The first 16 entries, bucket 0 to 16, front to back.
   std::vector<std::shared_ptr<Node>> NodeQueryList() const;
   // Adds the node, or refreshes it (moves it to the back; clears its live
-  // checks when resetLiveChecks). The own ID is ignored.
+  // checks when resetLiveChecks). An entry of the ID at another endpoint
+  // (address and UDP port) is replaced by the node: callers hand over only
+  // nodes whose endpoint answered a ping (see Discovery). Ignored: the own
+  // ID, an ID pinned to another endpoint, and an endpoint refused for the
+  // ID.
   void addSeenNode(const std::shared_ptr<Node>& node, bool resetLiveChecks);
+
+  // While a session of the ID is proven, its entry keeps the endpoint the
+  // session was proven at: addSeenNode neither adds nor moves it elsewhere.
+  // unpin() ends that (the session ended).
+  void pin(const dev::utils::bytes<64>& id, const std::string& ip, uint16_t udpPort);
+  void unpin(const dev::utils::bytes<64>& id);
+  // A dial of the ID at this node's endpoint reached someone else: the entry
+  // (if still there) is dropped, and the ID is not taken at that endpoint
+  // again for c_refusedEndpointTime. At most c_maxRefusedEndpoints are
+  // remembered (the oldest are forgotten first).
+  void refuseEndpoint(const NodeInfo& info);
+  bool endpointRefused(const NodeInfo& info);
+
+  // Called with the address and port of every ping the table sends
+  // (revalidation and bootstrap pings), so that the discovery handler knows
+  // their answers. Set before start_work().
+  void setPingObserver(std::function<void(const std::string&, uint16_t)> observer) {
+    m_pingObserver = std::move(observer);
+  }
 
   Bucket* bucket(const dev::utils::bytes<64>& id);
   Bucket* bucket(unsigned index);
@@ -197,6 +224,14 @@ class Table {
   std::mutex m_pendingMutex;
   // Keyed by "ip:port" of the node asked.
   std::map<std::string, PendingFindNode> m_pending;
+
+  std::function<void(const std::string&, uint16_t)> m_pingObserver;
+  // Taken alone, never with a bucket lock.
+  std::mutex m_pinMutex;
+  // ID (hex) -> "ip:udpPort" of its proven session.
+  std::map<std::string, std::string> m_pins;
+  // "id@ip:udpPort" -> when refused.
+  std::map<std::string, std::chrono::steady_clock::time_point> m_refused;
 };
 
 }  // namespace p2p

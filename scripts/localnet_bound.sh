@@ -17,7 +17,9 @@
 # machine (where the measured check rate, and with it the bound, moves from
 # run to run) get the same load; JOURNAL=off runs the nodes without their
 # transaction journal, to measure what it costs (one run with, one without,
-# at the same RATE).
+# at the same RATE). PEER_SECURITY=plain or tls (the default) runs the nodes
+# with that peer-security, so that the cost of TLS is the ratio of two runs
+# at the same RATE.
 #
 # Builds Release, measures the check rate (`tarnwick verify-rate`), makes a
 # fresh testnet with 1-second heights in a temporary directory, starts the
@@ -48,7 +50,7 @@ bound=$(python3 -c "print(int($cores * $verify / $nodes))")
 rate=$(python3 -c "print(max(1, int(${RATE:-$fraction * $bound})))")
 echo "load: $(uptime)"
 echo "verify: $verify checks/s per thread, $cores cores, $nodes nodes: bound $bound tx/s"
-echo "offered rate: $rate tx/s for $seconds s, journal ${JOURNAL:-on}"
+echo "offered rate: $rate tx/s for $seconds s, journal ${JOURNAL:-on}, peer-security ${PEER_SECURITY:-tls}"
 
 # A base port whose 2 x nodes ports are free for TCP and UDP on loopback,
 # found as the network test finds its own.
@@ -77,7 +79,8 @@ per_block=$(python3 -c "print(min(62045, max(1000, 3 * $rate)))")
   --max-transactions "$per_block" --genesis-delay 5 >/dev/null
 urls=()
 for ((i = 0; i < nodes; i++)); do
-  "$tarnwick" run --home "$dir/net/node$i" --journal "${JOURNAL:-on}" 2>"$dir/node$i.stderr" &
+  "$tarnwick" run --home "$dir/net/node$i" --journal "${JOURNAL:-on}" \
+    --peer-security "${PEER_SECURITY:-tls}" 2>"$dir/node$i.stderr" &
   pids+=($!)
   urls+=("http://127.0.0.1:$((base + 2 * i + 1))")
 done

@@ -48,15 +48,28 @@ dev::utils::bytes<64> benchId(int n) {
 // one record at a time from the record channel.
 enum class Delivery { Batches, Records };
 
+// How sessions are secured: the plain handshake, or TLS bound to a fresh
+// node key.
+enum class Security { Plain, Tls };
+
 // A started host whose inbound transactions and blocks are counted by
 // consumer threads.
 struct Node {
-  explicit Node(int n, HostOptions options = benchOptions(),
-                Delivery delivery = Delivery::Batches) {
-    key.reset(classInstance::skeyInstance());
-    host = std::make_shared<Host>(benchId(n), std::vector<std::string>{}, 0, 0, key.get(), &blocks,
-                                  &blockInvs, &getBlocks, &transactions, &votes, &punishes,
-                                  &stopFlag, options);
+  explicit Node(int n, HostOptions options = benchOptions(), Delivery delivery = Delivery::Batches,
+                Security security = Security::Plain) {
+    id = benchId(n);
+    if (security == Security::Tls) {
+      key = std::make_unique<dev::crypto::SKey>();
+      key->randomInit();
+      id = key->getPublicKey();
+      std::string error;
+      options.tls = dev::p2p::TlsIdentity::create(key.get(), &error);
+    } else {
+      key.reset(classInstance::skeyInstance());
+    }
+    host =
+        std::make_shared<Host>(id, std::vector<std::string>{}, 0, 0, key.get(), &blocks, &blockInvs,
+                               &getBlocks, &transactions, &votes, &punishes, &stopFlag, options);
     if (delivery == Delivery::Batches) {
       dev::p2p::BatchQueues batches;
       batches.transactions = &transactionBatches;
@@ -92,6 +105,7 @@ struct Node {
   dev::p2p::VoteChannel votes;
   dev::p2p::PunishChannel punishes;
   std::unique_ptr<dev::crypto::SKey> key;
+  dev::utils::bytes<64> id;
   bool stopFlag = false;
   std::shared_ptr<Host> host;
   std::atomic<uint64_t> received{0};
@@ -139,16 +153,19 @@ std::unique_ptr<dev::p2p::TCPMessage> messageOfSize(size_t size) {
 // (hostThroughput) or one at a time from the record channel
 // (hostThroughputRecords), blocks from their record channel. Set-up is
 // outside the clock; each iteration is a batch of records, all received.
-void throughput(benchmark::State& state, Delivery delivery) {
+// hostThroughputTls is hostThroughput over TLS sessions (peer-security =
+// tls); run both in one go to compare, e.g.
+// --benchmark_filter='hostThroughput(Tls)?/'.
+void throughput(benchmark::State& state, Delivery delivery, Security security = Security::Plain) {
   const size_t size = static_cast<size_t>(state.range(0));
   std::vector<std::unique_ptr<Node>> a;
-  a.push_back(std::make_unique<Node>(1, benchOptions(), delivery));
-  Node b(2);
+  a.push_back(std::make_unique<Node>(1, benchOptions(), delivery, security));
+  Node b(2, benchOptions(), Delivery::Batches, security);
   if (!link(b, a)) {
     state.SkipWithError("no session");
     return;
   }
-  auto session = *b.host->peerSession(benchId(1));
+  auto session = *b.host->peerSession(a[0]->id);
   const auto message = messageOfSize(size);
   message->from = b.host->enode();
   const size_t messageBytes = static_cast<size_t>(message->serialized().second);
@@ -183,6 +200,10 @@ void hostThroughput(benchmark::State& state) { throughput(state, Delivery::Batch
 void hostThroughputRecords(benchmark::State& state) { throughput(state, Delivery::Records); }
 BENCHMARK(hostThroughput)->Arg(200)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(hostThroughputRecords)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+void hostThroughputTls(benchmark::State& state) {
+  throughput(state, Delivery::Batches, Security::Tls);
+}
+BENCHMARK(hostThroughputTls)->Arg(200)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What each record costs outside the host, for comparison with the above:
 // serialising it into its message (tcpSend) and parsing it back (the

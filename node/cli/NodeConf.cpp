@@ -37,6 +37,8 @@ po::options_description nodeConfOptions() {
        "port of the JSON-RPC server, 0 for any")
       ("bootstrap", po::value<std::vector<std::string>>(),
        "enode URL of a peer to dial (repeatable)")
+      ("peer-security", po::value<std::string>()->default_value(d.peerSecurity),
+       "tls (sessions over TLS 1.3, peers prove their node ID) or plain")
       ("height-interval", po::value<int64_t>()->default_value(d.heightInterval),
        "seconds per height")
       ("max-transactions", po::value<int64_t>()->default_value(d.maxTransactions),
@@ -92,6 +94,10 @@ NodeSettings readNodeSettings(const fs::path& home, po::variables_map& values) {
   s.listenPort = toPort("listen-port", values["listen-port"].as<int64_t>());
   s.rpcAddress = values["rpc-address"].as<std::string>();
   s.rpcPort = toPort("rpc-port", values["rpc-port"].as<int64_t>());
+  s.peerSecurity = values["peer-security"].as<std::string>();
+  if (s.peerSecurity != "tls" && s.peerSecurity != "plain") {
+    throw UsageError("peer-security must be tls or plain, not '" + s.peerSecurity + "'");
+  }
   if (values.count("bootstrap")) s.bootstrap = values["bootstrap"].as<std::vector<std::string>>();
   if (s.bootstrap.size() > c_maxBootstrapPeers) {
     throw UsageError("at most " + std::to_string(c_maxBootstrapPeers) + " bootstrap peers, not " +

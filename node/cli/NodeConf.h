@@ -50,6 +50,8 @@ struct NodeSettings {
   std::string rpcAddress = "127.0.0.1";
   uint16_t rpcPort = c_defaultRpcPort;
   std::vector<std::string> bootstrap;
+  // "tls" or "plain".
+  std::string peerSecurity = "tls";
   int heightInterval = 5;
   uint32_t maxTransactions = 1000;
   // Signature-checking threads, 0 to c_maxVerifierThreads; not written by

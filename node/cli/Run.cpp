@@ -79,6 +79,8 @@ int runCommand(int argc, const char* const* argv) {
   config.listenAddress = settings.listenAddress;
   config.listenPort = settings.listenPort;
   config.bootstrap = settings.bootstrap;
+  config.peerSecurity = settings.peerSecurity == "plain" ? dev::node::PeerSecurity::Plain
+                                                         : dev::node::PeerSecurity::Tls;
   config.heightInterval = settings.heightInterval;
   config.maxTransactions = settings.maxTransactions;
   config.rpcAddress = settings.rpcAddress;

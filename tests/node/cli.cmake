@@ -34,6 +34,15 @@ set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network
     set_tests_properties(tarnwick_finality_${scenario} PROPERTIES TIMEOUT 180 LABELS network
                          RESOURCE_LOCK node_network)
   endforeach()
+  # Validators against an outsider with a key of its own: claimed IDs, a
+  # steered dial, silent connections (peer-security tls).
+  add_executable(tarnwick_outsider ${CMAKE_CURRENT_LIST_DIR}/outsider.cpp)
+  target_link_libraries(tarnwick_outsider PRIVATE p2p crypto)
+  add_test(NAME tarnwick_outsider
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_outsider_test.py
+                   $<TARGET_FILE:tarnwick> $<TARGET_FILE:tarnwick_outsider>)
+  set_tests_properties(tarnwick_outsider PROPERTIES TIMEOUT 200 LABELS network
+                       RESOURCE_LOCK node_network)
   # Falling behind and catching up, one way per test.
   foreach(scenario late_joiner kill_restart sigstop full_stop)
     add_test(NAME tarnwick_sync_${scenario}

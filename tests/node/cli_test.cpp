@@ -122,6 +122,15 @@ TEST(NodeConf, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(s.maxTransactions, 1000u);
   EXPECT_EQ(s.verifierThreads, std::thread::hardware_concurrency());
   EXPECT_TRUE(s.bootstrap.empty());
+  EXPECT_EQ(s.peerSecurity, "tls");
+}
+
+TEST(NodeConf, PeerSecurityFlagWinsOverTheFile) {
+  TempDir dir;
+  writeText(dir / "node.conf", "peer-security = tls\n");
+  EXPECT_EQ(readWithFlags(dir.path(), {"--peer-security", "plain"}).peerSecurity, "plain");
+  EXPECT_EQ(usageErrorOf([&] { readWithFlags(dir.path(), {"--peer-security", "ssl"}); }),
+            "peer-security must be tls or plain, not 'ssl'");
 }
 
 TEST(NodeConf, FlagsWinOverTheFile) {
@@ -163,6 +172,10 @@ TEST(NodeConf, BadValuesAreOneLineNamingTheKey) {
       {"journal = off", ""},
       {"journal = on", ""},
       {"journal = no", "journal must be on or off, not 'no'"},
+      {"peer-security = tls", ""},
+      {"peer-security = plain", ""},
+      {"peer-security = TLS", "peer-security must be tls or plain, not 'TLS'"},
+      {"peer-security = ", "peer-security must be tls or plain, not ''"},
       {"key = ", "key must not be empty"},
       {"bootstrap = enode://1234@127.0.0.1:1",
        "bootstrap 'enode://1234@127.0.0.1:1' is no enode URL"},

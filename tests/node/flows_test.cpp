@@ -62,6 +62,8 @@ class FlowNode {
     config.rpcAddress = "";
     config.poolCapacity = poolCapacity;
     config.clock = clock;
+    // Its peers are hand-driven raw sockets that speak the plain handshake.
+    config.peerSecurity = dev::node::PeerSecurity::Plain;
     if (adjust) adjust(config);
     node.reset(new Node(config));
     node->start();
@@ -248,6 +250,8 @@ TEST(NodeFlows, FullTransactionPoolRefusesWithItsCode) {
 TEST(NodeFlows, ReplayedTransactionIsRefusedFromRpcAndFromPeers) {
   // One validator with real 1-second heights.
   Net net(1, 1);
+  // Raw peers below speak the plain handshake.
+  net.configs[0].peerSecurity = dev::node::PeerSecurity::Plain;
   Node& node = net.start(0);
   auto transaction = makeTransaction(net.keys[1].get(), 7);
   const std::string hash = transaction->hash.toString(true);

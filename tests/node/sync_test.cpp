@@ -79,6 +79,8 @@ class SyncNet {
     config.rpcAddress = "";
     config.clock = clock;
     config.syncTimings = quickTimings();
+    // Some tests play a peer with raw sockets and the plain handshake.
+    config.peerSecurity = dev::node::PeerSecurity::Plain;
     return config;
   }
   Node& start(const NodeConfig& config) {
@@ -384,6 +386,7 @@ TEST(NodeSync, ANodeServingACatchUpMakesItsBlockAtEveryTurn) {
   config.rpcAddress = "";
   config.clock = clock;
   config.syncTimings = quickTimings();
+  config.peerSecurity = dev::node::PeerSecurity::Plain;  // for the raw peer below
   Node node(config);
   // Started at its first height: the clock moves from now on.
   node.start();

@@ -67,6 +67,14 @@ class DiscoveryTest : public ::testing::Test {
     sink.clear();
   }
 
+  // The node at the URL meets us as a real one does: it pings, answers the
+  // ping that comes back, and so enters the table.
+  void meet(const std::string& nodeUrl, const std::string& ip, int port) {
+    handle(PingMsg(PingPacket, nodeUrl), ip, port);
+    handle(PongMsg(PongPacket, nodeUrl), ip, port);
+    sink.clear();
+  }
+
   bool answered(const std::string& ip, int port) {
     const uint16_t p = static_cast<uint16_t>(port);
     sink.clear();
@@ -91,18 +99,71 @@ class DiscoveryTest : public ::testing::Test {
   Discovery handler;
 };
 
-TEST_F(DiscoveryTest, PingFromTheAdvertisedPortIsAnsweredAndAdded) {
+TEST_F(DiscoveryTest, PingFromTheAdvertisedPortIsAnsweredAndAddedOnceItAnswersOurs) {
   handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
-  const auto sent = sink.sent();
-  ASSERT_EQ(sent.size(), 1u);
+  auto sent = sink.sent();
+  // A Pong, then a Ping of ours: the endpoint has not answered one yet.
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].bytes, headerOnly(2, self.enode));
   EXPECT_EQ(sent[0].ip, "10.1.1.1");
   EXPECT_EQ(sent[0].port, 30305);
+  EXPECT_EQ(sent[1].bytes, headerOnly(1, self.enode));
+  EXPECT_EQ(sent[1].ip, "10.1.1.1");
+  EXPECT_EQ(sent[1].port, 30305);
+  EXPECT_EQ(table.nodeCount(), 0u);
+  sink.clear();
+  // Its answer brings it in, at the observed address.
+  handle(PongMsg(PongPacket, peerUrl), "10.1.1.1", 30305);
+  EXPECT_TRUE(sink.sent().empty());
   const auto nodes = table.allNodes();
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]->nodeInfo->id, peerId);
   EXPECT_EQ(nodes[0]->nodeInfo->ip, "10.1.1.1");  // observed
   EXPECT_EQ(nodes[0]->nodeInfo->enode, peerUrl);  // as advertised
+  // Bonded now: its next Ping only gets a Pong.
+  handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
+  sent = sink.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes, headerOnly(2, self.enode));
+}
+
+TEST_F(DiscoveryTest, AForgedSourceNeverEntersOrMovesAnEntry) {
+  meet(peerUrl, "10.1.1.1", 30305);
+  // Datagrams naming the node from another endpoint that never answers.
+  handle(PingMsg(PingPacket, peerUrl), "10.66.6.6", 30305);
+  handle(PongMsg(PongPacket, peerUrl), "10.77.7.7", 30305);
+  const std::string stranger = url(idAtDistance(250, 5), "10.8.8.8", 30800, 30800);
+  handle(PingMsg(PingPacket, stranger), "10.8.8.8", 30800);
+  const auto nodes = table.allNodes();
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0]->nodeInfo->ip, "10.1.1.1");
+}
+
+TEST_F(DiscoveryTest, AnEndpointThatAnswersMovesTheEntryUnlessASessionPinnedIt) {
+  meet(peerUrl, "10.1.1.1", 30305);
+  // The node answers from a new address (it moved): the entry follows.
+  meet(peerUrl, "10.2.2.2", 30305);
+  ASSERT_EQ(table.nodeCount(), 1u);
+  EXPECT_EQ(table.allNodes()[0]->nodeInfo->ip, "10.2.2.2");
+  // A proven session keeps it where it was proven.
+  table.pin(peerId, "10.2.2.2", 30305);
+  meet(peerUrl, "10.3.3.3", 30305);
+  EXPECT_EQ(table.allNodes()[0]->nodeInfo->ip, "10.2.2.2");
+  table.unpin(peerId);
+  meet(peerUrl, "10.3.3.3", 30305);
+  EXPECT_EQ(table.allNodes()[0]->nodeInfo->ip, "10.3.3.3");
+}
+
+TEST_F(DiscoveryTest, AnEndpointThatProvedAnotherNodeIsRefusedForThatIdForTenMinutes) {
+  meet(peerUrl, "10.1.1.1", 30305);
+  NodeInfo steered = *table.allNodes()[0]->nodeInfo;
+  table.refuseEndpoint(steered);
+  EXPECT_EQ(table.nodeCount(), 0u);
+  meet(peerUrl, "10.1.1.1", 30305);
+  EXPECT_EQ(table.nodeCount(), 0u);
+  // The same ID elsewhere is taken.
+  meet(peerUrl, "10.2.2.2", 30305);
+  EXPECT_EQ(table.nodeCount(), 1u);
 }
 
 TEST_F(DiscoveryTest, DatagramsThatAreNotForDiscoveryAreIgnored) {
@@ -126,12 +187,15 @@ TEST_F(DiscoveryTest, DatagramsThatAreNotForDiscoveryAreIgnored) {
     EXPECT_TRUE(sink.sent().empty());
     EXPECT_EQ(table.nodeCount(), 0u);
   }
-  // The handler goes on answering afterwards.
+  // The handler goes on answering afterwards (a Pong and a Ping of ours).
   handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
-  EXPECT_EQ(sink.sent().size(), 1u);
+  EXPECT_EQ(sink.sent().size(), 2u);
 }
 
-TEST_F(DiscoveryTest, PongAddsOrRefreshesWithoutAnAnswer) {
+TEST_F(DiscoveryTest, PongAddsOrRefreshesOnlyFromAnEndpointThatAnsweredOurPing) {
+  handle(PongMsg(PongPacket, peerUrl), "10.1.1.1", 30305);
+  EXPECT_EQ(table.nodeCount(), 0u);  // answers nothing of ours
+  bond("10.1.1.1", 30305);
   handle(PongMsg(PongPacket, peerUrl), "10.1.1.1", 30305);
   ASSERT_EQ(table.nodeCount(), 1u);
   auto node = table.allNodes()[0];
@@ -151,10 +215,9 @@ TEST_F(DiscoveryTest, FindNodeIsAnsweredWithTheClosestAdvertisedUrls) {
   EXPECT_EQ(sink.sent()[0].bytes, headerOnly(4, self.enode));
   sink.clear();
 
-  handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
+  meet(peerUrl, "10.1.1.1", 30305);
   const std::string other = url(idAtDistance(250, 1), "10.2.2.2", 30600, 30600);
-  handle(PingMsg(PingPacket, other), "10.2.2.2", 30600);
-  sink.clear();
+  meet(other, "10.2.2.2", 30600);
   handle(FindnodeMsg(FindnodePacket, url(idAtDistance(250, 9), "10.3.3.3", 30700, 30700)),
          "10.3.3.3", 30700);
   const auto sent = sink.sent();
@@ -183,9 +246,9 @@ TEST_F(DiscoveryTest, UnsolicitedNeighboursAreIgnored) {
 }
 
 TEST_F(DiscoveryTest, NeighboursFromANodeAskedArePingedUnlessKnown) {
-  handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
+  meet(peerUrl, "10.1.1.1", 30305);
   const std::string known = url(idAtDistance(250, 1), "10.2.2.2", 30600, 30600);
-  handle(PingMsg(PingPacket, known), "10.2.2.2", 30600);
+  meet(known, "10.2.2.2", 30600);
   table.findNode();
   sink.clear();
 
@@ -214,7 +277,7 @@ TEST_F(DiscoveryTest, NeighboursFromANodeAskedArePingedUnlessKnown) {
 }
 
 TEST_F(DiscoveryTest, LongNeighbourListsCannotAimPingsAnywhere) {
-  handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
+  meet(peerUrl, "10.1.1.1", 30305);
   table.findNode();
   sink.clear();
 
@@ -242,7 +305,7 @@ TEST_F(DiscoveryTest, LongNeighbourListsCannotAimPingsAnywhere) {
 }
 
 TEST_F(DiscoveryTest, SixteenValidNeighboursAllGetAPingTheSeventeenthDoesNot) {
-  handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
+  meet(peerUrl, "10.1.1.1", 30305);
   table.findNode();
   sink.clear();
   std::vector<std::string> list;
@@ -313,8 +376,8 @@ TEST_F(DiscoveryTest, PongThatAnswersNoPingOfOursBondsNothing) {
     handle(PongMsg(PongPacket, peerUrl), "10.1.1.1", 30305);
     EXPECT_FALSE(handler.bonded("10.1.1.1", 30305));
   }
-  // The table still learns of the node from its Pong.
-  EXPECT_EQ(table.nodeCount(), 1u);
+  // Nor does the table learn of the node from it.
+  EXPECT_EQ(table.nodeCount(), 0u);
 }
 
 TEST_F(DiscoveryTest, BondBelongsToTheEndpointNotToTheIdItNames) {
@@ -329,7 +392,7 @@ TEST_F(DiscoveryTest, BondBelongsToTheEndpointNotToTheIdItNames) {
 
 TEST_F(DiscoveryTest, NodesPingedFromANeighbourListBondWhenTheyAnswer) {
   bond("10.1.1.1", 30305);
-  handle(PingMsg(PingPacket, peerUrl), "10.1.1.1", 30305);
+  meet(peerUrl, "10.1.1.1", 30305);
   table.findNode();
   const std::string listed = url(idAtDistance(251, 1), "10.4.4.1", 31001, 31011);
   handle(NeighborsMsg(NeighborsPacket, peerUrl, {listed}), "10.1.1.1", 30305);

@@ -187,10 +187,12 @@ TEST(HostDiscovery, GarbageDatagramsDoNotDisturbTheHost) {
   for (const auto& bytes : garbage) ASSERT_TRUE(peer.sendTo(h.host->udpPort(), bytes));
   ASSERT_TRUE(peer.sendTo(h.host->udpPort(), datagram(1, peerUrl)));
 
-  // Nothing answered the garbage: the pong comes, preceded at most by the
-  // table's own requests to its new entry.
+  // Nothing answered the garbage: the pong comes, then a ping of the
+  // host's; the peer's answer to it brings the peer into the table.
   EXPECT_TRUE(receivePong(peer, h.host->enode()));
-  EXPECT_EQ(1u, h.host->tableNodeCount());
+  EXPECT_EQ(0u, h.host->tableNodeCount());
+  ASSERT_TRUE(peer.sendTo(h.host->udpPort(), datagram(2, peerUrl)));
+  EXPECT_TRUE(eventually([&] { return h.host->tableNodeCount() == 1; }));
   EXPECT_TRUE(eventually([&] { return h.host->tableEventCount() == 1; }));
   auto entries = h.host->table().allNodes();
   ASSERT_EQ(1u, entries.size());

@@ -99,18 +99,24 @@ TEST_F(TableTest, SeeingANodeAgainMovesItToTheBackAndClearsItsChecks) {
   table->addSeenNode(first, true);
   table->addSeenNode(nodeAt(256, 2), true);
   first->setLiveChecks(2);
-  // A fresh object with the same ID refreshes the stored entry.
-  table->addSeenNode(nodeAt(256, 1, 40000), true);
+  // A fresh object with the same ID at the same endpoint refreshes the
+  // stored entry.
+  table->addSeenNode(nodeAt(256, 1), true);
   Bucket* b = table->bucket(16u);
   ASSERT_EQ(b->entries.size(), 2u);
   EXPECT_EQ(b->entries[1], first);
   EXPECT_EQ(first->liveChecks.load(), 0);
-  EXPECT_EQ(first->nodeInfo->udpPort, 30000);
   // Without the flag the checks stay.
   first->setLiveChecks(2);
   table->addSeenNode(nodeAt(256, 2), false);
   table->addSeenNode(nodeAt(256, 1), false);
   EXPECT_EQ(first->liveChecks.load(), 2);
+  // At another endpoint, the new object takes the entry's place.
+  auto moved = nodeAt(256, 1, 40000);
+  table->addSeenNode(moved, true);
+  ASSERT_EQ(b->entries.size(), 2u);
+  EXPECT_EQ(b->entries[1], moved);
+  EXPECT_EQ(b->entries[1]->nodeInfo->udpPort, 40000);
   // The own ID changes nothing.
   table->addSeenNode(std::make_shared<Node>(std::make_shared<NodeInfo>(self)), true);
   EXPECT_EQ(table->nodeCount(), 2u);
