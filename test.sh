@@ -7,24 +7,42 @@
 #   3. installs the ASan build into a temporary prefix and builds and runs
 #      examples/consumer against the installed package;
 #   4. builds the libFuzzer targets with clang (build/fuzz) and runs each over
-#      its seed corpus and for a few seconds more.
+#      its seed corpus and for a few seconds more;
+#   5. checks the C++ files changed since the merge base with clang-format and
+#      clang-tidy (scripts/lint.sh).
+#
+# ./test.sh --quick: only the ASan build and its unit tests (no whole-program,
+# browser, ThreadSanitizer, package, fuzz or lint stage), for the edit-test
+# loop.
 set -euo pipefail
 cd "$(dirname "$0")"
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 ./scripts/deps.sh
 jobs=$(nproc)
 # Object files compiled from this checkout are reused by any other checkout
 # of the same sources (ccache keys on paths relative to the checkout root).
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 
+echo "== ASan+UBSan"
+# The compile commands are what the lint stage's clang-tidy reads.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_SANITIZE=ON -DNODE_BUILD_TESTS=ON \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cmake --build build/test
+if [ "$quick" -eq 1 ]; then
+  (cd build/test && ctest --output-on-failure --no-tests=error -j"$jobs" -LE 'network|web')
+  exit 0
+fi
+
 # The browser test's driver (playwright-core; the browser is Debian's chromium).
 (cd tests/web && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-
 # In both test stages a test that fails is run once more before the stage
 # fails; the log keeps the first failure's output, so a flaky test stays
 # visible.
-echo "== ASan+UBSan"
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_SANITIZE=ON -DNODE_BUILD_TESTS=ON >/dev/null
-cmake --build build/test
 (cd build/test && ctest --output-on-failure --no-tests=error -j"$jobs" --repeat until-pass:2)
 
 echo "== ThreadSanitizer"
@@ -48,3 +66,6 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNODE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz --target fuzzers
 (cd build/fuzz && ctest --output-on-failure -j"$jobs" -L fuzz --no-tests=error)
+
+echo "== Format and tidy of changed files"
+./scripts/lint.sh build/test

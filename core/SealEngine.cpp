@@ -114,7 +114,12 @@ SealEngine::SealEngine(Ledger* ledger, dev::crypto::KeyFace* key, uint32_t maxTr
     while (roundEndLocked() < ledgerHeight) startNewRoundLocked();
     saveRoundStateLocked();
   }
-  if (!m_manual) m_clockThread = std::thread([this] { clockLoop(); });
+  if (!m_manual) {
+    m_clockThread = std::thread([this] {
+      utils::setThreadName("tw-height-clock");
+      clockLoop();
+    });
+  }
 }
 
 SealEngine::~SealEngine() {
@@ -135,7 +140,10 @@ void SealEngine::startConsensus() {
   if (m_manual) return;
   std::lock_guard<std::mutex> lock(m_threadMutex);
   if (m_loopThread.joinable() || stopped()) return;
-  m_loopThread = std::thread([this] { consensusLoop(); });
+  m_loopThread = std::thread([this] {
+    utils::setThreadName("tw-consensus");
+    consensusLoop();
+  });
 }
 
 uint64_t SealEngine::heightAt(EngineClock::TimePoint t) const {

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (pending.empty()) break;
         const dev::node::SyncStore store = pending.front();
         pending.erase(pending.begin());
-        const int result = data[at - 1] % 4 == 0 ? dev::core::BadSeal
+        const int result = data[at - 1] % 4 == 0   ? dev::core::BadSeal
                            : data[at - 1] % 4 == 1 ? dev::core::UnknownParent
                                                    : dev::core::Valid;
         if (result == dev::core::Valid && store.block->getIndex() == local + 1) ++local;

@@ -254,7 +254,8 @@ void ChainDriver::reportEquivocation(const std::shared_ptr<core::Block>& block) 
     LOG(WARNING) << "Two blocks at height " << height << " by " << shortKey(suspect)
                  << ": punishment " << punish->hash.toString(false).substr(0, 8)
                  << (admission == Admission::Added ? " pooled" : " not pooled");
-    if (admission == Admission::Added) relay(m_host.outPunishes, punish);
+    if (admission == Admission::Added && !m_stopping)
+      m_host.broadcast(std::vector<std::shared_ptr<core::Punish>>{punish});
     return;
   }
 }
@@ -267,7 +268,8 @@ void ChainDriver::voteForRound() {
   if (round <= last && last != 0) return;
   m_lastVotedRound = round;
   auto vote = std::make_shared<core::Vote>(m_config.key, "");
-  if (m_admitter.admit(m_chain.votePool(), vote) == Admission::Added) relay(m_host.outVotes, vote);
+  if (m_admitter.admit(m_chain.votePool(), vote) == Admission::Added && !m_stopping)
+    m_host.broadcast(std::vector<std::shared_ptr<core::Vote>>{vote});
 }
 
 }  // namespace node

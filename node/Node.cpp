@@ -80,15 +80,25 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
     hostOptions.tls = p2p::TlsIdentity::create(config.key, &error);
     if (!hostOptions.tls) throw std::runtime_error("peer TLS: " + error);
   }
-  host = std::make_shared<p2p::Host>(config.key->getPublicKey(), config.bootstrap,
-                                     config.listenPort, config.listenPort, config.key, &inBlocks,
-                                     &inBlockInvs, &inGetBlocks, &inTransactions, &inVotes,
-                                     &inPunishes, &hostStop, hostOptions);
+  // Only blocks, which the chain thread hands over without serialising
+  // them, get a relay thread; the node's own votes and punishments and the
+  // bursts of pooled items go out through Host::broadcast().
+  hostOptions.relays = p2p::RelayChannels{false, true, false, false, false, false};
+  // Block inventories and block requests are not part of the node's
+  // exchange: nobody takes them, so the host gets no channel for them.
+  host = std::make_shared<p2p::Host>(
+      config.key->getPublicKey(), config.bootstrap, config.listenPort, config.listenPort,
+      config.key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &hostStop, hostOptions);
   p2p::BatchQueues batches;
   batches.transactions = &transactionBatches;
   batches.votes = &voteBatches;
   batches.punishes = &punishBatches;
   host->setBatchQueues(batches);
+  host->setBlockSink([this](p2p::SessionPtr session, std::shared_ptr<core::Block> block) {
+    notePeer(session);
+    session.reset();
+    (void)driver->enqueueReceived(std::move(block));
+  });
   for (const std::string& enode : config.bootstrap) host->addNode(enode);
   admitter.reset(new Admitter(*chain, *index, verifiers, signatures, config.key, *host, stopping,
                               [this](const p2p::SessionPtr& session) { notePeer(session); }));
@@ -120,8 +130,7 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   syncOptions.timings = config.syncTimings;
   // A node with peers to dial waits for them before it takes part alone.
   if (!config.bootstrap.empty()) syncOptions.timings.catchUpAlone = false;
-  sync.reset(
-      new Synchroniser(*chain, *host, syncStatus, inBlockInvs, inGetBlocks, hooks, syncOptions));
+  sync.reset(new Synchroniser(*chain, *host, syncStatus, hooks, syncOptions));
 }
 
 void Runtime::openJournal() {
@@ -191,17 +200,7 @@ void Runtime::startThreads() {
       driver->voteForRound();
   });
   threads.emplace_back([this] {
-    utils::setThreadName("tw-blocks-in");
-    std::pair<p2p::SessionPtr, std::shared_ptr<core::Block>> received;
-    while (inBlocks.pop(received) == boost::fibers::channel_op_status::success) {
-      notePeer(received.first);
-      std::shared_ptr<core::Block> block = std::move(received.second);
-      received.first.reset();
-      if (!driver->enqueueReceived(std::move(block))) break;
-    }
-  });
-  threads.emplace_back([this] {
-    utils::setThreadName("tw-txs-in");
+    utils::setThreadName("tw-admit-txs");
     admitter->serveBursts<core::Transaction>(
         transactionBatches,
         [this](const std::vector<std::shared_ptr<core::Transaction>>& items) {
@@ -210,7 +209,7 @@ void Runtime::startThreads() {
         "transaction");
   });
   threads.emplace_back([this] {
-    utils::setThreadName("tw-votes-in");
+    utils::setThreadName("tw-admit-votes");
     admitter->serveBursts<core::Vote>(
         voteBatches,
         [this](const std::vector<std::shared_ptr<core::Vote>>& items) {
@@ -219,7 +218,7 @@ void Runtime::startThreads() {
         "vote");
   });
   threads.emplace_back([this] {
-    utils::setThreadName("tw-punish-in");
+    utils::setThreadName("tw-admit-punish");
     admitter->serveBursts<core::Punish>(
         punishBatches,
         [this](const std::vector<std::shared_ptr<core::Punish>>& items) {
@@ -243,10 +242,6 @@ void Runtime::stopAndJoin() {
   relayWake.notify_all();
   engineStop = true;
   chain->engine().stop();
-  inBlocks.close();
-  inTransactions.close();
-  inVotes.close();
-  inPunishes.close();
   transactionBatches.close();
   voteBatches.close();
   punishBatches.close();

@@ -136,10 +136,10 @@ struct NodeStatus {
 //                then the block is indexed, checked for a second block of its
 //                proposer at its height (equivocation: a punishment is made,
 //                pooled and sent) and relayed
-//   propose      the engine's proposal heights -> the chain thread
+//   propose      the engine's proposal heights -> the chain thread (the
+//                engine hands them over on a channel of its interface)
 //   round        the engine's round signals -> one own vote per round
-//   blocks       blocks from peers -> the chain thread
-//   transactions, votes, punishes
+//   admit-txs, admit-votes, admit-punish
 //                bursts of items from peers (the host hands over whatever
 //                arrived together) -> admission of the burst as one batch
 //                (seals checked on the verifier pool, what verified entering
@@ -147,7 +147,7 @@ struct NodeStatus {
 //                what was taken (the sendTransaction requests of one
 //                JSON-RPC batch are admitted the same way, on the RPC worker
 //                that answers them)
-//   sync (seven) the synchroniser (node/Sync.h): its loop, which fetches
+//   sync (five)  the synchroniser (node/Sync.h): its loop, which fetches
 //                blocks through the chain thread and moves the sync status,
 //                the answering of peers' requests, and the receivers of
 //                missing parents and of the host's sync channels
@@ -155,16 +155,19 @@ struct NodeStatus {
 //                waits for the first peer (bounded) and relays them
 //   journal      the transaction journal's rewrite thread (node/TxJournal.h),
 //                owned by the journal, stopped after the chain thread
-// plus the engine's two threads (owned by the blockchain), the host's own,
+// Blocks from peers go from the host's block delivery thread straight into
+// the chain queue (Host::setBlockSink). Plus the engine's two threads (owned
+// by the blockchain), the host's own (only the block relay among its relays,
+// and no delivery thread for the kinds the node does not take),
 // the RPC server's and the verifier pool's workers. The node owns the pool and
 // the signature cache; the blockchain, the pools' admission and the RPC use
 // them.
 //
 // Stop order, and why no step can block: (1) the engine stops, closing its
 // propose and round channels, so their receivers end and its own pushes
-// give up; (2) the node closes the inbound channels it owns and the chain
-// queue, so a host delivery thread pushing into them and every node thread
-// waiting on them returns; (3) the missing-parent channel closes, so a store
+// give up; (2) the node closes the burst queues it owns and the chain
+// queue, so a host delivery thread pushing into them (a block included) and
+// every node thread waiting on them returns; (3) the missing-parent channel closes, so a store
 // announcing a gap returns; (4) the host stops: it closes its outgoing
 // channels (a relay push of the node returns) and joins its threads; (5) the
 // node's threads are joined: everything they could wait on is closed by

@@ -61,12 +61,8 @@ struct Runtime {
   std::atomic<core::SyncStatus> syncStatus{core::SyncStatus::InStep};
   core::SealEngine::HeightChannel proposeChannel;
   core::SealEngine::RoundChannel roundChannel;
-  p2p::BlockChannel inBlocks;
-  p2p::HeaderChannel inBlockInvs;
-  p2p::HeaderChannel inGetBlocks;
-  p2p::TransactionChannel inTransactions;
-  p2p::VoteChannel inVotes;
-  p2p::PunishChannel inPunishes;
+  // Items from peers arrive in bursts; blocks go to the chain driver from
+  // the host's delivery thread (Host::setBlockSink).
   p2p::TransactionBatchQueue transactionBatches;
   p2p::VoteBatchQueue voteBatches;
   p2p::PunishBatchQueue punishBatches;

@@ -19,32 +19,17 @@ std::string shortId(const std::string& id) { return id.substr(0, 8); }
 }  // namespace
 
 Synchroniser::Synchroniser(core::Blockchain& chain, p2p::Host& host,
-                           std::atomic<core::SyncStatus>& status, p2p::HeaderChannel& blockInvs,
-                           p2p::HeaderChannel& getBlocks, SyncHooks hooks, SyncOptions options)
+                           std::atomic<core::SyncStatus>& status, SyncHooks hooks,
+                           SyncOptions options)
     : m_chain(chain),
       m_host(host),
       m_status(status),
-      m_blockInvs(blockInvs),
-      m_getBlocks(getBlocks),
       m_hooks(std::move(hooks)),
       m_options(options),
       m_genesisHash(chain.ledger().getBlock(1).at(0)->header->getHash()),
       m_genesisHeader(
           std::make_shared<core::Blockheader>(*chain.ledger().getBlock(1).at(0)->header)),
       m_fetcher(options.timings, options.batch, options.requestsInFlight) {}
-
-template <class Channel>
-void Synchroniser::drain(Channel& channel) {
-  // value_pop(): some sync messages have no default constructor to pop into.
-  // It throws once the channel is closed.
-  try {
-    for (;;) {
-      (void)channel.value_pop();
-      ++m_syncMessages;
-    }
-  } catch (const boost::fibers::fiber_error&) {
-  }
-}
 
 void Synchroniser::start() {
   m_threads.emplace_back([this] {
@@ -103,14 +88,6 @@ void Synchroniser::start() {
       act(actions);
     }
   });
-  m_threads.emplace_back([this] {
-    utils::setThreadName("tw-sync-invs");
-    drain(m_blockInvs);
-  });
-  m_threads.emplace_back([this] {
-    utils::setThreadName("tw-sync-gets");
-    drain(m_getBlocks);
-  });
 }
 
 void Synchroniser::close() {
@@ -121,8 +98,6 @@ void Synchroniser::close() {
   }
   m_closing = true;
   m_chain.closeMissingParentChannel();
-  m_blockInvs.close();
-  m_getBlocks.close();
 }
 
 void Synchroniser::join() {

@@ -16,11 +16,11 @@
 //
 // Threads, started by start(): the loop (ticks every tickPeriod, asks, stores
 // fetched blocks one at a time through the store hook), the answering thread
-// (requests), one receiver each for responses, sync blocks and missing
-// parents, and one each draining block inventories and block requests (not
-// part of this exchange). close() closes the channels the node owns (missing
-// parents, inventories, block requests) and wakes the loop; the host closes
-// its three when it stops; join() waits for all.
+// (requests), and one receiver each for responses, sync blocks and missing
+// parents. Block inventories and block requests are not part of this
+// exchange; the node takes neither. close() closes the missing-parent
+// channel and wakes the loop; the host closes its three channels when it
+// stops; join() waits for all.
 //
 // Thread safety: start(), close() and join() from the node's controlling
 // thread; progress() and the counters from any thread.
@@ -71,8 +71,7 @@ struct SyncHooks {
 class Synchroniser {
  public:
   Synchroniser(core::Blockchain& chain, p2p::Host& host, std::atomic<core::SyncStatus>& status,
-               p2p::HeaderChannel& blockInvs, p2p::HeaderChannel& getBlocks, SyncHooks hooks,
-               SyncOptions options = SyncOptions());
+               SyncHooks hooks, SyncOptions options = SyncOptions());
   ~Synchroniser() {
     close();
     join();
@@ -97,15 +96,11 @@ class Synchroniser {
   void answer(const p2p::SessionPtr& session, const p2p::RequestSyncMsg& request);
   // Carries out the fetcher's actions (never under m_mutex).
   void act(SyncActions& actions);
-  template <class Channel>
-  void drain(Channel& channel);
   std::vector<p2p::SessionPtr> liveSessions() const;
 
   core::Blockchain& m_chain;
   p2p::Host& m_host;
   std::atomic<core::SyncStatus>& m_status;
-  p2p::HeaderChannel& m_blockInvs;
-  p2p::HeaderChannel& m_getBlocks;
   const SyncHooks m_hooks;
   const SyncOptions m_options;
   const utils::bytes<32> m_genesisHash;

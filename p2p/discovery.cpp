@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "utils/LogLimiter.h"
+#include "utils/utils.h"
 
 namespace dev {
 namespace p2p {
@@ -38,6 +39,7 @@ Discovery::~Discovery() { stop_handling(); }
 void Discovery::start_handling(UDP* udp) {
   if (m_handler.joinable()) return;
   m_handler = std::thread([this, udp] {
+    dev::utils::setThreadName("tw-discovery");
     udp_package package;
     while (udp->receive(package)) {
       handle_udp_package(package.payload, package.ip, package.port);

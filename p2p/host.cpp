@@ -32,6 +32,32 @@ constexpr size_t c_parseAheadBytes = 256 * 1024;
 // record it holds.
 constexpr std::chrono::microseconds c_streamGap{200};
 
+// The name of the delivery thread of a message type: what it takes in.
+std::string laneThreadName(int type) {
+  switch (type) {
+    case NewTransactionPacket:
+      return "tw-in-txs";
+    case NewVotePacket:
+      return "tw-in-votes";
+    case NewBlockPacket:
+      return "tw-in-blocks";
+    case NewPunishPacket:
+      return "tw-in-punish";
+    case RequestSyncPacket:
+      return "tw-in-syncreq";
+    case ResponseSyncPacket:
+      return "tw-in-syncresp";
+    case SyncBlockPacket:
+      return "tw-in-syncblock";
+    case BlockInvPacket:
+      return "tw-in-invs";
+    case GetBlockPacket:
+      return "tw-in-getblocks";
+    default:
+      return "tw-in-" + std::to_string(type);
+  }
+}
+
 // "No bucket" in the halves of nodeToChange()'s result.
 constexpr uint32_t c_noBucket = 0xffffffffu;
 
@@ -190,6 +216,12 @@ bool Host::addNode(const std::string& enode) {
   return true;
 }
 
+bool Host::setBlockSink(BlockSink sink) {
+  if (m_started || m_stopping) return false;
+  m_blockSink = std::move(sink);
+  return true;
+}
+
 bool Host::start_network() {
   auto self = weak_from_this().lock();
   if (!self) {
@@ -225,42 +257,49 @@ bool Host::start_network() {
   startLane(BlockInvPacket, m_inBlockInvs, [](Data d, int n) { return BlockInvMsg(d, n).header; });
   startLane(GetBlockPacket, m_inGetBlocks, [](Data d, int n) { return GetBlockMsg(d, n).header; });
   const std::string& from = m_selfInfo->enode;
-  m_relayThreads.emplace_back([this, from] {
-    dev::utils::setThreadName("tw-out-syncreq");
-    relayLoop(&outSyncRequests, [&](const std::pair<std::shared_ptr<core::Blockheader>, bool>& v) {
-      return std::make_unique<RequestSyncMsg>(RequestSyncPacket, from, 0, v.first, v.second);
+  if (m_options.relays.syncRequests)
+    m_relayThreads.emplace_back([this, from] {
+      dev::utils::setThreadName("tw-out-syncreq");
+      relayLoop(
+          &outSyncRequests, [&](const std::pair<std::shared_ptr<core::Blockheader>, bool>& v) {
+            return std::make_unique<RequestSyncMsg>(RequestSyncPacket, from, 0, v.first, v.second);
+          });
     });
-  });
-  m_relayThreads.emplace_back([this, from] {
-    dev::utils::setThreadName("tw-out-blocks");
-    relayLoop(&outBlocks, [&](const std::shared_ptr<core::Block>& v) {
-      return std::make_unique<NewBlockMsg>(NewBlockPacket, from, 0, v);
+  if (m_options.relays.blocks)
+    m_relayThreads.emplace_back([this, from] {
+      dev::utils::setThreadName("tw-out-blocks");
+      relayLoop(&outBlocks, [&](const std::shared_ptr<core::Block>& v) {
+        return std::make_unique<NewBlockMsg>(NewBlockPacket, from, 0, v);
+      });
     });
-  });
-  m_relayThreads.emplace_back([this, from] {
-    dev::utils::setThreadName("tw-out-invs");
-    relayLoop(&outBlockInvs, [&](const std::shared_ptr<core::Blockheader>& v) {
-      return std::make_unique<BlockInvMsg>(BlockInvPacket, from, 0, v);
+  if (m_options.relays.blockInvs)
+    m_relayThreads.emplace_back([this, from] {
+      dev::utils::setThreadName("tw-out-invs");
+      relayLoop(&outBlockInvs, [&](const std::shared_ptr<core::Blockheader>& v) {
+        return std::make_unique<BlockInvMsg>(BlockInvPacket, from, 0, v);
+      });
     });
-  });
-  m_relayThreads.emplace_back([this, from] {
-    dev::utils::setThreadName("tw-out-txs");
-    relayLoop(&outTransactions, [&](const std::shared_ptr<core::Transaction>& v) {
-      return std::make_unique<NewTransactionMsg>(transactionMessage(from, v));
+  if (m_options.relays.transactions)
+    m_relayThreads.emplace_back([this, from] {
+      dev::utils::setThreadName("tw-out-txs");
+      relayLoop(&outTransactions, [&](const std::shared_ptr<core::Transaction>& v) {
+        return std::make_unique<NewTransactionMsg>(transactionMessage(from, v));
+      });
     });
-  });
-  m_relayThreads.emplace_back([this, from] {
-    dev::utils::setThreadName("tw-out-votes");
-    relayLoop(&outVotes, [&](const std::shared_ptr<core::Vote>& v) {
-      return std::make_unique<NewVoteMsg>(voteMessage(from, v));
+  if (m_options.relays.votes)
+    m_relayThreads.emplace_back([this, from] {
+      dev::utils::setThreadName("tw-out-votes");
+      relayLoop(&outVotes, [&](const std::shared_ptr<core::Vote>& v) {
+        return std::make_unique<NewVoteMsg>(voteMessage(from, v));
+      });
     });
-  });
-  m_relayThreads.emplace_back([this, from] {
-    dev::utils::setThreadName("tw-out-punish");
-    relayLoop(&outPunishes, [&](const std::shared_ptr<core::Punish>& v) {
-      return std::make_unique<NewPunishMsg>(punishMessage(from, v));
+  if (m_options.relays.punishes)
+    m_relayThreads.emplace_back([this, from] {
+      dev::utils::setThreadName("tw-out-punish");
+      relayLoop(&outPunishes, [&](const std::shared_ptr<core::Punish>& v) {
+        return std::make_unique<NewPunishMsg>(punishMessage(from, v));
+      });
     });
-  });
   m_tableEventThread = std::thread([this] {
     dev::utils::setThreadName("tw-table-events");
     tableEventLoop();
@@ -863,7 +902,9 @@ void Host::onHandshakeCompleted(Handshake* handshake) {
 
 bool Host::onSessionFrame(const SessionPtr& session, Frame& frame) {
   const int32_t type = frameType(frame.first.get(), frame.second);
-  if (type < NewTransactionPacket || m_stopping) {
+  // A type without a lane (no consumer takes it) is counted and dropped
+  // unread, as the types the host ignores are.
+  if (type < NewTransactionPacket || m_stopping || !m_lanes[type].served) {
     m_messagesIn.fetch_add(1, std::memory_order_relaxed);
     m_bytesIn.fetch_add(c_frameHeaderBytes + frame.second, std::memory_order_relaxed);
     session->frameConsumed(frame.second);
@@ -971,6 +1012,9 @@ void Host::onSessionDisconnect(const SessionPtr& session) {
 template <typename T, typename Parse>
 void Host::startLane(int type, Channel<T>* channel, Parse parse) {
   Lane& lane = m_lanes[type];
+  // Nobody takes what a null channel would carry: no thread.
+  if (channel == nullptr && !(type == NewBlockPacket && m_blockSink)) return;
+  lane.served = true;
   // The host's own channels are closed by stop_network(), which ends a push;
   // the others get the value taken back.
   if constexpr (std::is_default_constructible_v<T>) {
@@ -982,7 +1026,7 @@ void Host::startLane(int type, Channel<T>* channel, Parse parse) {
     }
   }
   lane.thread = std::thread([this, type, channel, parse] {
-    dev::utils::setThreadName("tw-lane-" + std::to_string(type));
+    dev::utils::setThreadName(laneThreadName(type));
     // Waits for the consumer by polling first: see SpinningScheduler.
     m_lanes[type].scheduler = SpinningScheduler::install();
     laneLoop(type, channel, parse);
@@ -1068,9 +1112,10 @@ void Host::takeWindow(Lane& lane, size_t records, size_t bytes,
 template <typename T, typename Parse>
 void Host::startBatchLane(int type, BatchQueue<T>* queue, Parse parse) {
   Lane& lane = m_lanes[type];
+  lane.served = true;
   lane.unblock = [queue] { queue->takeBack(); };
   lane.thread = std::thread([this, type, queue, parse] {
-    dev::utils::setThreadName("tw-lane-" + std::to_string(type));
+    dev::utils::setThreadName(laneThreadName(type));
     batchLaneLoop<T>(type, queue, parse);
     m_lanes[type].done = true;
   });
@@ -1117,6 +1162,12 @@ void Host::batchLaneLoop(int type, BatchQueue<T>* queue, Parse parse) {
 // slot), so it is not used.
 template <typename T>
 void Host::push(int type, Channel<T>* channel, T value) {
+  if constexpr (std::is_same_v<T, std::pair<SessionPtr, std::shared_ptr<core::Block>>>) {
+    if (type == NewBlockPacket && m_blockSink) {
+      if (!m_stopping) m_blockSink(std::move(value.first), std::move(value.second));
+      return;
+    }
+  }
   if (!channel || m_stopping) return;
   Lane& lane = m_lanes[type];
   lane.pushing = true;

@@ -12,8 +12,11 @@
 //   outPunishes     -> NewPunishMsg    type 8  ttl 0
 // Inbound, by received type: 5 inTransactions, 6 inVotes, 7 inBlocks,
 // 8 inPunishes, 9 inRequestSync, 10 inResponseSync, 11 inSyncBlocks,
-// 12 inBlockInvs, 13 inGetBlocks; other types are ignored. The host never
-// forwards a received message on its own.
+// 12 inBlockInvs, 13 inGetBlocks; other types are ignored. A null inbound
+// channel (and no batch queue or sink for its kind) means nobody takes that
+// type: it gets no delivery thread, and its frames are counted and dropped
+// on arrival like the ignored types. The host never forwards a received
+// message on its own.
 //
 // Discovery: the host owns the UDP transport (bound at construction, so that
 // a UDP port of 0 is resolved before the own enode URL is built), the node
@@ -58,9 +61,9 @@
 // the burst. broadcast() sends a burst of records to every session, each
 // serialised once, waking each session's writing once.
 //
-// Six relay threads pop the outgoing channels; one policy thread dials peers; the UDP transport's
-// two threads, the discovery handler thread, the table-events thread and the table's three workers
-// run discovery. stop_network() ends and joins all of them.
+// Up to six relay threads pop the outgoing channels (HostOptions::relays); one policy thread dials
+// peers; the UDP transport's two threads, the discovery handler thread, the table-events thread and
+// the table's three workers run discovery. stop_network() ends and joins all of them.
 //
 // Identity rules: one session per peer ID; a peer announcing our own ID or an
 // ID that already has a session or a pending handshake is refused with
@@ -195,6 +198,11 @@ class BatchQueue {
     (void)m_ready.wait_for(lock, timeout, [&] { return m_closed || m_held; });
     return takeHeld(out);
   }
+  // True while a pushed burst waits for its consumer.
+  bool holding() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held;
+  }
   // Drops the burst a push() is waiting with, which then returns false.
   void takeBack() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -227,7 +235,7 @@ class BatchQueue {
     return true;
   }
 
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::condition_variable m_ready;  // consumers: a burst is held, or closed
   std::condition_variable m_taken;  // pushers: the burst went, or closed
   RecordBatch<T> m_batch;
@@ -264,6 +272,17 @@ constexpr std::chrono::minutes c_certificateRenewCheck{60};
 
 // Received frames one inbound channel holds for delivery, by default.
 constexpr size_t c_laneBytes = 16u << 20;
+
+// Which outgoing channels get a relay thread. A channel without one has no
+// taker: a push to it waits until stop_network() closes it.
+struct RelayChannels {
+  bool syncRequests = true;
+  bool blocks = true;
+  bool blockInvs = true;
+  bool transactions = true;
+  bool votes = true;
+  bool punishes = true;
+};
 
 // Settings with the node's defaults. Ports 0 choose free ports; they are
 // resolved before the node's own identity is built.
@@ -303,6 +322,8 @@ struct HostOptions {
   SessionLimits session;
   // Intervals of the node table's workers.
   TableOptions table;
+  // The relay threads to run; by default one per outgoing channel.
+  RelayChannels relays;
 };
 
 class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, public SessionOwner {
@@ -333,6 +354,14 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // record channels). Before start_network() only; false after it. The
   // queues must outlive the host; a consumer closing one ends its pushes.
   bool setBatchQueues(const BatchQueues& queues);
+  // Hands every block a peer sends (NewBlockMsg) to `sink` on the blocks'
+  // delivery thread instead of pushing it into the inbound block channel, so
+  // that no thread of the consumer only moves it on. The sink may wait (the
+  // lane then holds further blocks, as a full channel would); it must return
+  // once its consumer stops, before stop_network() is called. Before
+  // start_network() only; false after it.
+  using BlockSink = std::function<void(SessionPtr, std::shared_ptr<core::Block>)>;
+  bool setBlockSink(BlockSink sink);
   // Closes every connection and channel the host owns and joins its threads.
   // Idempotent; also run by the destructor.
   void stop_network();
@@ -457,6 +486,9 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::pair<SessionPtr, Frame>> queue;
+    // Set at start for a lane with a thread; frames of a type whose lane
+    // is not served are dropped on arrival.
+    bool served = false;
     // Bytes of the frames taken and not yet released (see release()).
     std::atomic<size_t> bytes{0};
     // Sessions holding a frame the lane had no room for (under mutex);
@@ -535,6 +567,7 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   VoteChannel* m_inVotes;
   PunishChannel* m_inPunishes;
   BatchQueues m_batches;
+  BlockSink m_blockSink;
 
   boost::asio::io_context m_io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;

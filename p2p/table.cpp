@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "utils/utils.h"
+
 namespace dev {
 namespace p2p {
 
@@ -81,18 +83,21 @@ Table::~Table() { stop(); }
 void Table::loop() {
   if (!m_workers.empty()) return;
   m_workers.emplace_back([this] {
+    dev::utils::setThreadName("tw-table-reval");
     while (!stopping()) {
       doRevalidate();
       if (!sleepFor(m_options.revalidateInterval)) break;
     }
   });
   m_workers.emplace_back([this] {
+    dev::utils::setThreadName("tw-table-find");
     while (!stopping()) {
       findNode();
       if (!sleepFor(m_options.findNodeInterval)) break;
     }
   });
   m_workers.emplace_back([this] {
+    dev::utils::setThreadName("tw-table-store");
     while (sleepFor(m_options.storageInterval)) storageNode();
   });
 }

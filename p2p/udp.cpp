@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "utils/LogLimiter.h"
+#include "utils/utils.h"
 
 namespace dev {
 namespace p2p {
@@ -26,8 +27,14 @@ void UDP::start_receiving() {
     LOG(FATAL) << "Create UDP wake-up pipe error: " << errnoText(errno);
   }
   m_started = true;
-  m_sender = std::thread([this] { send_data_loop(); });
-  m_receiver = std::thread([this] { receive_data_loop(); });
+  m_sender = std::thread([this] {
+    dev::utils::setThreadName("tw-udp-send");
+    send_data_loop();
+  });
+  m_receiver = std::thread([this] {
+    dev::utils::setThreadName("tw-udp-recv");
+    receive_data_loop();
+  });
 }
 
 void UDP::stop() {

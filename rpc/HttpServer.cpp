@@ -14,6 +14,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -394,7 +395,32 @@ void HttpServer::Impl::start() {
     throw std::runtime_error("cannot listen for RPC on " + where + ": " + ec.message());
   }
   m_port = m_acceptor.local_endpoint().port();
-  m_workers = std::make_unique<asio::thread_pool>(std::max(1u, m_options.workerThreads));
+  const unsigned workers = std::max(1u, m_options.workerThreads);
+  m_workers = std::make_unique<asio::thread_pool>(workers);
+  // Each worker is named when it starts, not at its first request: every
+  // one of these tasks holds its worker until all have begun, so each runs
+  // on a worker of its own.
+  {
+    struct Start {
+      std::mutex mutex;
+      std::condition_variable cv;
+      unsigned begun = 0;
+    };
+    auto start = std::make_shared<Start>();
+    for (unsigned i = 0; i < workers; ++i) {
+      asio::post(*m_workers, [start, workers] {
+        dev::utils::setThreadName("tw-rpc-work");
+        std::unique_lock<std::mutex> lock(start->mutex);
+        ++start->begun;
+        start->cv.notify_all();
+        start->cv.wait(lock, [&] { return start->begun >= workers; });
+      });
+    }
+    // Until every worker has begun: a pool stopped before that would never
+    // run the rest, and the ones begun would wait for them.
+    std::unique_lock<std::mutex> lock(start->mutex);
+    start->cv.wait(lock, [&] { return start->begun >= workers; });
+  }
   m_work.emplace(m_io.get_executor());
   accept();
   m_started = true;

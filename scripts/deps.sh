@@ -11,7 +11,7 @@ packages=(
   libboost-program-options-dev
   libleveldb-dev libsnappy-dev libjsoncpp-dev libgoogle-glog-dev
   libcrypto++-dev libsecp256k1-dev libssl-dev libbotan-2-dev
-  clang libclang-rt-14-dev ccache
+  clang libclang-rt-14-dev clang-format clang-tidy ccache
   chromium nodejs python3-prometheus-client
 )
 

@@ -77,6 +77,7 @@ int main() {
     }
   }
   boost::filesystem::remove_all(dir);
-  if (status == 0) std::printf("consumer: transaction sealed and verified, block stored at index 2\n");
+  if (status == 0)
+    std::printf("consumer: transaction sealed and verified, block stored at index 2\n");
   return status;
 }

@@ -977,7 +977,11 @@ TEST(HostBatches, BurstsAreBoundedByRecordsAndBytes) {
     ASSERT_TRUE(h.host->start_network());
     RawPeer peer = joinHost(*h.host, 1);
     ASSERT_TRUE(peer.sendFrame(transactionFrameBody(0)));
-    ASSERT_TRUE(eventually([&] { return h.host->deliveryBytes() == small; }));
+    // The delivery thread holds the burst of one, waiting for the consumer:
+    // the frames sent next queue behind it (a frame that is only queued
+    // would join them in one burst).
+    ASSERT_TRUE(eventually([&] { return h.transactionBatches.holding(); }));
+    ASSERT_EQ(small, h.host->deliveryBytes());
     std::string burst;
     for (size_t i = 1; i <= c.frames; ++i) {
       const auto tag = static_cast<uint8_t>(i);
