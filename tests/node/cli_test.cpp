@@ -129,7 +129,9 @@ TEST(NodeConf, PeerSecurityFlagWinsOverTheFile) {
   TempDir dir;
   writeText(dir / "node.conf", "peer-security = tls\n");
   EXPECT_EQ(readWithFlags(dir.path(), {"--peer-security", "plain"}).peerSecurity, "plain");
-  EXPECT_EQ(usageErrorOf([&] { readWithFlags(dir.path(), {"--peer-security", "ssl"}); }),
+  EXPECT_EQ(usageErrorOf([&] {
+              readWithFlags(dir.path(), {"--peer-security", "ssl"});
+            }),
             "peer-security must be tls or plain, not 'ssl'");
 }
 
