@@ -91,7 +91,8 @@
 // validator proposes (with the 32-proposer cap of the rounds, n <= 32 is
 // needed for a round to hold q validators; beyond that the bound is not
 // given). In steady state a block becomes final when the epoch after next
-// has q distinct proposers: from E + q to 2E + q heights after its own.
+// has q distinct proposers: from E + q to 2E + q - 1 heights after its own
+// when every validator proposes in turn.
 //
 // Everything here is pure: no threads, no storage, no clock. Thread safety:
 // a FinalityRule is immutable once made and may be shared across threads;
