@@ -133,6 +133,37 @@ TEST(Finality, FourValidatorsFinaliseTheLastBlockOfAnEpochTwoEpochsLater) {
   EXPECT_EQ(rule.justified(again.tip()).epoch, 4u);
 }
 
+// Every validator in turn at every height: heights from a block to the one
+// at which it becomes final, over every block of several epochs.
+TEST(Finality, HeightsFromABlockToItsFinalityWithEveryValidatorInTurn) {
+  struct Case {
+    int validators;
+    uint64_t fewest, most;  // E + q and 2E + q - 1
+  };
+  const Case cases[] = {{4, 10, 16}, {8, 21, 35}, {16, 42, 72}};
+  for (const Case& c : cases) {
+    const FinalityRule rule(keys(c.validators));
+    Chain chain(rule);
+    std::map<uint64_t, uint64_t> finalAt;  // index -> height it became final at
+    const uint64_t last = 2 + 8 * rule.epochLength();
+    for (uint64_t height = 2; height <= last; ++height) {
+      const uint64_t before = chain.tip().finalized.index;
+      const uint64_t after =
+          chain.add(height, static_cast<int>((height - 2) % c.validators)).finalized.index;
+      for (uint64_t index = before + 1; index <= after; ++index) finalAt[index] = height;
+    }
+    uint64_t fewest = UINT64_MAX, most = 0;
+    for (const auto& entry : finalAt) {
+      if (entry.first < 2) continue;
+      const uint64_t heights = entry.second - entry.first;  // index = height here
+      fewest = std::min(fewest, heights);
+      most = std::max(most, heights);
+    }
+    EXPECT_EQ(fewest, c.fewest) << c.validators;
+    EXPECT_EQ(most, c.most) << c.validators;
+  }
+}
+
 // Only `active` of `n` validators propose, in turn, at every height of
 // several epochs; the final index afterwards.
 uint64_t finalIndexWith(int n, int active, uint64_t heights) {
