@@ -9,7 +9,10 @@
 #   4. builds the libFuzzer targets with clang (build/fuzz) and runs each over
 #      its seed corpus and for a few seconds more;
 #   5. checks the C++ files changed since the merge base with clang-format and
-#      clang-tidy (scripts/lint.sh).
+#      clang-tidy (scripts/lint.sh);
+#   6. builds the Debian packages from a Release tree (build/package), checks
+#      them unpacked, and runs the short end-to-end scenario over network
+#      namespaces with delay, a crash and a partition (as root only).
 #
 # ./test.sh --quick: only the ASan build and its unit tests (no whole-program,
 # browser, ThreadSanitizer, package, fuzz or lint stage), for the edit-test
@@ -69,3 +72,23 @@ cmake --build build/fuzz --target fuzzers
 
 echo "== Format and tidy of changed files"
 ./scripts/lint.sh build/test
+
+# --- Debian packages and the end-to-end scenario ---------------------------
+echo "== Debian package"
+# Only what the packages hold: no tests, benchmarks or tools in this tree.
+cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DNODE_PACKAGE=ON \
+  -DNODE_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build build/package
+rm -f build/package/*.deb
+(cd build/package && cpack -G DEB >/dev/null)
+python3 packaging/test_package.py build/package .
+
+echo "== End-to-end scenario"
+if [ "$(id -u)" -eq 0 ]; then
+  tests/e2e/run tests/e2e/scenarios/short.json --tarnwick build/package/node/tarnwick
+  # Ctrl-C while the network runs: nothing of the run is left.
+  tests/e2e/interrupted tests/e2e/scenarios/short.json --tarnwick build/package/node/tarnwick
+else
+  echo "not root: the end-to-end scenario needs network namespaces, skipped"
+fi
+# --- end of Debian packages and the end-to-end scenario --------------------

@@ -100,6 +100,9 @@ struct NodeConfig {
 struct NodeStatus {
   uint64_t index = 0;   // the preferred tip's index
   uint64_t height = 0;  // ... and height
+  // The height the node's clock has reached (the seal engine's current
+  // height): above the tip's height while blocks are late or missing.
+  uint64_t clockHeight = 0;
   std::string tipHash;  // "0x" + 64 hex digits
   // The final block: it never leaves the preferred chain (core/Finality.h).
   uint64_t finalIndex = 0;

@@ -161,6 +161,7 @@ Json::Value statusJson(const NodeStatus& s) {
   Json::Value out(Json::objectValue);
   out["index"] = Json::UInt64(s.index);
   out["height"] = Json::UInt64(s.height);
+  out["clockHeight"] = Json::UInt64(s.clockHeight);
   out["tipHash"] = s.tipHash;
   out["finalIndex"] = Json::UInt64(s.finalIndex);
   out["finalHash"] = s.finalHash;

@@ -181,6 +181,7 @@ NodeStatus Runtime::status() const {
     s.height = tip->getHeight();
     s.tipHash = tip->header->getHash().toString(true);
   }
+  s.clockHeight = chain->engine().currentHeight();
   s.syncStatus = syncStatus.load();
   s.peers = host->peerCount();
   s.pendingTransactions = chain->transactionPool().size();

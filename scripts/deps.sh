@@ -13,6 +13,10 @@ packages=(
   libcrypto++-dev libsecp256k1-dev libssl-dev libbotan-2-dev
   clang libclang-rt-14-dev clang-format clang-tidy ccache
   chromium nodejs python3-prometheus-client
+  # The Debian package and its test (shlibdeps, unpacking, the unit check).
+  dpkg-dev file
+  # The end-to-end runner: namespaces, taps, delay and loss, partitions.
+  iproute2 vde2 nftables iputils-ping
 )
 
 missing=()

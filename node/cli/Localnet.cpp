@@ -1,9 +1,11 @@
 #include "node/cli/Localnet.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <iostream>
 #include <sstream>
@@ -48,6 +50,10 @@ pid_t startChild(const fs::path& self, const fs::path& home) {
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A process group of its own: Ctrl-C on the terminal reaches localnet
+    // alone, which then stops each node once with SIGTERM (a node that took
+    // both would end on the second after its clean stop).
+    setpgid(0, 0);
     unblockSignalsInChild();
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
@@ -226,19 +232,32 @@ int localnetCommand(int argc, const char* const* argv) {
     po::variables_map none;
     const NodeSettings s = readNodeSettings(homes[i], none);
     nodes[i].home = homes[i];
-    nodes[i].url = "http://127.0.0.1:" + std::to_string(s.rpcPort);
+    const std::string rpcHost = s.rpcAddress == "0.0.0.0" ? "127.0.0.1" : s.rpcAddress;
+    nodes[i].url = "http://" + rpcHost + ":" + std::to_string(s.rpcPort);
   }
   const fs::path self = selfExecutable();
   for (Watched& w : nodes) w.pid = startChild(self, w.home);
 
+  // On a terminal the table is redrawn over itself; otherwise (a file, a
+  // pipe) each refresh is a plain table followed by a blank line.
   const bool tty = isatty(STDOUT_FILENO) != 0;
+  size_t drawnLines = 0;
   while (signals.wait(c_tableInterval) == 0) {
     reap(nodes);
     std::vector<NodeRow> rows;
     for (size_t i = 0; i < nodes.size(); ++i)
       rows.push_back(refresh(static_cast<int>(i), nodes[i]));
-    if (tty) std::cout << "\033[H\033[J";
-    std::cout << formatTable(rows) << (tty ? "Ctrl-C stops the network\n" : "\n") << std::flush;
+    const std::string table = formatTable(rows);
+    if (tty) {
+      winsize size{};
+      const size_t columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+      std::cout << redrawPrefix(drawnLines) << fitToWidth(table, columns)
+                << "Ctrl-C stops the network\n";
+      drawnLines = static_cast<size_t>(std::count(table.begin(), table.end(), '\n')) + 1;
+    } else {
+      std::cout << table << "\n";
+    }
+    std::cout << std::flush;
     if (allExited(nodes)) break;
   }
   std::cout << "stopping " << nodes.size() << " nodes" << std::endl;

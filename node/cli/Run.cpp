@@ -96,6 +96,10 @@ int runCommand(int argc, const char* const* argv) {
     throw UsageError(e.what());
   }
   node->start();
+  // Where this node can be reached and whom it dials, first: the two things
+  // to check when nodes on several machines do not find each other.
+  std::cerr << "tarnwick: " << listenLine(settings.listenAddress, node->listenPort()) << "\n"
+            << "tarnwick: " << dialLine(settings.bootstrap) << std::endl;
   std::cerr << "tarnwick: " << node->enode();
   if (node->rpcPort() != 0) {
     std::cerr << " serves JSON-RPC on http://" << settings.rpcAddress << ":" << node->rpcPort();

@@ -5,8 +5,26 @@
 #include <iomanip>
 #include <sstream>
 
+#include "p2p/node.h"
+
 namespace dev {
 namespace cli {
+
+std::string listenLine(const std::string& address, uint16_t port) {
+  return "listening for peers on " + address + ":" + std::to_string(port) + " (TCP and UDP)";
+}
+
+std::string dialLine(const std::vector<std::string>& bootstrap) {
+  if (bootstrap.empty()) return "dialling no peers (no bootstrap entry)";
+  std::string line = "dialling " + std::to_string(bootstrap.size()) +
+                     (bootstrap.size() == 1 ? " peer: " : " peers: ");
+  for (size_t i = 0; i < bootstrap.size(); ++i) {
+    const dev::p2p::NodeInfo peer(bootstrap[i]);
+    if (i) line += ", ";
+    line += peer.ip + ":" + std::to_string(peer.tcpPort);
+  }
+  return line;
+}
 
 std::string statusLine(uint64_t index, uint64_t height, size_t peers, size_t pending,
                        double transactionsPerSecond) {
@@ -50,6 +68,26 @@ std::string formatTable(const std::vector<NodeRow>& rows) {
         << std::setw(9) << r.pending << std::setw(10) << rate.str() << r.sync << "\n";
   }
   return out.str();
+}
+
+std::string redrawPrefix(size_t lines) {
+  if (lines == 0) return std::string();
+  return "\033[" + std::to_string(lines) + "A\033[J";
+}
+
+std::string fitToWidth(const std::string& text, size_t columns) {
+  if (columns == 0) return text;
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const bool newline = end != std::string::npos;
+    if (!newline) end = text.size();
+    out += text.substr(start, std::min(end - start, columns - 1));
+    if (newline) out += '\n';
+    start = end + 1;
+  }
+  return out;
 }
 
 }  // namespace cli

@@ -16,6 +16,12 @@
 // is sealed by validator 0. Node I listens for peers on basePort + 2I (TCP
 // and UDP) and serves JSON-RPC on 127.0.0.1:basePort + 2I + 1; its config
 // lists the enode URLs of all other nodes.
+//
+// Across machines, a host list gives node I its own address (hosts[I]): its
+// listen-address, the address in its enode URL in every other node's
+// bootstrap list, and with samePort every node uses basePort and
+// basePort + 1. The RPC address stays loopback unless rpcAddress names
+// another one ("host": each node's own address).
 #pragma once
 
 #include <boost/filesystem/path.hpp>
@@ -35,6 +41,12 @@ constexpr int64_t c_maxGenesisDelay = 86400;
 // Lowest base port: enode URLs carry ports of two digits or more.
 constexpr int64_t c_minBasePort = 10;
 constexpr uint16_t c_defaultBasePort = 30303;
+// A host list entry: a dotted IPv4 address or a DNS name of at most 253
+// characters. A hosts file holds at most 64 KiB (one host a line).
+constexpr size_t c_maxHostNameLength = 253;
+constexpr size_t c_maxHostsFileBytes = 64 * 1024;
+// The rpcAddress that gives each node its own host address.
+constexpr const char* c_rpcOnHost = "host";
 
 // The marker file in a testnet node's data directory, and its exact text.
 constexpr const char* c_testnetMarkerName = "TESTNET";
@@ -59,16 +71,45 @@ struct TestnetOptions {
   bool force = false;
   // Seconds since the epoch the genesis delay counts from.
   uint64_t now = 0;
+  // One host (address or name, see hostAddress) per node; empty: every
+  // node on 127.0.0.1.
+  std::vector<std::string> hosts;
+  // Every node on basePort (peers) and basePort + 1 (RPC).
+  bool samePort = false;
+  // The RPC address of every node: an IPv4 address, or c_rpcOnHost.
+  std::string rpcAddress = "127.0.0.1";
 };
 
-// Checks the options (UsageError for a value out of range, or for a dir that
-// already holds a testnet when force is not set) and writes the files;
+// The entries of a comma-separated host list, each trimmed of blanks;
+// UsageError for an empty entry or one longer than c_maxHostNameLength.
+std::vector<std::string> splitHostList(const std::string& list);
+
+// The hosts of a hosts file: one a line, blank lines and text after '#'
+// ignored; UsageError for a file that cannot be read, is larger than
+// c_maxHostsFileBytes or holds no host.
+std::vector<std::string> readHostsFile(const boost::filesystem::path& file);
+
+// The hosts of a hosts file's text (as readHostsFile, without the size
+// check); name is the file's, for the errors.
+std::vector<std::string> hostsFromText(const std::string& text, const std::string& name);
+
+// A host entry as a dotted IPv4 address: an address is taken as written, a
+// name is resolved (the first IPv4 address it has). UsageError for an entry
+// that is neither, and for 0.0.0.0, which no peer can dial.
+std::string hostAddress(const std::string& host);
+
+// Checks the options (UsageError for a value out of range, a host list whose
+// length is not nodes, a host that is no IPv4 address, two nodes on one
+// address and port, an rpcAddress that is neither an IPv4 address nor
+// c_rpcOnHost, or a dir that already holds a testnet when force is not set)
+// and writes the files;
 // std::runtime_error when a file cannot be written.
 void makeTestnet(const TestnetOptions& options);
 
 // The testnet flags that values holds (nodes, base-port, height-interval,
-// max-transactions, genesis-delay), each range-checked (UsageError); the
-// others keep their defaults. now is the current time; dir is left empty.
+// max-transactions, genesis-delay, and where defined hosts, hosts-file,
+// same-port, rpc-address), each checked (UsageError); the others keep their
+// defaults. now is the current time; dir is left empty.
 TestnetOptions testnetOptionsFrom(const boost::program_options::variables_map& values);
 
 // True when dir holds a testnet's genesis block.

@@ -129,6 +129,7 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   NodeStatus& s = backend.nodeStatus;
   s.index = 5;
   s.height = 7;
+  s.clockHeight = 9;
   s.tipHash = c_hash;
   s.finalIndex = 3;
   s.finalHash = "0x" + std::string(64, 'c');
@@ -144,7 +145,7 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.sync.done = 4210;
   s.sync.rate = 1949.6;
   EXPECT_EQ(call("status", "[]"),
-            result(R"({"finalHash":"0x)" + std::string(64, 'c') +
+            result(R"({"clockHeight":9,"finalHash":"0x)" + std::string(64, 'c') +
                    R"(","finalIndex":3,"height":7,"index":5,"isProposer":true,"peers":3,)"
                    R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
                    c_key +

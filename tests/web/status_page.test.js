@@ -118,6 +118,16 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
   await until("a newer index on the page", async () =>
       Number(await page.textContent("#index")) >= first + 2);
   assert.ok(await page.locator("#blocks tr").count() > 0, "the block table is empty");
+  // The tip's height and the clock's stand apart, with the peers beside them.
+  assert.strictEqual(await page.textContent("#height + span"), "tip height");
+  assert.strictEqual(await page.textContent("#clockHeight + span"), "clock height");
+  await until("the clock height and the peers on the page", async () => {
+    const clock = Number(await page.textContent("#clockHeight"));
+    const tip = Number(await page.textContent("#height"));
+    const peers = Number(await page.textContent("#peers"));
+    return clock > 0 && clock >= tip - 1 && peers === NODES - 1;
+  });
+  assert.ok(await page.locator("#syncBox").isHidden(), "sync progress shown while in step");
   // How far finality is behind the tip: the node's final index and the gap.
   await until("the final index on the page", async () => {
     const shown = (await page.textContent("#final")).match(/^(\d+) \((\d+) behind\)$/);
