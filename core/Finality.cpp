@@ -85,15 +85,6 @@ size_t signerBytes(size_t validators) { return (validators + 7) / 8; }
 
 }  // namespace
 
-std::vector<dev::utils::bytes<64>> validatorsOfGenesis(const Block& genesis) {
-  std::vector<dev::utils::bytes<64>> keys;
-  for (const auto& vote : genesis.getVotes())
-    if (vote) keys.push_back(vote->publicKey);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
 size_t ChainState::signerCount() const {
   size_t count = 0;
   for (uint8_t byte : signers)

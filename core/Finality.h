@@ -110,10 +110,6 @@
 namespace dev {
 namespace core {
 
-// The validators of a network: the distinct public keys of the genesis
-// block's votes, in ascending byte order.
-std::vector<dev::utils::bytes<64>> validatorsOfGenesis(const Block& genesis);
-
 // A block as the checkpoint of an epoch. The same block can be the
 // checkpoint of several epochs (when an epoch holds no block of the chain).
 struct Checkpoint {

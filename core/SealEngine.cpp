@@ -102,6 +102,7 @@ SealEngine::SealEngine(Ledger* ledger, dev::crypto::KeyFace* key, uint32_t maxTr
   m_genesis = m_ledger->getBlock(1).at(0);
   if (!m_genesis || m_genesis->getVotes().empty())
     throw std::invalid_argument("the genesis block carries no vote");
+  for (const auto& vote : m_genesis->getVotes()) m_validators.insert(vote->publicKey);
   m_genesisTime = timePointOfSeconds(m_genesis->header->getTimestamp());
 
   tick();
@@ -199,8 +200,9 @@ void SealEngine::deliver(const ConsensusSignals& signals) {
 }
 
 void SealEngine::beginConsensus() {
+  SyncStatus inStep = SyncStatus::InStep;
   if (m_currentHeight.load() != m_ledger->ledgerHeight() + 1)
-    m_syncStatus->store(SyncStatus::Behind);
+    m_syncStatus->compare_exchange_strong(inStep, SyncStatus::Behind);
   std::lock_guard<std::mutex> lock(m_mutex);
   m_position = positionOfLocked(m_ownKey);
   m_isProposer = m_position >= 0;
@@ -212,8 +214,11 @@ ConsensusSignals SealEngine::consensusStep() {
   const SyncStatus status = m_syncStatus->load();
   if (status == SyncStatus::Behind) {
     if (height != m_ledger->ledgerHeight() + 1) return signals;
+    // The synchroniser may have moved the status since it was read: only
+    // the state decided on is left.
+    SyncStatus behind = SyncStatus::Behind;
+    if (!m_syncStatus->compare_exchange_strong(behind, SyncStatus::InStep)) return signals;
     LOG(INFO) << "同步完成";
-    m_syncStatus->store(SyncStatus::InStep);
     ++signals.roundSignals;
   } else if (status != SyncStatus::InStep) {
     return signals;
@@ -350,6 +355,11 @@ bool SealEngine::loadRoundStateLocked() {
     if (starts.empty() || starts.size() > c_keptRoundStarts || count < starts.size() ||
         proposers.empty())
       throw std::invalid_argument("inconsistent rounds");
+    // A state saved by a node that counted every sealed vote is made again
+    // under the validator rule.
+    for (const auto& vote : proposers)
+      if (!isValidator(vote->publicKey))
+        throw std::invalid_argument("a proposer outside the validators");
     m_roundCount = count;
     m_roundStartHeights = std::move(starts);
     m_proposers = std::move(proposers);
@@ -450,7 +460,15 @@ std::shared_ptr<Block> SealEngine::proposeNewBlockFromParent(
   block->setPunishes(
       m_punishmentPool->popItemsWithin(c_maxProposedBlockItems - items, budget - used, used));
   items += block->getPunishes().size();
-  block->setVotes(m_votePool->popItemsWithin(c_maxProposedBlockItems - items, budget - used, used));
+  std::vector<std::shared_ptr<Vote>> votes =
+      m_votePool->popItemsWithin(c_maxProposedBlockItems - items, budget - used, used);
+  // A vote of a key outside the validators never counts: it is not carried.
+  votes.erase(std::remove_if(votes.begin(), votes.end(),
+                             [this](const std::shared_ptr<Vote>& vote) {
+                               return !isValidator(vote->publicKey);
+                             }),
+              votes.end());
+  block->setVotes(std::move(votes));
   block->seal(m_key);
   LOG(INFO) << logTag << " 🔨 proposed new block," << block->info();
   return block;
@@ -569,6 +587,8 @@ bool SealEngine::processBlockVotes(const std::shared_ptr<Block>& block) {
 
 void SealEngine::processBlockVotesLocked(const std::shared_ptr<Block>& block) {
   for (const auto& vote : block->getVotes()) {
+    // Only the validators' votes make proposers.
+    if (!isValidator(vote->publicKey)) continue;
     const auto record = m_punishments.find(vote->publicKey);
     if (record != m_punishments.end() && record->second[0] != 0) continue;
     const int held = positionOfLocked(vote->publicKey);
@@ -633,7 +653,9 @@ std::vector<std::shared_ptr<Block>> SealEngine::getBlocksForVotesThisRound() {
   std::lock_guard<std::mutex> lock(m_mutex);
   const std::vector<std::shared_ptr<Block>> startBlocks = getStartBlocksThisRoundLocked();
   if (startBlocks.empty()) {
-    m_syncStatus->store(SyncStatus::Behind);
+    // Behind unless the synchroniser is fetching already.
+    SyncStatus inStep = SyncStatus::InStep;
+    m_syncStatus->compare_exchange_strong(inStep, SyncStatus::Behind);
     return {};
   }
   const uint64_t firstHeight = startBlocks.front()->getHeight();

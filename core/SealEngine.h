@@ -10,6 +10,16 @@
 // (ties by public key), at most 32. The round state is saved in the extras
 // store at every round start and read back on construction.
 //
+// Validators. The network's validators are the public keys of the genesis
+// block's votes, fixed for the life of the chain. Only their votes count: a
+// vote of any other key carried by a block is ignored when the proposer list
+// is made, and never goes into a proposal. A block whose proposer is not a
+// validator is refused (NotValidator) before anything costly is checked.
+//
+// Sync status. The engine moves the shared status only by compare-and-
+// exchange from the state it decided on, so that a move made meanwhile by
+// the synchroniser is never overwritten.
+//
 // Threads. The engine owns two threads: the height clock (started by the
 // constructor) and the consensus loop (started by startConsensus). Both end
 // when the shared stop flag or the engine's own stop reads true, and the
@@ -41,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -85,8 +96,10 @@ enum BlockCheckResult : int {
   BadSeal = 12,
   // It carries a vote whose number or proof is above c_maxVoteTextLength.
   BadItem = 13,
+  // Its proposer is not one of the network's validators.
+  NotValidator = 14,
   // Neither it nor the node's final block holds the other in its chain.
-  ConflictsWithFinal = 14,
+  ConflictsWithFinal = 15,
 };
 
 // Now and an interruptible wait.
@@ -266,6 +279,12 @@ class SealEngine {
   // its height, both proposed by the suspect and signed by it.
   bool validatePunish(const std::shared_ptr<Punish>& punish) const;
   int hasVote(const dev::utils::bytes<64>& publicKey) const;
+  // The key is one of the network's validators (a key of a genesis vote).
+  bool isValidator(const dev::utils::bytes<64>& publicKey) const {
+    return m_validators.count(publicKey) != 0;
+  }
+  // The validators, in key order.
+  const std::set<dev::utils::bytes<64>>& validators() const { return m_validators; }
   std::pair<bool, int> hasPunish(const std::shared_ptr<Punish>& punish) const;
 
   // Snapshots of the state.
@@ -333,6 +352,9 @@ class SealEngine {
   std::function<std::shared_ptr<Block>()> m_preferredTip;
   dev::utils::bytes<64> m_ownKey;
   std::shared_ptr<Block> m_genesis;
+  // The keys of the genesis block's votes; set by the constructor, then only
+  // read.
+  std::set<dev::utils::bytes<64>> m_validators;
   EngineClock::TimePoint m_genesisTime;
 
   std::atomic<uint64_t> m_currentHeight{0};

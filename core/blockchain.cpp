@@ -4,6 +4,7 @@
 
 #include "core/SealCheck.h"
 #include "db/DatabasePaths.h"
+#include "utils/LogLimiter.h"
 
 namespace dev {
 namespace core {
@@ -83,6 +84,14 @@ int Blockchain::submitBlock(const std::shared_ptr<Block>& block, bool validate) 
   // item. None of them needs the store lock (the ledger may be read while
   // one thread stores), so a large block's items never hold up a store.
   if (m_ledger->blockExist(block->header->getHash())) return AlreadyStored;
+  // Only the validators propose: anything else costs one set lookup.
+  if (!m_engine->isValidator(block->getProposerPubKey())) {
+    LOG_LIMITED(ERROR, "block of a non-validator")
+        << logTag << " Incoming block height " << block->getHeight()
+        << " is proposed by a key outside the validators:"
+        << block->getProposerPubKey().toString(false).substr(0, 5);
+    return NotValidator;
+  }
   int result = m_engine->checkBlockTime(block);
   if (result == Valid) result = validateNewBlockParent(block);
   if (result == UnknownParent && block->getIndex() > 1)
@@ -130,6 +139,12 @@ int Blockchain::submitBlock(const std::shared_ptr<Block>& block, bool validate) 
   removeDuplicateTransactions(block);
   removeDuplicatePunishes(block);
   return Valid;
+}
+
+int Blockchain::checkProposerSeal(const std::shared_ptr<Block>& block) const {
+  if (!m_engine->isValidator(block->getProposerPubKey())) return NotValidator;
+  std::unique_ptr<BlockProto> sealed;
+  return block->verifyHeaderSeal(m_verifyKey, sealed) ? Valid : BadSeal;
 }
 
 void Blockchain::announceMissingParent(unsigned long long index) {

@@ -88,9 +88,14 @@ class Blockchain {
   // The same, with the reason: a BlockCheckResult code (AlreadyStored,
   // BadSeal, BadItem, the parent, clock and proposer codes), or Valid once
   // stored. A block the ledger itself refuses gives TimestampNotAboveParent.
-  // Checks run cheapest first: already stored, clock, parent, header seal,
+  // Checks run cheapest first: already stored, proposer among the
+  // validators (NotValidator), clock, parent, header seal,
   // proposer, vote texts, then the items' seals, outside the store lock.
   [[nodiscard]] int submitBlock(const std::shared_ptr<Block>& block, bool validate);
+  // The block alone, as far as its proposer decides: Valid when the proposer
+  // is a validator and the header's hash and signature hold, NotValidator or
+  // BadSeal otherwise. Stores nothing; any thread.
+  [[nodiscard]] int checkProposerSeal(const std::shared_ptr<Block>& block) const;
   // Parent stored, height above it, index one above it, timestamp after it.
   [[nodiscard]] int validateNewBlockParent(const std::shared_ptr<Block>& block) const;
 

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -43,6 +44,15 @@ std::vector<Admission> Admitter::admitAll(core::Pool<T>& pool,
   candidates.reserve(items.size());
   at.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
+    if constexpr (std::is_same<T, core::Vote>::value) {
+      // Only the validators' votes count: any other is refused before its
+      // seal is looked at, never pooled, relayed or proposed.
+      if (!m_chain.engine().isValidator(items[i]->publicKey)) {
+        out[i] = Admission::NotValidator;
+        ++m_votesNotValidator;
+        continue;
+      }
+    }
     if (fromPeers && pool.holdsCopyOf(*items[i])) {
       out[i] = Admission::Known;
     } else if (m_index.isIncluded(items[i]->hash)) {
@@ -128,6 +138,11 @@ void Admitter::serveBursts(
         // this node directly get the refusal.
         LOG_EVERY_N(WARNING, 1000) << "Dropped a " << kind << " from a peer: the pool is full ("
                                    << google::COUNTER << " so far)";
+      }
+      if (admission == Admission::NotValidator) {
+        LOG_LIMITED(WARNING, "dropped record")
+            << "Dropped a " << kind << " from a peer: its key "
+            << items[i]->publicKey.toString(false).substr(0, 8) << " is not a validator's";
       }
       if (admission == Admission::BadSeal || admission == Admission::BadEvidence) {
         LOG_LIMITED(WARNING, "dropped record")

@@ -42,13 +42,14 @@ class ChainIndex;
 
 // How a node takes an item offered to it (over RPC or from a peer).
 enum class Admission {
-  Added,        // pooled now (and relayed)
-  Known,        // already pooled; nothing changes
-  Included,     // already in a block of the preferred chain: a replay
-  Full,         // the pool is full
-  BadSeal,      // its hash or signature does not verify
-  BadEvidence,  // a punishment whose evidence does not hold
-  TooLarge,     // larger than a pool takes (or a vote text past its bound)
+  Added,         // pooled now (and relayed)
+  Known,         // already pooled; nothing changes
+  Included,      // already in a block of the preferred chain: a replay
+  Full,          // the pool is full
+  BadSeal,       // its hash or signature does not verify
+  BadEvidence,   // a punishment whose evidence does not hold
+  TooLarge,      // larger than a pool takes (or a vote text past its bound)
+  NotValidator,  // a vote whose key is not one of the network's validators
   NotRunning,
   NotDurable,  // not written to the transaction journal; not taken
 };
@@ -70,6 +71,8 @@ class Admitter {
   std::vector<Admission> admitAll(core::Pool<T>& pool, const std::vector<std::shared_ptr<T>>& items,
                                   bool fromPeers = false);
   Admission admitPunish(const std::shared_ptr<core::Punish>& punish);
+  // Votes refused so far because their key is not a validator's.
+  uint64_t votesNotValidator() const { return m_votesNotValidator.load(); }
 
   // The loop of one burst thread: takes the bursts of one kind from peers
   // until the queue closes, admits each as one batch (admitItems) and
@@ -91,6 +94,7 @@ class Admitter {
   p2p::Host& m_host;
   const std::atomic<bool>& m_stopping;
   std::function<void(const p2p::SessionPtr&)> m_notePeer;
+  std::atomic<uint64_t> m_votesNotValidator{0};
 };
 
 }  // namespace node

@@ -9,6 +9,7 @@
 
 #include "core/blockchain.h"
 #include "node/ChainIndex.h"
+#include "node/PeerMemory.h"
 #include "node/TxJournal.h"
 #include "utils/LogLimiter.h"
 
@@ -240,7 +241,7 @@ void ChainDriver::sendTwin(const std::shared_ptr<core::Block>& block) {
 void ChainDriver::reportEquivocation(const std::shared_ptr<core::Block>& block) {
   const utils::bytes<64>& suspect = block->getProposerPubKey();
   const uint64_t height = block->getHeight();
-  if (m_reported.count({suspect, height}) != 0) return;
+  if (m_reported.count({height, suspect}) != 0) return;
   for (const auto& other : m_chain.ledger().getBlock(height)) {
     if (other->header->getHash() == block->header->getHash()) continue;
     if (other->getProposerPubKey() != suspect) continue;
@@ -249,7 +250,9 @@ void ChainDriver::reportEquivocation(const std::shared_ptr<core::Block>& block) 
     punish->setHeight(height);
     punish->setSuspectPublicKey(suspect);
     punish->seal(m_config.key);
-    m_reported.insert({suspect, height});
+    // The lowest heights are forgotten first: a report made again finds
+    // the engine's record and pools nothing.
+    insertBounded(m_reported, {height, suspect}, c_maxReportedEquivocations);
     const Admission admission = m_admitter.admitPunish(punish);
     LOG(WARNING) << "Two blocks at height " << height << " by " << shortKey(suspect)
                  << ": punishment " << punish->hash.toString(false).substr(0, 8)
@@ -263,10 +266,14 @@ void ChainDriver::reportEquivocation(const std::shared_ptr<core::Block>& block) 
 void ChainDriver::voteForRound() {
   const std::vector<uint64_t> starts = m_chain.engine().roundStartHeights();
   const uint64_t round = starts.empty() ? 0 : starts.back();
-  // One own vote per round at most (the channel also signals a catch-up).
+  // A node whose key is not a validator's has no vote that counts.
+  if (!m_chain.engine().isValidator(m_config.key->getPublicKey())) return;
+  // One own vote per round at most: the round thread and the caught-up hook
+  // both come here, and exactly one of them wins the round.
   uint64_t last = m_lastVotedRound.load();
-  if (round <= last && last != 0) return;
-  m_lastVotedRound = round;
+  do {
+    if (round <= last && last != 0) return;
+  } while (!m_lastVotedRound.compare_exchange_weak(last, round));
   auto vote = std::make_shared<core::Vote>(m_config.key, "");
   if (m_admitter.admit(m_chain.votePool(), vote) == Admission::Added && !m_stopping)
     m_host.broadcast(std::vector<std::shared_ptr<core::Vote>>{vote});

@@ -110,7 +110,8 @@ class ChainDriver {
 
   // Chain thread only.
   uint64_t m_lastProposedHeight = 0;
-  std::set<std::pair<utils::bytes<64>, uint64_t>> m_reported;  // (suspect, height)
+  // (height, suspect), at most c_maxReportedEquivocations.
+  std::set<std::pair<uint64_t, utils::bytes<64>>> m_reported;
 
   std::atomic<uint64_t> m_committedTransactions{0};
   std::atomic<uint64_t> m_lastVotedRound{0};

@@ -71,10 +71,8 @@ std::string stateKey(const utils::bytes<32>& hash) {
 
 }  // namespace
 
-ChainIndex::ChainIndex(core::Ledger& ledger, Clock clock)
-    : m_ledger(ledger),
-      m_store(ledger.extrasDB()),
-      m_rule(core::validatorsOfGenesis(*genesisOf(ledger))) {
+ChainIndex::ChainIndex(core::Ledger& ledger, std::vector<utils::bytes<64>> validators, Clock clock)
+    : m_ledger(ledger), m_store(ledger.extrasDB()), m_rule(std::move(validators)) {
   loadFilter(clock);
   const std::shared_ptr<core::Block> genesis = genesisOf(ledger);
   m_final = m_rule.genesisState(*genesis).finalized;

@@ -33,8 +33,8 @@
 // checkpoint, then the highest index, then the one held (the block stored
 // first), among the chains that hold the final block; it never leaves the
 // final block. The final block is the highest final checkpoint of the
-// preferred chain and only moves up. The validators are the distinct keys of
-// the genesis block's votes.
+// preferred chain and only moves up. Finality counts over the
+// validator set it is given.
 //
 // An item is "included" when one of its blocks is on the preferred chain;
 // a fork switch changes the answer without rewriting any item entry.
@@ -109,7 +109,10 @@ class ChainIndex {
   // back and indexes the stored blocks an earlier run stored but did not
   // index (the highest indexes downwards, as long as a block there lacks its
   // mark). The clock times the filter's load.
-  explicit ChainIndex(core::Ledger& ledger, Clock clock = steadyNow);
+  // `validators`: the network's (the seal engine's set), over which finality
+  // counts.
+  ChainIndex(core::Ledger& ledger, std::vector<dev::utils::bytes<64>> validators,
+             Clock clock = steadyNow);
   ChainIndex(const ChainIndex&) = delete;
   ChainIndex& operator=(const ChainIndex&) = delete;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -62,7 +63,8 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
                                    config.dataDir, config.storeKind, &proposeChannel, &roundChannel,
                                    config.heightInterval, &syncStatus, config.key, &engineStop,
                                    options));
-  index.reset(new ChainIndex(chain->ledger()));
+  const std::set<utils::bytes<64>>& validators = chain->engine().validators();
+  index.reset(new ChainIndex(chain->ledger(), {validators.begin(), validators.end()}));
 
   p2p::HostOptions hostOptions;
   hostOptions.bindAddress = config.listenAddress;

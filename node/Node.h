@@ -115,6 +115,12 @@ struct NodeStatus {
   bool isProposer = false;
   uint64_t roundStart = 0;  // the current round's start height
   std::string publicKey;    // the node key's, "0x" + 128 hex digits
+  // The network's validators (the keys of the genesis block's votes): how
+  // many, and whether the node key is one.
+  size_t validators = 0;
+  bool isValidator = false;
+  // The current round's proposer keys in their order, "0x" + 128 hex digits.
+  std::vector<std::string> proposers;
   // Transactions in the blocks of the preferred chain that joined it since
   // start() (less those of blocks a fork switch removed from it).
   uint64_t committedTransactions = 0;

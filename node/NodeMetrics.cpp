@@ -20,6 +20,7 @@ const char* const c_blockResultNames[] = {
     "AlreadyStored",
     "BadSeal",
     "BadItem",
+    "NotValidator",
     "ConflictsWithFinal",
 };
 static_assert(sizeof(c_blockResultNames) / sizeof(c_blockResultNames[0]) == c_blockResults,
@@ -107,6 +108,11 @@ void NodeMetrics::registerMetrics(rpc::Dispatcher& dispatcher) {
   m_metrics.counterFrom("tarnwick_signature_cache_hits_total",
                         "Item signatures found verified in the signature cache since start.",
                         [this] { return m_scrape.signatureCacheHits; });
+  m_metrics.counterFrom("tarnwick_votes_refused_total",
+                        "Votes refused at admission since start, by reason (NotValidator: the "
+                        "key is not one of the network's validators).",
+                        [this] { return m_scrape.votesNotValidator; },
+                        {{"reason", "NotValidator"}});
   m_metrics.counterFrom("tarnwick_signature_cache_misses_total",
                         "Item signatures looked up and not found in the signature cache since "
                         "start.",

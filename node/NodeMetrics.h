@@ -67,6 +67,8 @@ struct NodeScrape {
   p2p::HostTraffic traffic;
   uint64_t signatureCacheHits = 0;
   uint64_t signatureCacheMisses = 0;
+  // Votes refused at admission: their key is not a validator's.
+  uint64_t votesNotValidator = 0;
   JournalStats journal;  // zeros without a journal
 };
 

@@ -131,6 +131,8 @@ Json::Value admissionAnswer(Admission admission, const core::Transaction& transa
       throw rpc::RpcException(c_rpcBadSeal, "transaction hash or signature does not verify");
     case Admission::TooLarge:
       throw rpc::RpcException(c_rpcMalformed, "transaction is larger than a pool takes");
+    case Admission::NotValidator:  // only votes are judged by their key
+      throw rpc::RpcException(c_rpcMalformed, "the item's key is not a validator's");
     case Admission::NotDurable:
       throw rpc::RpcException(c_rpcNotDurable, "transaction could not be written to the journal");
     case Admission::NotRunning:
@@ -175,6 +177,14 @@ Json::Value statusJson(const NodeStatus& s) {
   out["isProposer"] = s.isProposer;
   out["roundStart"] = Json::UInt64(s.roundStart);
   out["publicKey"] = s.publicKey;
+  // The network's validators (the keys of the genesis block's votes): how
+  // many, whether this node's key is one, and the current round's proposers
+  // in their order.
+  out["validators"] = Json::UInt64(s.validators);
+  out["isValidator"] = s.isValidator;
+  Json::Value proposers(Json::arrayValue);
+  for (const std::string& key : s.proposers) proposers.append(key);
+  out["proposers"] = proposers;
   // Block synchronisation: target 0 when not fetching; rate in whole blocks
   // per second.
   Json::Value sync(Json::objectValue);

@@ -4,7 +4,9 @@
 //                                   "finalHash", "syncStatus",
 //                                   "peers", "pending": {"transactions", "votes",
 //                                   "punishments"}, "isProposer", "roundStart",
-//                                   "publicKey"}
+//                                   "publicKey", "validators" (how many),
+//                                   "isValidator", "proposers" (the round's
+//                                   keys in order), "sync"}
 //   sendTransaction [tx JSON]   -> the transaction hash, "0x" + 64 hex digits
 //   getTransaction [hash]       -> {"transaction", "blockHash", "index",
 //                                  "confirmations", "final"} once in a block

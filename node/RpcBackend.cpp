@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "node/PeerMemory.h"
+
 namespace dev {
 namespace node {
 
@@ -35,6 +37,7 @@ NodeScrape RpcBackend::scrape() const {
   if (!m_runtime) return scrape;
   scrape.status = m_runtime->status();
   scrape.traffic = m_runtime->host->traffic();
+  scrape.votesNotValidator = m_runtime->admitter->votesNotValidator();
   if (const core::SignatureCache* cache = m_runtime->chain->signatureCache()) {
     scrape.signatureCacheHits = cache->hits();
     scrape.signatureCacheMisses = cache->misses();
@@ -146,8 +149,9 @@ bool RpcBackend::addPeer(const std::string& enode) {
 
 void Runtime::notePeer(const p2p::SessionPtr& session) {
   if (!session) return;
+  std::string id = session->remoteId().toString(false);
   std::lock_guard<std::mutex> lock(peersMutex);
-  seenPeers[session->remoteId().toString(false)] = session;
+  (void)rememberSession(seenPeers, std::move(id), session);
 }
 
 std::vector<PeerInfo> Runtime::peers() const {
@@ -191,6 +195,9 @@ NodeStatus Runtime::status() const {
   const std::vector<uint64_t> starts = chain->engine().roundStartHeights();
   s.roundStart = starts.empty() ? 0 : starts.back();
   s.publicKey = config.key->getPublicKey().toString(true);
+  s.validators = chain->engine().validators().size();
+  s.isValidator = chain->engine().isValidator(config.key->getPublicKey());
+  for (const auto& key : chain->engine().proposerKeys()) s.proposers.push_back(key.toString(true));
   const core::Checkpoint final = index->finalCheckpoint();
   s.finalIndex = final.index;
   s.finalHash = final.hash.toString(true);

@@ -73,10 +73,17 @@ void Synchroniser::start() {
     while (m_host.inSyncBlocks.pop(received) == boost::fibers::channel_op_status::success) {
       ++m_syncMessages;
       if (!received.first || !received.second) continue;
+      // The block alone, before the fetcher takes it as evidence: sealed by
+      // a validator, on a parent we hold.
+      const int sealCheck = m_chain.checkProposerSeal(received.second);
+      const bool parentStored =
+          sealCheck == core::Valid &&
+          m_chain.ledger().blockExist(received.second->header->getParentHash());
       SyncActions actions;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_fetcher.onBlock(idOf(received.first), received.second, SyncClock::now(), actions);
+        m_fetcher.onBlock(idOf(received.first), received.second, sealCheck, parentStored,
+                          SyncClock::now(), actions);
         // What is ready goes to the loop, which stores in index order.
         if (!actions.stores.empty()) {
           m_ready.insert(m_ready.end(), actions.stores.begin(), actions.stores.end());
@@ -119,8 +126,9 @@ void Synchroniser::loop() {
     if (m_ready.empty()) m_wake.wait_for(lock, m_options.tickPeriod);
     if (m_stopped) break;
     lock.unlock();
-    std::vector<std::string> live;
-    for (const p2p::SessionPtr& session : liveSessions()) live.push_back(idOf(session));
+    std::vector<SyncPeer> live;
+    for (const p2p::SessionPtr& session : liveSessions())
+      live.push_back({idOf(session), session->remoteAddress});
     const uint64_t local = m_hooks.localIndex();
     const uint64_t final = m_hooks.finalIndex ? m_hooks.finalIndex() : 1;
     SyncActions actions;
@@ -189,16 +197,25 @@ void Synchroniser::act(SyncActions& actions) {
     }
   }
   if (actions.status) {
+    // From the state the move was decided on only: one the engine made
+    // meanwhile stands, and the fetcher decides again at its next tick.
     const core::SyncStatus to = *actions.status;
-    const core::SyncStatus from = m_status.exchange(to);
-    if (from != to) {
+    core::SyncStatus from = actions.statusFrom;
+    const bool moved = from == to || m_status.compare_exchange_strong(from, to);
+    if (moved && from != to) {
       if (to == core::SyncStatus::Syncing) {
-        LOG(INFO) << "Sync: fetching blocks from peer " << shortId(m_fetcher.syncPeer());
+        std::string peer;
+        {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          peer = m_fetcher.syncPeer();
+        }
+        LOG(INFO) << "Sync: fetching blocks from peer " << shortId(peer);
       } else if (to == core::SyncStatus::InStep) {
         LOG(INFO) << "Sync: in step at index " << m_hooks.localIndex();
       }
     }
-    if (to == core::SyncStatus::InStep && actions.caughtUp && m_hooks.caughtUp && !m_closing.load())
+    if (moved && to == core::SyncStatus::InStep && actions.caughtUp && m_hooks.caughtUp &&
+        !m_closing.load())
       m_hooks.caughtUp();
   }
 }

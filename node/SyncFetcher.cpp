@@ -20,6 +20,8 @@ void SyncFetcher::giveUp() {
   m_buffered = 0;
   m_syncPeer.clear();
   m_target = 0;
+  m_proven = false;
+  m_firstParentStored = false;
   ++m_generation;
   // Stores handed on before are skipped by the caller (current() is false)
   // and their results ignored.
@@ -33,9 +35,48 @@ void SyncFetcher::drop(const std::string& peer, const std::string& reason, SyncA
   m_peers.erase(peer);
 }
 
+void SyncFetcher::dropAndBan(const std::string& peer, const std::string& reason, SyncTime now,
+                             SyncActions& out) {
+  const auto it = m_peers.find(peer);
+  const std::string address = it != m_peers.end() ? it->second.address : std::string();
+  drop(peer,
+       reason + "; its address is not fetched from for " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(m_timings.banPeriod).count()) +
+           " s",
+       out);
+  if (!address.empty()) ban(address, now);
+}
+
+void SyncFetcher::ban(const std::string& address, SyncTime now) {
+  const SyncTime until = now + m_timings.banPeriod;
+  auto held = m_bans.find(address);
+  if (held != m_bans.end()) {
+    held->second = std::max(held->second, until);
+    return;
+  }
+  if (m_bans.size() >= c_syncMaxBannedAddresses) {
+    for (auto it = m_bans.begin(); it != m_bans.end();)
+      it = it->second <= now ? m_bans.erase(it) : std::next(it);
+  }
+  if (m_bans.size() >= c_syncMaxBannedAddresses) {
+    auto first = m_bans.begin();
+    for (auto it = m_bans.begin(); it != m_bans.end(); ++it)
+      if (it->second < first->second) first = it;
+    m_bans.erase(first);
+  }
+  m_bans.emplace(address, until);
+}
+
+bool SyncFetcher::banned(const std::string& address, SyncTime now) const {
+  const auto it = m_bans.find(address);
+  return it != m_bans.end() && now < it->second;
+}
+
 bool SyncFetcher::wantsFetch(const Peer& peer, SyncTime now, uint64_t localIndex,
                              core::SyncStatus status) const {
   if (!peer.known || peer.index <= localIndex || now < peer.ignoredUntil) return false;
+  if (banned(peer.address, now)) return false;
   // A node in step only fetches when it has reason to think it missed a
   // block: a peer two or more ahead, one ahead for a whole status interval,
   // or a block whose parent it does not have. One block ahead is usually
@@ -47,9 +88,20 @@ bool SyncFetcher::wantsFetch(const Peer& peer, SyncTime now, uint64_t localIndex
 
 void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus status,
                        const std::vector<std::string>& live, SyncActions& out) {
+  std::vector<SyncPeer> peers;
+  peers.reserve(live.size());
+  for (const std::string& id : live) peers.push_back({id, id});
+  tick(now, localIndex, status, peers, out);
+}
+
+void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus status,
+                       const std::vector<SyncPeer>& live, SyncActions& out) {
+  m_lastStatus = status;
   // Peers that left; the fetch from one of them starts over elsewhere.
   for (auto it = m_peers.begin(); it != m_peers.end();) {
-    if (std::find(live.begin(), live.end(), it->first) != live.end()) {
+    const bool stays = std::any_of(live.begin(), live.end(),
+                                   [&](const SyncPeer& peer) { return peer.id == it->first; });
+    if (stays) {
       ++it;
       continue;
     }
@@ -57,8 +109,19 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
     m_abandoned.erase(it->first);
     it = m_peers.erase(it);
   }
-  for (const std::string& id : live)
-    if (m_peers.size() < c_syncMaxPeers) m_peers.emplace(id, Peer());
+  std::map<std::string, size_t> perAddress;
+  for (const auto& entry : m_peers) ++perAddress[entry.second.address];
+  for (const SyncPeer& peer : live) {
+    if (m_peers.size() >= c_syncMaxPeers) break;
+    if (m_peers.count(peer.id) != 0 || perAddress[peer.address] >= c_syncPeersPerAddress) continue;
+    Peer added;
+    added.address = peer.address;
+    m_peers.emplace(peer.id, added);
+    ++perAddress[peer.address];
+  }
+  // Bans that ended are forgotten.
+  for (auto it = m_bans.begin(); it != m_bans.end();)
+    it = it->second <= now ? m_bans.erase(it) : std::next(it);
 
   if (status == core::SyncStatus::Behind && !m_behind) m_behindSince = now;
   m_behind = status == core::SyncStatus::Behind;
@@ -66,6 +129,7 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
   // Status questions: new peers, answers grown old, a suspected gap.
   for (auto& entry : m_peers) {
     Peer& peer = entry.second;
+    if (banned(peer.address, now)) continue;
     if (peer.asking && now - peer.askedAt >= m_timings.requestTimeout) {
       peer.asking = false;
       peer.silent = true;
@@ -89,19 +153,37 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
   }
   m_recheck = false;
 
-  // A stalled fetch: the peer is left alone for a while.
+  // A stalled fetch. A peer that had shown evidence is left alone for a
+  // while; one that never backed its claim is dropped and its address
+  // banned.
   if (!m_syncPeer.empty() && !m_requests.empty() &&
       now - m_lastProgress >= m_timings.requestTimeout) {
     auto it = m_peers.find(m_syncPeer);
-    if (it != m_peers.end()) it->second.ignoredUntil = now + m_timings.ignorePeriod;
-    out.ignores.emplace_back(m_syncPeer, "no block within the request timeout");
-    giveUp();
+    if (m_proven) {
+      if (it != m_peers.end()) it->second.ignoredUntil = now + m_timings.ignorePeriod;
+      out.ignores.emplace_back(m_syncPeer, "no block within the request timeout");
+      giveUp();
+    } else {
+      const uint64_t claimed = it != m_peers.end() ? it->second.index : m_target;
+      dropAndBan(m_syncPeer,
+                 "claimed index " + std::to_string(claimed) +
+                     " and brought no block past ours sealed by a validator within the request "
+                     "timeout",
+                 now, out);
+    }
   }
-  if (!m_syncPeer.empty() && m_requests.empty() && m_storing == 0 && m_next > m_target)
-    m_syncPeer.clear();  // all fetched and stored; look again
+  // All fetched and stored; look again. A next fetch from the same peer
+  // extends the chain it has shown, and needs no new evidence.
+  if (!m_syncPeer.empty() && m_requests.empty() && m_storing == 0 && m_next > m_target) {
+    if (m_proven) m_provenPeer = m_syncPeer;
+    m_syncPeer.clear();
+    m_proven = false;
+  }
 
   if (m_syncPeer.empty()) {
     const Peer* best = nullptr;
+    const std::string provenPeer = std::move(m_provenPeer);
+    m_provenPeer.clear();
     for (const auto& entry : m_peers) {
       if (!wantsFetch(entry.second, now, localIndex, status)) continue;
       if (best == nullptr || entry.second.index > best->index) {
@@ -115,6 +197,9 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
       m_restartFrom = 0;
       m_handOn = m_next;
       m_firstIndex = m_next;
+      m_probeIndex = localIndex;
+      m_proven = !provenPeer.empty() && m_syncPeer == provenPeer;
+      m_firstParentStored = false;
       m_lastProgress = now;
     }
   }
@@ -132,9 +217,10 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
     }
   }
 
-  // Status moves.
+  // Status moves, each from the state read here.
+  out.statusFrom = status;
   const bool fetching = !m_syncPeer.empty();
-  if (fetching) {
+  if (fetching && m_proven) {
     if (!m_syncing) {
       m_syncing = true;
       m_syncSince = now;
@@ -145,11 +231,14 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
   }
   m_syncing = false;
   if (status == core::SyncStatus::Syncing) {
-    // Nobody is ahead any more (or nobody we may fetch from).
+    // Nobody is ahead any more (or nobody we may fetch from), or the next
+    // fetch is a probe that has shown nothing yet: the node takes part.
     out.status = core::SyncStatus::InStep;
     out.caughtUp = true;
     return;
   }
+  // A probe: the status stays as it is until evidence comes.
+  if (fetching) return;
   if (status != core::SyncStatus::Behind) return;
   // Behind: in step once every peer has told its index since (or stayed
   // silent) and none is ahead; alone, after the alone period. This is what
@@ -158,7 +247,7 @@ void SyncFetcher::tick(SyncTime now, uint64_t localIndex, core::SyncStatus statu
   bool answered = false;
   for (const auto& entry : m_peers) {
     const Peer& peer = entry.second;
-    if (now < peer.ignoredUntil || peer.silent) continue;
+    if (now < peer.ignoredUntil || peer.silent || banned(peer.address, now)) continue;
     if (!peer.known || peer.answeredAt < m_behindSince) return;
     answered = true;
   }
@@ -185,7 +274,7 @@ void SyncFetcher::onStatus(const std::string& peer, uint64_t ledgerIndex, SyncTi
 }
 
 void SyncFetcher::onBlock(const std::string& peer, const std::shared_ptr<core::Block>& block,
-                          SyncTime now, SyncActions& out) {
+                          int sealCheck, bool parentStored, SyncTime now, SyncActions& out) {
   const uint64_t index = block->getIndex();
   Request* request = nullptr;
   if (peer == m_syncPeer)
@@ -200,11 +289,71 @@ void SyncFetcher::onBlock(const std::string& peer, const std::shared_ptr<core::B
     drop(peer, "sent block " + std::to_string(index) + " that was not asked for", out);
     return;
   }
+  if (sealCheck != core::Valid) {
+    dropAndBan(peer,
+               "sent block " + std::to_string(index) +
+                   (sealCheck == core::NotValidator ? " not sealed by a validator"
+                                                    : " whose seal does not verify"),
+               now, out);
+    return;
+  }
   request->blocks[index - request->from] = block;
   ++request->received;
   ++m_buffered;
+  if (index == m_firstIndex) m_firstParentStored = parentStored;
+  if (m_proven) {
+    m_lastProgress = now;
+    handOn(out);
+    return;
+  }
+  prove(now, out);
+}
+
+void SyncFetcher::prove(SyncTime now, SyncActions& out) {
+  // The blocks received in order from the first index, all sealed by
+  // validators (onBlock refused any other).
+  const Request& front = m_requests.front();
+  if (!front.blocks[0]) return;
+  if (!m_firstParentStored) {
+    if (m_firstIndex <= 2) {
+      dropAndBan(m_syncPeer, "sent a chain that does not start at our genesis block", now, out);
+      return;
+    }
+    // Our chain and the peer's part below the first block.
+    backOff(m_firstIndex);
+    return;
+  }
+  uint64_t reached = 0;
+  bool complete = true;
+  for (const Request& request : m_requests) {
+    for (const auto& block : request.blocks) {
+      if (!block) {
+        complete = false;
+        break;
+      }
+      reached = block->getIndex();
+    }
+    if (!complete) break;
+  }
+  // Past our index, or every request in flight filled (a fork deeper than
+  // what is in flight: its blocks are checkable all the same).
+  const bool full = complete && m_requests.size() >= m_requestsInFlight;
+  if (reached <= m_probeIndex && !full) return;
+  m_proven = true;
   m_lastProgress = now;
+  out.status = core::SyncStatus::Syncing;
+  out.statusFrom = m_lastStatus;
   handOn(out);
+}
+
+void SyncFetcher::backOff(uint64_t index) {
+  m_backoff = m_backoff == 0 ? m_batch : std::min<uint64_t>(m_backoff * 2, index);
+  m_restartFrom = index > m_backoff + 2 ? index - m_backoff : 2;
+  m_restartFrom = std::max(m_restartFrom, m_finalIndex + 1);
+  // Fetching again from further down the same chain needs no new evidence.
+  const std::string peer = m_proven ? m_syncPeer : std::string();
+  giveUp();
+  m_provenPeer = peer;
 }
 
 void SyncFetcher::handOn(SyncActions& out) {
@@ -238,10 +387,7 @@ void SyncFetcher::onStored(const SyncStore& stored, int result, SyncTime now, Sy
     // Our chain and the peer's part below this index: fetch again from
     // further down, so that the common ancestor is found, but never below
     // the block after the final one.
-    m_backoff = m_backoff == 0 ? m_batch : std::min<uint64_t>(m_backoff * 2, index);
-    m_restartFrom = index > m_backoff + 2 ? index - m_backoff : 2;
-    m_restartFrom = std::max(m_restartFrom, m_finalIndex + 1);
-    giveUp();
+    backOff(index);
     return;
   }
   if ((result == core::UnknownParent && index == m_firstIndex) ||
@@ -255,6 +401,11 @@ void SyncFetcher::onStored(const SyncStore& stored, int result, SyncTime now, Sy
                                               std::to_string(index) + ")");
     m_backoff = 0;
     giveUp();
+    return;
+  }
+  if (result == core::NotValidator) {
+    dropAndBan(stored.peer, "sent block " + std::to_string(index) + " not sealed by a validator",
+               now, out);
     return;
   }
   if (result == core::NotInRound || result == core::WrongProposer ||

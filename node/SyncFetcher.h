@@ -26,8 +26,23 @@
 // setFinalIndex): a peer whose chain forks at or below it, or whose block
 // the chain refuses as conflicting with it, is left alone for a while.
 //
-// Peers are identified by their node ID in hex. Time is given by the caller.
-// Not thread-safe: the Synchroniser calls it under its own mutex.
+// A claimed index is a hint, never a reason to stop taking part: a fetch
+// starts as a probe, and the status moves to Syncing only on evidence, the
+// fetched blocks in index order from the first one (whose parent we hold),
+// each sealed by a validator (the caller checks that, see onBlock), reaching
+// past our index (or filling every request in flight, on a fork deeper than
+// that); a next fetch from the same peer, once one is done, carries on
+// without a new probe. Until then nothing is stored and the node goes on proposing and
+// voting. A peer that brings no such evidence within `requestTimeout` of
+// being asked, or sends a block not sealed by a validator, has claimed what
+// it cannot back: its session is dropped and its address (the IP the
+// connection comes from) is not fetched from, nor waited for, during
+// `banPeriod`, whatever node ID its sessions announce. So claims from many
+// sessions of one address cost one request timeout, not one each.
+//
+// Peers are identified by their node ID in hex, and carry the address they
+// connect from. Time is given by the caller. Not thread-safe: the
+// Synchroniser calls it under its own mutex.
 #pragma once
 
 #include <chrono>
@@ -58,6 +73,12 @@ constexpr size_t c_syncBufferedBlocks = c_syncBatchBlocks * c_syncRequestsInFlig
 constexpr size_t c_syncServeBlocks = 2 * c_syncBatchBlocks;
 // Peers whose state is kept; further sessions are not asked.
 constexpr size_t c_syncMaxPeers = 64;
+// Of those, at most this many from one address, so that one address cannot
+// take every place.
+constexpr size_t c_syncPeersPerAddress = 16;
+// Addresses remembered as not to be fetched from; past this the ban that
+// ends first is forgotten.
+constexpr size_t c_syncMaxBannedAddresses = 1024;
 
 using SyncClock = std::chrono::steady_clock;
 using SyncTime = SyncClock::time_point;
@@ -69,10 +90,19 @@ struct SyncTimings {
   std::chrono::milliseconds statusInterval{2000};
   // A peer that stalled is not fetched from for this long.
   std::chrono::milliseconds ignorePeriod{30000};
+  // An address whose claim went unbacked is not fetched from for this long.
+  std::chrono::milliseconds banPeriod{60000};
   // A node behind the clock with no peer at all takes part on its own after
   // this long, when catchUpAlone is set (a node with peers to dial waits).
   std::chrono::milliseconds alonePeriod{5000};
   bool catchUpAlone = true;
+};
+
+// A peer with a session now: its node ID (hex) and the address its
+// connection comes from.
+struct SyncPeer {
+  std::string id;
+  std::string address;
 };
 
 struct SyncBlockRequest {
@@ -96,6 +126,9 @@ struct SyncActions {
   std::vector<SyncBlockRequest> blockRequests;
   std::vector<SyncStore> stores;  // in index order
   std::optional<core::SyncStatus> status;
+  // The state the move was decided on: the caller moves only from it
+  // (compare-and-exchange), so a move made meanwhile by the engine stands.
+  core::SyncStatus statusFrom = core::SyncStatus::InStep;
   bool caughtUp = false;  // the move is to InStep: send the round signal
 };
 
@@ -112,10 +145,22 @@ class SyncFetcher {
 
   // Periodic step: `live` are the peers with a session now.
   void tick(SyncTime now, uint64_t localIndex, core::SyncStatus status,
+            const std::vector<SyncPeer>& live, SyncActions& out);
+  // The same, each peer's address being its ID.
+  void tick(SyncTime now, uint64_t localIndex, core::SyncStatus status,
             const std::vector<std::string>& live, SyncActions& out);
   void onStatus(const std::string& peer, uint64_t ledgerIndex, SyncTime now);
+  // A block a peer sent. `sealCheck`: the caller's verdict on the block
+  // alone, Valid when its proposer is a validator and its header seal holds
+  // (NotValidator, BadSeal otherwise); `parentStored`: we hold its parent.
+  void onBlock(const std::string& peer, const std::shared_ptr<core::Block>& block, int sealCheck,
+               bool parentStored, SyncTime now, SyncActions& out);
+  // The same for a block the caller vouches for (sealed by a validator, its
+  // parent held).
   void onBlock(const std::string& peer, const std::shared_ptr<core::Block>& block, SyncTime now,
-               SyncActions& out);
+               SyncActions& out) {
+    onBlock(peer, block, core::Valid, true, now, out);
+  }
   // The chain's result code for a block handed on in `stores`.
   void onStored(const SyncStore& stored, int result, SyncTime now, SyncActions& out);
   // The index of the node's final block (1 until set).
@@ -133,9 +178,15 @@ class SyncFetcher {
     return !m_syncPeer.empty() && m_requests.size() < m_requestsInFlight && m_next <= m_target;
   }
   const std::string& syncPeer() const { return m_syncPeer; }
+  // The current fetch has shown evidence (see the header); false when none.
+  bool proven() const { return m_proven; }
+  // The address is not fetched from now.
+  bool banned(const std::string& address, SyncTime now) const;
+  size_t bannedAddresses() const { return m_bans.size(); }
 
  private:
   struct Peer {
+    std::string address;
     uint64_t index = 0;
     bool known = false;
     bool asking = false;
@@ -155,6 +206,16 @@ class SyncFetcher {
 
   void giveUp();
   void drop(const std::string& peer, const std::string& reason, SyncActions& out);
+  // Drops the peer and bans its address for banPeriod.
+  void dropAndBan(const std::string& peer, const std::string& reason, SyncTime now,
+                  SyncActions& out);
+  void ban(const std::string& address, SyncTime now);
+  // Looks at the blocks received in order from the fetch's first index: the
+  // evidence, or a fork below it.
+  void prove(SyncTime now, SyncActions& out);
+  // Fetch again from further below `index`, where our chain and the peer's
+  // part.
+  void backOff(uint64_t index);
   void handOn(SyncActions& out);
   bool wantsFetch(const Peer& peer, SyncTime now, uint64_t localIndex,
                   core::SyncStatus status) const;
@@ -165,6 +226,8 @@ class SyncFetcher {
   std::map<std::string, Peer> m_peers;
   // Per peer, the indexes of requests given up on (at most one range each).
   std::map<std::string, std::pair<uint64_t, uint64_t>> m_abandoned;
+  // Address -> end of its ban; at most c_syncMaxBannedAddresses.
+  std::map<std::string, SyncTime> m_bans;
 
   std::string m_syncPeer;
   uint64_t m_target = 0;
@@ -172,6 +235,13 @@ class SyncFetcher {
   uint64_t m_next = 0;        // next index to ask for
   uint64_t m_handOn = 0;      // next index to hand on
   uint64_t m_firstIndex = 0;  // where the current fetch began
+  uint64_t m_probeIndex = 0;  // our index when it began
+  bool m_proven = false;
+  // A peer whose proven fetch ended (done, or to fetch again from further
+  // down): its next fetch, if chosen at the next look, is proven already.
+  std::string m_provenPeer;
+  bool m_firstParentStored = false;                          // of the block at m_firstIndex
+  core::SyncStatus m_lastStatus = core::SyncStatus::InStep;  // at the last tick
   size_t m_buffered = 0;
   size_t m_storing = 0;  // handed on, result not yet in
   SyncTime m_lastProgress;

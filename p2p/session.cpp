@@ -90,12 +90,23 @@ bool SessionInbox::waitForRoom(const std::weak_ptr<Session>& session) {
   return false;
 }
 
+namespace {
+
+std::string socketAddress(TCPSocket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.ref().remote_endpoint(ec);
+  return ec ? std::string() : endpoint.address().to_string();
+}
+
+}  // namespace
+
 Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<TCPSocket> socket,
                  const NodeInfo& info, bool isOutbound, unsigned dist, SessionLimits limits,
                  std::shared_ptr<SessionInbox> inbox)
     : remoteInfo(info),
       outbound(isOutbound),
       distance(dist),
+      remoteAddress(socketAddress(*socket)),
       m_owner(std::move(owner)),
       m_socket(std::move(socket)),
       m_executor(m_socket->ref().get_executor()),

@@ -229,6 +229,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const utils::bytes<64>& remoteId() const { return remoteInfo.id; }
   const bool outbound;
   const unsigned distance;
+  // The IP address the connection comes from, as the socket saw it when the
+  // session began (not the announced one, which the peer chooses); empty
+  // when the socket no longer knew it.
+  const std::string remoteAddress;
 
  private:
   struct Outgoing {

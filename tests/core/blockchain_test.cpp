@@ -131,10 +131,10 @@ TEST(Blockchain, EveryBadBlockFromAPeerGetsItsCodeAndLineAndLeavesNoTrace) {
        dev::core::WrongProposer,
        {"Incoming block height 6 is proposed by an another proposer:" +
         prefix5(k0->getPublicKey())}},
-      {"not a proposer",
+      {"proposed by a key outside the validators",
        [&] { return craftBlock(outsider, 6, 6, tipHash, now); },
-       dev::core::WrongProposer,
-       {"Incoming block height 6 is proposed by a non-proposer:" +
+       dev::core::NotValidator,
+       {"0 Incoming block height 6 is proposed by a key outside the validators:" +
         prefix5(outsider->getPublicKey())}},
   };
   for (const Case& c : cases) {
@@ -212,6 +212,12 @@ TEST(Blockchain, ChecksRunCheapestFirstAndItemSignaturesLast) {
     int verifications;
   };
   const std::vector<Case> cases{
+      {"proposed by a key outside the validators, on an unknown parent",
+       withBadItem(net.keys[9].get(), 2, 2, unknown, now),
+       dev::core::NotValidator,
+       {"0 Incoming block height 2 is proposed by a key outside the validators:" +
+        prefix5(net.keys[9]->getPublicKey())},
+       0},
       {"unknown parent",
        withBadItem(k0, 2, 2, unknown, now),
        dev::core::UnknownParent,
@@ -289,16 +295,24 @@ TEST(Blockchain, WhileSyncingBlocksRollRoundsWithoutAProposerCheck) {
   // the round once; a second block at 7 does not roll again.
   std::vector<std::shared_ptr<Block>> chain{net.genesis};
   for (uint64_t h : {2, 3, 7}) {
-    chain.push_back(craftBlock(net.keys[9].get(), h, chain.size() + 1,
+    chain.push_back(craftBlock(net.keys[1].get(), h, chain.size() + 1,
                                chain.back()->header->getHash(), c_genesisTime + h));
     ASSERT_EQ(node.chain->submitBlock(chain.back(), true), dev::core::Valid) << h;
   }
   EXPECT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
   EXPECT_EQ(node.engine().lastSyncHeight(), 7u);
   auto sibling =
-      craftBlock(net.keys[8].get(), 7, 4, chain[2]->header->getHash(), c_genesisTime + 8);
+      craftBlock(net.keys[2].get(), 7, 4, chain[2]->header->getHash(), c_genesisTime + 8);
   ASSERT_EQ(node.chain->submitBlock(sibling, true), dev::core::Valid);
   EXPECT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
+  // Syncing checks no proposer, yet a block of a key outside the validators
+  // is refused all the same, and rolls nothing.
+  auto outsider =
+      craftBlock(net.keys[9].get(), 12, 5, chain[3]->header->getHash(), c_genesisTime + 12);
+  EXPECT_EQ(node.chain->submitBlock(outsider, true), dev::core::NotValidator);
+  EXPECT_FALSE(node.chain->ledger().blockExist(outsider->header->getHash()));
+  EXPECT_EQ(node.engine().roundStartHeights(), (std::vector<uint64_t>{1, 5}));
+  EXPECT_EQ(node.engine().lastSyncHeight(), 7u);
 }
 
 // Three rounds with a fork and its punishment, with node 0 on LevelDB;

@@ -3,7 +3,9 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,15 +87,16 @@ TEST(Consensus, AnEngineBehindTheClockCatchesUpOnceTheLedgerIsOneBelow) {
   EXPECT_EQ(log.messages(google::GLOG_INFO), (std::vector<std::string>{"同步完成"}));
 }
 
-TEST(Consensus, VotesCountFromTheFifthRoundAfterAndOnlyTheLowest32) {
+TEST(Consensus, VotesCountFromTheFifthRoundAfterAndOnlyTheValidators) {
   Net net(4);
   net.setHeight(2);
   net.beginAll();
   for (uint64_t h = 2; h <= 5; ++h) net.runHeight(h);
 
   // Round 2 (heights 6..9): node 2 proposes first and carries 40 votes: the
-  // four nodes with the lowest numbers, and 36 other keys with numbers
-  // 80, 7f, ... 5d (so the 28 lowest are keys 39 down to 12).
+  // four validators with new numbers 01.., 02.., 03.., 04.., and 36 keys
+  // outside the validators with numbers 80, 7f, ... 5d, which are ignored:
+  // they would have made 28 of the 32 proposers.
   for (int i = 0; i < 4; ++i) {
     std::string number = std::string("0") + char('1' + i) + std::string(62, '5');
     ASSERT_EQ(net.nodes[2]->chain->votePool().addItem(voteWithNumber(net.keys[i].get(), number)),
@@ -107,19 +110,75 @@ TEST(Consensus, VotesCountFromTheFifthRoundAfterAndOnlyTheLowest32) {
               PoolAddResult::Added);
   }
   ASSERT_EQ(net.runHeight(6), 2);
-  ASSERT_EQ(net.lastBlock->getVotes().size(), 40u);
+  // A proposal carries no vote of a key outside the validators.
+  ASSERT_EQ(net.lastBlock->getVotes().size(), 4u);
 
-  std::vector<int> lowest{0, 1, 2, 3};
-  for (int key = 39; key >= 12; --key) lowest.push_back(key);
   for (uint64_t h = 7; h <= 26; ++h) {
     net.runHeight(h);
     const size_t rounds = starts(net, 0).size();
-    const std::vector<int> expected = rounds < 7 ? std::vector<int>{2, 0, 3, 1} : lowest;
+    const std::vector<int> expected =
+        rounds < 7 ? std::vector<int>{2, 0, 3, 1} : std::vector<int>{0, 1, 2, 3};
     for (int i = 0; i < 4; ++i) ASSERT_EQ(net.proposersOf(i), expected) << "height " << h;
   }
   EXPECT_EQ(starts(net, 0), (std::vector<uint64_t>{1, 5, 9, 13, 17, 21, 25}));
-  EXPECT_EQ(net.nodes[0]->engine().hasVote(net.keys[12]->getPublicKey()), 31);
-  EXPECT_EQ(net.nodes[0]->engine().hasVote(net.keys[11]->getPublicKey()), -1);
+  for (int key = 4; key < 40; ++key)
+    EXPECT_EQ(net.nodes[0]->engine().hasVote(net.keys[key]->getPublicKey()), -1) << key;
+}
+
+// A stored block's votes count only for the validators, whichever block
+// carries them.
+TEST(Consensus, AStoredBlocksVotesOfOtherKeysAreIgnored) {
+  Net net(1);
+  SealEngine& engine = net.nodes[0]->engine();
+  EXPECT_EQ(engine.validators().size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(engine.isValidator(net.keys[i]->getPublicKey())) << i;
+  EXPECT_FALSE(engine.isValidator(net.keys[4]->getPublicKey()));
+  auto block = craftBlock(net.keys[0].get(), 2, 2, net.genesis->header->getHash(), c_genesisTime);
+  block->setVotes({voteWithNumber(net.keys[4].get(), std::string(64, '0')),
+                   voteWithNumber(net.keys[1].get(), std::string(64, '1'))});
+  const std::vector<dev::utils::bytes<64>> before = engine.proposerKeys();
+  EXPECT_TRUE(engine.processBlockVotes(block));
+  EXPECT_EQ(engine.hasVote(net.keys[4]->getPublicKey()), -1);
+  // The validator's lower number took its place; nothing was added.
+  EXPECT_EQ(engine.proposerKeys(), before);
+}
+
+// More validators than a round holds: a round's list is the 32 lowest
+// numbers (ties by key), at the bound; the 33rd is left out.
+TEST(Consensus, ARoundHoldsTheLowest32Validators) {
+  Net net(1, {}, 40);
+  SealEngine& engine = net.nodes[0]->engine();
+  ASSERT_EQ(engine.validators().size(), 40u);
+  // The first round keeps the genesis order, all 40.
+  ASSERT_EQ(engine.proposerKeys().size(), 40u);
+  engine.startNewRound();
+  const std::vector<dev::utils::bytes<64>> keys = engine.proposerKeys();
+  ASSERT_EQ(keys.size(), 32u);
+  // Numbers 10.., 20.., 30.. (30 keys), then of the ten 40.. keys the two
+  // lowest public keys.
+  std::vector<dev::utils::bytes<64>> forties;
+  for (int i = 1; i < 40; i += 4) forties.push_back(net.keys[i]->getPublicKey());
+  std::sort(forties.begin(), forties.end());
+  std::set<dev::utils::bytes<64>> expected(forties.begin(), forties.begin() + 2);
+  for (int i = 0; i < 40; ++i)
+    if (i % 4 != 1) expected.insert(net.keys[i]->getPublicKey());
+  EXPECT_EQ(std::set<dev::utils::bytes<64>>(keys.begin(), keys.end()), expected);
+  EXPECT_EQ(engine.hasVote(forties[2]), -1);
+  EXPECT_EQ(engine.hasVote(forties[1]), 31);
+  // A validator left out of the round proposes as a non-proposer.
+  const uint64_t start = engine.roundStartHeights().back();
+  int outside = -1;
+  for (int i = 1; i < 40; i += 4)
+    if (net.keys[i]->getPublicKey() == forties[2]) outside = i;
+  ASSERT_GE(outside, 0);
+  auto block = craftBlock(net.keys[outside].get(), start + 1, 2, net.genesis->header->getHash(),
+                          c_genesisTime + 1);
+  testsupport::LogCapture log;
+  EXPECT_EQ(engine.validateNewBlockProposer(block), dev::core::WrongProposer);
+  EXPECT_EQ(log.messages(google::GLOG_ERROR),
+            (std::vector<std::string>{
+                "Incoming block height " + std::to_string(start + 1) +
+                " is proposed by a non-proposer:" + forties[2].toString(false).substr(0, 5)}));
 }
 
 TEST(Consensus, AForkIsPunishedAndThePenaltyDecaysRoundByRound) {

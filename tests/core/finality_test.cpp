@@ -96,19 +96,6 @@ TEST(Finality, EpochsOfHeights) {
   for (const auto& c : cases) EXPECT_EQ(rule.epochOf(c.first), c.second) << c.first;
 }
 
-TEST(Finality, ValidatorsAreTheDistinctKeysOfTheGenesisVotes) {
-  auto block = genesis();
-  std::vector<std::shared_ptr<dev::core::Vote>> votes;
-  for (int i : {2, 0, 2, 1}) {
-    auto vote = std::make_shared<dev::core::Vote>();
-    vote->publicKey = keyOf(i);
-    votes.push_back(vote);
-  }
-  block->setVotes(votes);
-  EXPECT_EQ(dev::core::validatorsOfGenesis(*block),
-            (std::vector<bytes<64>>{keyOf(0), keyOf(1), keyOf(2)}));
-}
-
 // Four validators in turn at every height from 2 on (validator (h - 2) % 4
 // at height h). Epochs: 1 = heights 2..8, 2 = 9..15, 3 = 16..22, 4 = 23..29.
 // Epoch 2 reaches three signers at height 11, finalising the genesis

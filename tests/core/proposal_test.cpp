@@ -24,8 +24,10 @@ static_assert(dev::core::c_maxBlockBytes == dev::p2p::ZtTcpCodec::maxFrameLength
 
 // `count` votes with distinct made-up hashes (the pool has no verify key),
 // each with the given number and proof texts and timestamp.
+// Votes of one validator's key (a proposal carries no other key's).
 std::vector<std::shared_ptr<Vote>> floodOfVotes(size_t count, const std::string& text,
-                                                uint64_t timestamp) {
+                                                uint64_t timestamp,
+                                                const dev::utils::bytes<64>& validator) {
   std::vector<std::shared_ptr<Vote>> out;
   out.reserve(count);
   for (size_t n = 0; n < count; ++n) {
@@ -33,6 +35,7 @@ std::vector<std::shared_ptr<Vote>> floodOfVotes(size_t count, const std::string&
     vote->timestamp = timestamp;
     vote->number = text;
     vote->proof = text;
+    vote->publicKey = validator;
     for (int i = 0; i < 4; ++i) vote->hash.data()[i] = static_cast<uint8_t>(n >> (8 * i));
     vote->hash.data()[31] = 0x9e;
     out.push_back(vote);
@@ -60,7 +63,7 @@ TEST(Proposal, AVoteFloodGivesABlockThatFitsOneFrameAndReadsBack) {
                      dev::db::DatabaseKind::MemoryDB, nullptr, nullptr, c_interval, &status,
                      nullptr, &stop, net.options());
     size_t added = 0;
-    for (const auto& vote : floodOfVotes(c.votes, c.text, c.timestamp))
+    for (const auto& vote : floodOfVotes(c.votes, c.text, c.timestamp, net.keys[1]->getPublicKey()))
       added += chain.votePool().addItem(vote) == dev::core::PoolAddResult::Added ? 1 : 0;
     ASSERT_EQ(added, c.votes) << c.name;
 

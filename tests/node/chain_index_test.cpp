@@ -80,7 +80,7 @@ class ChainIndexTest : public ::testing::Test {
     extras = counting.get();
     factory->extrasDB = std::move(counting);
     ledger.reset(new Ledger(genesis, std::move(factory)));
-    index.reset(new ChainIndex(*ledger, clock));
+    index.reset(new ChainIndex(*ledger, {keys[0]->getPublicKey()}, clock));
   }
 
   // A block by key 0 on `parent`, carrying the transactions, sealed.
@@ -220,7 +220,7 @@ TEST_F(ChainIndexTest, AnIndexOverAStoreFromAnEarlierRunFindsItsItems) {
   const auto a2 = store(genesis, {t1, t2}, 1);
   // A second index over the same stores: every block is marked indexed, so
   // it learns the items from the store alone.
-  index.reset(new ChainIndex(*ledger));
+  index.reset(new ChainIndex(*ledger, {keys[0]->getPublicKey()}));
   extras->reset();
   EXPECT_EQ(index->findIncluded(t1->hash)->blockHash, a2->header->getHash());
   EXPECT_EQ(index->findIncluded(t2->hash)->blockHash, a2->header->getHash());

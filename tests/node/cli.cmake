@@ -43,6 +43,17 @@ set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network
                    $<TARGET_FILE:tarnwick> $<TARGET_FILE:tarnwick_outsider>)
   set_tests_properties(tarnwick_outsider PROPERTIES TIMEOUT 200 LABELS network
                        RESOURCE_LOCK node_network)
+  # Strangers with keys of their own (votes, claims of being ahead, blocks of
+  # their own) against four validators.
+  if(TARGET tarnwick_stranger)
+    foreach(attack votes claims blocks)
+      add_test(NAME tarnwick_strangers_${attack}
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_strangers_test.py
+                       $<TARGET_FILE:tarnwick> $<TARGET_FILE:tarnwick_stranger> ${attack})
+      set_tests_properties(tarnwick_strangers_${attack} PROPERTIES TIMEOUT 120 LABELS network
+                           RESOURCE_LOCK node_network)
+    endforeach()
+  endif()
   # Falling behind and catching up, one way per test.
   foreach(scenario late_joiner kill_restart sigstop full_stop)
     add_test(NAME tarnwick_sync_${scenario}

@@ -144,14 +144,18 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.sync.target = 10000;
   s.sync.done = 4210;
   s.sync.rate = 1949.6;
+  s.validators = 4;
+  s.isValidator = true;
+  s.proposers = {c_key, c_key};
   EXPECT_EQ(call("status", "[]"),
             result(R"({"clockHeight":9,"finalHash":"0x)" + std::string(64, 'c') +
-                   R"(","finalIndex":3,"height":7,"index":5,"isProposer":true,"peers":3,)"
-                   R"("pending":{"punishments":1,"transactions":2,"votes":4},"publicKey":")" +
-                   c_key +
+                   R"(","finalIndex":3,"height":7,"index":5,"isProposer":true,"isValidator":true,)"
+                   R"("peers":3,"pending":{"punishments":1,"transactions":2,"votes":4},)"
+                   R"("proposers":[")" +
+                   c_key + R"(",")" + c_key + R"("],"publicKey":")" + c_key +
                    R"(","roundStart":4,"sync":{"done":4210,"rate":1950,"target":10000},)"
                    R"("syncStatus":"Behind","tipHash":")" +
-                   c_hash + R"("})"));
+                   c_hash + R"(","validators":4})"));
   // No params at all is the same as an empty list.
   EXPECT_EQ(dispatcher.handle(R"({"jsonrpc":"2.0","id":1,"method":"status"})"),
             call("status", "[]"));

@@ -61,8 +61,15 @@ TEST(SyncFetcher, AsksNewPeersForTheirIndexAndFetchesFromTheOneFurthestAhead) {
     EXPECT_EQ(a.blockRequests[i].from, 2 + i * c_batch);
     EXPECT_EQ(a.blockRequests[i].count, c_batch);
   }
-  ASSERT_TRUE(a.status);
-  EXPECT_EQ(*a.status, SyncStatus::Syncing);
+  // A claim alone moves nothing; the first block, past our index on a
+  // parent we hold and sealed by a validator, is the evidence.
+  EXPECT_FALSE(a.status);
+  SyncActions b;
+  f.fetcher.onBlock("bb", chainOf(1)[0], dev::core::Valid, true, f.now, b);
+  ASSERT_TRUE(b.status);
+  EXPECT_EQ(*b.status, SyncStatus::Syncing);
+  EXPECT_EQ(b.statusFrom, SyncStatus::Behind);
+  EXPECT_EQ(b.stores.size(), 1u);
   // Nothing more while all requests are outstanding.
   a = f.tick(1, SyncStatus::Syncing, {"aa", "bb"});
   EXPECT_TRUE(a.blockRequests.empty());
@@ -140,6 +147,11 @@ TEST(SyncFetcher, AStalledPeerIsIgnoredAndItsWorkGoesToAnother) {
   SyncActions a = f.tick(1, SyncStatus::Behind, {"aa", "bb"});
   ASSERT_EQ(a.blockRequests.size(), 1u);
   EXPECT_EQ(a.blockRequests[0].peer, "aa");
+  // It backs its claim with block 2 (handed on, not yet stored), then
+  // stalls.
+  SyncActions first;
+  f.fetcher.onBlock("aa", chainOf(1)[0], f.now, first);
+  ASSERT_EQ(first.stores.size(), 1u);
   f.now += 999ms;
   a = f.tick(1, SyncStatus::Syncing, {"aa", "bb"});
   EXPECT_TRUE(a.ignores.empty());
@@ -181,6 +193,8 @@ TEST(SyncFetcher, ABlockFailingTheChainsChecksDropsThePeerOrLeavesItAlone) {
       {dev::core::UnknownParent, "sent block 3 that failed the chain's checks (result 3)", ""},
       {dev::core::HeightAboveClock, "", "block 3 does not fit our clock or rounds (result 9)"},
       {dev::core::WrongProposer, "", "block 3 does not fit our clock or rounds (result 5)"},
+      {dev::core::NotValidator,
+       "sent block 3 not sealed by a validator; its address is not fetched from for 60 s", ""},
       {dev::core::ConflictsWithFinal, "", "its chain conflicts with our final block 1 (block 3)"},
   };
   for (const Case& c : cases) {
@@ -226,6 +240,9 @@ TEST(SyncFetcher, AFirstBlockOnAnUnknownParentFetchesAgainFromFurtherDown) {
   f.fetcher.onStored(b.stores[0], dev::core::UnknownParent, f.now, b);
   EXPECT_TRUE(b.drops.empty());
   a = f.tick(200, SyncStatus::Syncing, {"aa"});
+  // The same chain, from further down: still syncing, no new probe.
+  EXPECT_FALSE(a.status);
+  EXPECT_TRUE(f.fetcher.proven());
   ASSERT_EQ(a.blockRequests.size(), 2u);
   EXPECT_EQ(a.blockRequests[0].from, 201 - c_batch);
   EXPECT_EQ(a.blockRequests[1].from, 201u);
@@ -325,6 +342,210 @@ TEST(SyncFetcher, InStepOneBlockBehindWaitsAStatusIntervalBeforeFetching) {
   EXPECT_EQ(asked.statusRequests, std::vector<std::string>{"aa"});
   h.fetcher.onStatus("aa", 10, h.now);
   EXPECT_EQ(h.tick(9, SyncStatus::InStep, {"aa"}).blockRequests.size(), 1u);
+}
+
+// Three sessions: two IDs at one address, one at another.
+std::vector<dev::node::SyncPeer> peersAt() {
+  return {{"h", "10.0.0.1"}, {"s1", "10.0.0.9"}, {"s2", "10.0.0.9"}};
+}
+
+TEST(SyncFetcher, AClaimNeverBackedDropsThePeerAndBansItsAddressAtTheTimeout) {
+  Fixture f;
+  SyncActions a;
+  f.fetcher.tick(f.now, 10, SyncStatus::InStep, peersAt(), a);
+  f.fetcher.onStatus("h", 30, f.now);
+  f.fetcher.onStatus("s1", 1000000000, f.now);
+  f.fetcher.onStatus("s2", 1000000000, f.now);
+  a = SyncActions();
+  f.fetcher.tick(f.now, 10, SyncStatus::InStep, peersAt(), a);
+  ASSERT_FALSE(a.blockRequests.empty());
+  EXPECT_EQ(a.blockRequests[0].peer, "s1");
+  EXPECT_EQ(a.blockRequests[0].from, 11u);
+  // Probing takes no part away: the node stays in step.
+  EXPECT_FALSE(a.status);
+  // At the bound: still asked, nothing dropped.
+  f.now += 999ms;
+  a = SyncActions();
+  f.fetcher.tick(f.now, 10, SyncStatus::InStep, peersAt(), a);
+  EXPECT_TRUE(a.drops.empty());
+  EXPECT_FALSE(a.status);
+  // One past it: dropped, and its address banned for every ID.
+  f.now += 1ms;
+  a = SyncActions();
+  f.fetcher.tick(f.now, 10, SyncStatus::InStep, peersAt(), a);
+  ASSERT_EQ(a.drops.size(), 1u);
+  EXPECT_EQ(a.drops[0].first, "s1");
+  EXPECT_EQ(a.drops[0].second,
+            "claimed index 1000000000 and brought no block past ours sealed by a validator within "
+            "the request timeout; its address is not fetched from for 60 s");
+  EXPECT_TRUE(f.fetcher.banned("10.0.0.9", f.now));
+  EXPECT_FALSE(f.fetcher.banned("10.0.0.1", f.now));
+  // The other ID at that address counts for nothing: the honest peer is
+  // asked next.
+  ASSERT_FALSE(a.blockRequests.empty());
+  EXPECT_EQ(a.blockRequests[0].peer, "h");
+  EXPECT_FALSE(a.status);
+  // A new session at the banned address is not even asked for its index.
+  std::vector<dev::node::SyncPeer> more = peersAt();
+  more.push_back({"s3", "10.0.0.9"});
+  a = SyncActions();
+  f.fetcher.tick(f.now, 10, SyncStatus::InStep, more, a);
+  for (const std::string& asked : a.statusRequests) EXPECT_NE(asked, "s3");
+  // The ban ends after the ban period, at its bound.
+  EXPECT_TRUE(f.fetcher.banned("10.0.0.9", f.now + 60s - 1ms));
+  EXPECT_FALSE(f.fetcher.banned("10.0.0.9", f.now + 60s));
+}
+
+TEST(SyncFetcher, ClaimsFromManyIdsOfOneAddressCostOneRequestTimeout) {
+  Fixture f;
+  std::vector<dev::node::SyncPeer> live{{"honest", "10.0.0.1"}};
+  for (int i = 0; i < 32; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "id%02d", i);
+    live.push_back({id, "10.0.0.9"});
+  }
+  SyncActions a;
+  f.fetcher.tick(f.now, 10, SyncStatus::Behind, live, a);
+  // At most c_syncPeersPerAddress of one address are kept, and asked.
+  ASSERT_EQ(dev::node::c_syncPeersPerAddress, 16u);
+  EXPECT_EQ(a.statusRequests.size(), 1u + dev::node::c_syncPeersPerAddress);
+  for (const std::string& id : a.statusRequests) {
+    f.fetcher.onStatus(id, id == "honest" ? 10 : 1000000000, f.now);
+  }
+  size_t drops = 0;
+  bool inStep = false;
+  for (int step = 0; step < 100 && !inStep; ++step) {
+    f.now += 100ms;
+    a = SyncActions();
+    f.fetcher.tick(f.now, 10, SyncStatus::Behind, live, a);
+    drops += a.drops.size();
+    inStep = a.status && *a.status == SyncStatus::InStep;
+    // Fresh answers from the honest peer, the only one still asked.
+    for (const std::string& id : a.statusRequests) {
+      EXPECT_EQ(id, "honest");
+      f.fetcher.onStatus(id, 10, f.now);
+    }
+  }
+  EXPECT_TRUE(inStep);
+  EXPECT_EQ(drops, 1u);
+}
+
+TEST(SyncFetcher, OnlyBlocksOfValidatorsOnAChainWeHoldAreEvidence) {
+  struct Case {
+    const char* name;
+    int sealCheck;
+    bool parentStored;
+    uint64_t local;
+    std::string drop;  // empty: no drop
+    bool syncing;
+  };
+  const std::string banned = "; its address is not fetched from for 60 s";
+  const Case cases[] = {
+      {"a validator's block on our tip", dev::core::Valid, true, 10, "", true},
+      {"a block of a key outside the validators", dev::core::NotValidator, true, 10,
+       "sent block 11 not sealed by a validator" + banned, false},
+      {"a block whose seal does not verify", dev::core::BadSeal, true, 10,
+       "sent block 11 whose seal does not verify" + banned, false},
+      {"a block on a parent we do not hold", dev::core::Valid, false, 10, "", false},
+      {"a chain not on our genesis block", dev::core::Valid, false, 1,
+       "sent a chain that does not start at our genesis block" + banned, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    const std::vector<dev::node::SyncPeer> live{{"aa", "10.0.0.5"}};
+    SyncActions a;
+    f.fetcher.tick(f.now, c.local, SyncStatus::InStep, live, a);
+    f.fetcher.onStatus("aa", 40, f.now);
+    a = SyncActions();
+    f.fetcher.tick(f.now, c.local, SyncStatus::InStep, live, a);
+    ASSERT_FALSE(a.blockRequests.empty()) << c.name;
+    auto block = std::make_shared<Block>(dev::core::Blockheader(c.local + 1, c.local + 1, {}));
+    SyncActions b;
+    f.fetcher.onBlock("aa", block, c.sealCheck, c.parentStored, f.now, b);
+    if (c.drop.empty()) {
+      EXPECT_TRUE(b.drops.empty()) << c.name;
+    } else {
+      ASSERT_EQ(b.drops.size(), 1u) << c.name;
+      EXPECT_EQ(b.drops[0].second, c.drop) << c.name;
+      EXPECT_TRUE(f.fetcher.banned("10.0.0.5", f.now)) << c.name;
+    }
+    EXPECT_EQ(b.status.has_value(), c.syncing) << c.name;
+    if (c.syncing) {
+      EXPECT_EQ(*b.status, SyncStatus::Syncing) << c.name;
+      EXPECT_EQ(b.statusFrom, SyncStatus::InStep) << c.name;
+      EXPECT_EQ(b.stores.size(), 1u) << c.name;
+    } else {
+      EXPECT_TRUE(b.stores.empty()) << c.name;
+    }
+  }
+  // On a parent we do not hold: the fetch starts again further down, the
+  // peer kept, and a run from a parent we hold past our index is evidence.
+  Fixture f;
+  const std::vector<dev::node::SyncPeer> live{{"aa", "10.0.0.5"}};
+  SyncActions a;
+  f.fetcher.tick(f.now, 200, SyncStatus::InStep, live, a);
+  f.fetcher.onStatus("aa", 210, f.now);
+  a = SyncActions();
+  f.fetcher.tick(f.now, 200, SyncStatus::InStep, live, a);
+  SyncActions b;
+  f.fetcher.onBlock("aa", std::make_shared<Block>(dev::core::Blockheader(201, 201, {})),
+                    dev::core::Valid, false, f.now, b);
+  EXPECT_TRUE(b.drops.empty());
+  a = SyncActions();
+  f.fetcher.tick(f.now, 200, SyncStatus::InStep, live, a);
+  ASSERT_EQ(a.blockRequests.size(), 2u);
+  const uint64_t from = a.blockRequests[0].from;
+  EXPECT_EQ(from, 201 - c_batch);
+  SyncActions c;
+  for (uint64_t index = from; index <= 200; ++index) {
+    f.fetcher.onBlock("aa", std::make_shared<Block>(dev::core::Blockheader(index, index, {})),
+                      dev::core::Valid, index == from, f.now, c);
+    EXPECT_FALSE(c.status) << index;  // not past our index yet
+  }
+  f.fetcher.onBlock("aa", std::make_shared<Block>(dev::core::Blockheader(201, 201, {})),
+                    dev::core::Valid, false, f.now, c);
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(*c.status, SyncStatus::Syncing);
+  EXPECT_EQ(c.stores.size(), c_batch + 1);
+}
+
+TEST(SyncFetcher, BannedAddressesAreBounded) {
+  SyncTimings t;
+  t.requestTimeout = 1s;
+  t.banPeriod = 100000s;
+  SyncFetcher fetcher(t);
+  SyncTime now = SyncTime() + 1000s;
+  auto banOne = [&](size_t i) {
+    const std::string id = "id" + std::to_string(i);
+    const std::vector<dev::node::SyncPeer> live{{id, "addr" + std::to_string(i)}};
+    SyncActions a;
+    fetcher.tick(now, 10, SyncStatus::InStep, live, a);
+    fetcher.onStatus(id, 1000, now);
+    fetcher.tick(now, 10, SyncStatus::InStep, live, a);
+    now += 1s;
+    fetcher.tick(now, 10, SyncStatus::InStep, live, a);
+    ASSERT_EQ(a.drops.size(), 1u) << i;
+  };
+  ASSERT_EQ(dev::node::c_syncMaxBannedAddresses, 1024u);
+  for (size_t i = 0; i < 1024; ++i) banOne(i);
+  EXPECT_EQ(fetcher.bannedAddresses(), 1024u);
+  EXPECT_TRUE(fetcher.banned("addr0", now));
+  banOne(1024);
+  EXPECT_EQ(fetcher.bannedAddresses(), 1024u);
+  // The ban that ends first is forgotten.
+  EXPECT_FALSE(fetcher.banned("addr0", now));
+  EXPECT_TRUE(fetcher.banned("addr1", now));
+  EXPECT_TRUE(fetcher.banned("addr1024", now));
+}
+
+TEST(SyncFetcher, AStatusMoveNamesTheStateItWasDecidedOn) {
+  Fixture f;
+  SyncActions a = f.tick(7, SyncStatus::Syncing, {"aa"});
+  // Nobody ahead while Syncing: back in step, from Syncing.
+  ASSERT_TRUE(a.status);
+  EXPECT_EQ(*a.status, SyncStatus::InStep);
+  EXPECT_EQ(a.statusFrom, SyncStatus::Syncing);
+  EXPECT_TRUE(a.caughtUp);
 }
 
 }  // namespace

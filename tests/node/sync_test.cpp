@@ -164,7 +164,7 @@ TEST(NodeSync, NodesOfAnotherGenesisBlockAreRefusedWithBothHashes) {
 // A fresh node behind the clock and a peer the test plays, which says it is
 // at index 20 and then does what the case says.
 TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
-  enum class Does { SendsUnasked, SendsInvalid, StaysSilent };
+  enum class Does { SendsUnasked, SendsInvalid, SendsOutsiders, StaysSilent, BacksThenStalls };
   struct Case {
     const char* name;
     Does does;
@@ -172,8 +172,11 @@ TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
   const Case cases[] = {
       {"a block nobody asked for", Does::SendsUnasked},
       {"a block failing its seal", Does::SendsInvalid},
+      {"a block sealed by a key outside the validators", Does::SendsOutsiders},
       {"nothing", Does::StaysSilent},
+      {"one block, then nothing", Does::BacksThenStalls},
   };
+  const std::string banned = "; its address is not fetched from for 60 s";
   SyncNet net;
   for (const Case& c : cases) {
     LogCapture log;
@@ -207,8 +210,8 @@ TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
     dev::p2p::RequestSyncMsg request(wire(*wanted), static_cast<int>(wanted->size()));
     EXPECT_EQ(request.header->getIndex(), 1u) << c.name;
     EXPECT_EQ(request.ttl, 19u) << c.name;
-    EXPECT_TRUE(eventually([&] { return node.status().syncStatus == SyncStatus::Syncing; }))
-        << c.name;
+    // A claim is no evidence: the node has not left its state for it.
+    EXPECT_NE(node.status().syncStatus, SyncStatus::Syncing) << c.name;
 
     switch (c.does) {
       case Does::SendsUnasked: {
@@ -233,25 +236,66 @@ TEST(NodeSync, PeersThatMisbehaveAreDroppedOrLeftAlone) {
         EXPECT_TRUE(peer.waitClosed(c_wait)) << c.name;
         EXPECT_TRUE(eventually([&] {
           return log.contains("Sync: dropped peer " + peerId +
-                              ": sent block 2 that failed the chain's checks (result 12)");
+                              ": sent block 2 whose seal does not verify" + banned);
         }));
         break;
       }
+      case Does::SendsOutsiders: {
+        // Index 2 on our genesis block, well sealed, by the peer's own key.
+        auto forged =
+            consensustest::craftBlock(peerKey.get(), 2, 2, net.chainNet.genesis->header->getHash(),
+                                      net.blocks[0]->header->getTimestamp());
+        ASSERT_TRUE(
+            peer.sendFrame(bytesOf(dev::p2p::SyncBlockMsg(::SyncBlockPacket, "", 0, forged))));
+        EXPECT_TRUE(peer.waitClosed(c_wait)) << c.name;
+        EXPECT_TRUE(eventually([&] {
+          return log.contains("Sync: dropped peer " + peerId +
+                              ": sent block 2 not sealed by a validator" + banned);
+        }));
+        EXPECT_FALSE(node.status().syncStatus == SyncStatus::Syncing) << c.name;
+        break;
+      }
       case Does::StaysSilent: {
+        // Claimed 20, brought nothing: dropped, and its address not asked
+        // again; nobody else is ahead.
+        EXPECT_TRUE(peer.waitClosed(c_wait)) << c.name;
+        EXPECT_TRUE(eventually(
+            [&] {
+              return log.contains("Sync: dropped peer " + peerId +
+                                  ": claimed index 20 and brought no block past ours sealed by a "
+                                  "validator within the request timeout" +
+                                  banned);
+            },
+            c_wait));
+        // Its session ended; the node never synced for it (and, alone now,
+        // waits the alone period before it takes part on its own).
+        EXPECT_TRUE(eventually([&] { return node.status().peers == 0; }, c_wait)) << c.name;
+        EXPECT_NE(node.status().syncStatus, SyncStatus::Syncing) << c.name;
+        EXPECT_FALSE(log.contains("Sync: fetching blocks from peer")) << c.name;
+        break;
+      }
+      case Does::BacksThenStalls: {
+        // Block 2 is the evidence: the node syncs, stores it, and leaves the
+        // peer alone for a while once it stalls (not dropped).
+        ASSERT_TRUE(peer.sendFrame(
+            bytesOf(dev::p2p::SyncBlockMsg(::SyncBlockPacket, "", 0, net.blocks[0]))));
+        EXPECT_TRUE(eventually([&] { return node.status().index == 2; }, c_wait)) << c.name;
+        EXPECT_TRUE(log.contains("Sync: fetching blocks from peer " + peerId)) << c.name;
         EXPECT_TRUE(eventually(
             [&] {
               return log.contains("Sync: not fetching from peer " + peerId +
                                   " for a while: no block within the request timeout");
             },
             c_wait));
-        // Left alone for sync, not dropped; nobody else is ahead.
         EXPECT_TRUE(
             eventually([&] { return node.status().syncStatus == SyncStatus::InStep; }, c_wait));
         EXPECT_EQ(node.status().peers, 1u);
         break;
       }
     }
-    EXPECT_EQ(node.status().index, 1u) << c.name;
+    if (c.does != Does::BacksThenStalls) {
+      EXPECT_EQ(node.status().index, 1u) << c.name;
+    }
     node.stop();
   }
 }
