@@ -4,6 +4,9 @@
 // node takes is answered with exactly the hash of one that reached the backend,
 // a block answered lists its one transaction whole or as that transaction's
 // hash, and every error code is a standard one or one of the node's own.
+// Inputs of odd length come over a WebSocket connection, where subscribe and
+// unsubscribe are served: a subscription id answered is "0x" and 16 hex
+// digits, and the connection never holds more than its bound.
 #include <json/json.h>
 
 #include <cstddef>
@@ -17,8 +20,18 @@
 #include "node/NodeRpc.h"
 #include "p2p/node.h"
 #include "rpc/JsonRpc.h"
+#include "rpc/Subscriptions.h"
 
 namespace {
+
+// A WebSocket connection that counts what it is sent.
+class CountingConnection : public dev::rpc::WsConnection {
+ public:
+  uint64_t id() const override { return 1; }
+  void notify(std::string) override { ++sent; }
+  bool open() const override { return true; }
+  size_t sent = 0;
+};
 
 const std::string c_blockTransactionHash = "0x" + std::string(64, 'a');
 
@@ -77,7 +90,9 @@ const std::set<int> c_codes = {-32700,
                                dev::node::c_rpcPoolFull,
                                dev::node::c_rpcAlreadyIncluded,
                                dev::node::c_rpcNotRunning,
-                               dev::node::c_rpcForbidden};
+                               dev::node::c_rpcForbidden,
+                               dev::node::c_rpcNeedsWebSocket,
+                               dev::node::c_rpcTooManySubscriptions};
 
 void checkAnswer(const Json::Value& answer, const FixedBackend& backend) {
   if (!answer.isObject() || answer["jsonrpc"] != "2.0") std::abort();
@@ -86,6 +101,13 @@ void checkAnswer(const Json::Value& answer, const FixedBackend& backend) {
     return;
   }
   const Json::Value& result = answer["result"];
+  if (result.isString() && result.asString().size() == 18) {
+    // A subscription id.
+    const std::string id = result.asString();
+    if (id.compare(0, 2, "0x") != 0 ||
+        id.find_first_not_of("0123456789abcdef", 2) != std::string::npos)
+      std::abort();
+  }
   if (result.isString() && result.asString().size() == 66) {
     // Only sendTransaction answers a 66-character text.
     if (backend.submitted.count(result.asString()) == 0) std::abort();
@@ -104,16 +126,21 @@ void checkAnswer(const Json::Value& answer, const FixedBackend& backend) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FixedBackend backend;
+  static dev::rpc::SubscriptionHub hub;
   static dev::rpc::Dispatcher* dispatcher = [] {
     auto* d = new dev::rpc::Dispatcher();
     dev::node::registerNodeMethods(*d, backend);
+    dev::node::registerSubscriptionMethods(*d, hub, backend);
     return d;
   }();
+  static const auto connection = std::make_shared<CountingConnection>();
   backend.submitted.clear();
+  hub.drop(connection->id());
   // Half the inputs come from a loopback client, which the admin methods
-  // serve.
+  // serve; inputs of odd length come over a WebSocket connection.
   dev::rpc::CallContext context;
   context.fromLoopback = size % 2 == 0;
+  if (size % 2 == 1) context.connection = connection;
   const std::string answer =
       dispatcher->handle(std::string(reinterpret_cast<const char*>(data), size), context);
   if (answer.empty()) return 0;
@@ -127,5 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     checkAnswer(parsed, backend);
   }
+  if (hub.size() > dev::rpc::c_maxSubscriptionsPerConnection) std::abort();
+  if (context.connection == nullptr && hub.size() != 0) std::abort();
   return 0;
 }

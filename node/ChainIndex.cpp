@@ -135,7 +135,9 @@ std::vector<utils::bytes<32>> ChainIndex::itemHashes(const core::Block& block) {
 
 PreferredChange ChainIndex::indexBlock(const std::shared_ptr<core::Block>& block) {
   indexItems(block);
-  return movePreferred(block);
+  PreferredChange change = movePreferred(block);
+  if (m_listener && (!change.added.empty() || !change.removed.empty())) m_listener(change);
+  return change;
 }
 
 std::optional<core::ChainState> ChainIndex::storedState(const utils::bytes<32>& hash) const {
@@ -291,6 +293,7 @@ PreferredChange ChainIndex::movePreferred(const std::shared_ptr<core::Block>& ca
   m_preferredIndex = tipIndex;
   m_tipState = *state;
   if (finalMoves) m_final = state->finalized;
+  change.finalIndex = m_final.index;
   return change;
 }
 

@@ -99,6 +99,8 @@ struct PreferredChange {
   std::vector<std::shared_ptr<core::Block>> added;
   // Blocks that left it (a fork switch), lowest index first.
   std::vector<std::shared_ptr<core::Block>> removed;
+  // The final block's index once the change is made.
+  uint64_t finalIndex = 0;
 };
 
 class ChainIndex {
@@ -135,6 +137,11 @@ class ChainIndex {
   // This node's votes as a validator (chain thread only).
   core::VoteRecord voteRecord() const;
   void saveVoteRecord(const core::VoteRecord& record);
+  // Told of each change indexBlock() makes to the preferred chain, on the
+  // indexing thread, once readers see the change (subscriptions hear of
+  // blocks this way). Set before blocks are indexed; must not block.
+  using ChangeListener = std::function<void(const PreferredChange&)>;
+  void setChangeListener(ChangeListener listener) { m_listener = std::move(listener); }
 
   // The preferred block's hash at an index; none above the tip.
   std::optional<dev::utils::bytes<32>> preferredHashAt(uint64_t index) const;
@@ -182,6 +189,7 @@ class ChainIndex {
   // Every item hash with an "x" entry, and maybe a few more. Added to under
   // the unique lock, asked under the shared one.
   ItemFilter m_filter;
+  ChangeListener m_listener;
 };
 
 }  // namespace node

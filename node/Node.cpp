@@ -265,6 +265,7 @@ class Node::Impl {
  public:
   explicit Impl(NodeConfig config) : m_config(std::move(config)) {
     registerNodeMethods(m_dispatcher, m_backend);
+    registerSubscriptionMethods(m_dispatcher, m_hub, m_backend);
     m_metrics.reset(new NodeMetrics(m_dispatcher, [this] { return m_backend.scrape(); }));
   }
   ~Impl() { stop(); }
@@ -274,6 +275,9 @@ class Node::Impl {
 
   NodeConfig m_config;
   rpc::Dispatcher m_dispatcher;
+  // WebSocket clients' subscriptions; told of the preferred chain's changes
+  // by the runtime's index.
+  rpc::SubscriptionHub m_hub;
   RpcBackend m_backend;
   std::unique_ptr<NodeMetrics> m_metrics;
   std::unique_ptr<rpc::HttpServer> m_server;
@@ -291,6 +295,8 @@ void Node::Impl::start() {
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("cannot start the node: ") + e.what());
   }
+  runtime->index->setChangeListener(
+      [this](const PreferredChange& change) { publishPreferredChange(m_hub, change); });
   runtime->startThreads();
   m_listenPort = runtime->host->listenPort();
   const std::string enode = runtime->host->enode();
@@ -300,6 +306,7 @@ void Node::Impl::start() {
     options.address = m_config.rpcAddress;
     options.port = m_config.rpcPort;
     m_server.reset(new rpc::HttpServer(options, &m_dispatcher));
+    m_server->setWebSocket(c_rpcWebSocketPath, [this](uint64_t id) { m_hub.drop(id); });
     m_server->addGet("/", [] {
       return rpc::HttpServer::GetResponse{"text/html; charset=utf-8", web::statusPage()};
     });

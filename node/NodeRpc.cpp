@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "p2p/node.h"
 #include "rpc/RpcErrors.h"
@@ -218,7 +219,127 @@ Json::Value blockJson(const std::shared_ptr<core::Block>& block, bool fullTransa
   return out;
 }
 
+// Where a transaction subscription's notification says the transaction is.
+Json::Value includedJson(const std::string& hash, const std::string& blockHash, uint64_t index) {
+  Json::Value out(Json::objectValue);
+  out["hash"] = hash;
+  out["included"] = true;
+  out["blockHash"] = blockHash;
+  out["index"] = Json::UInt64(index);
+  return out;
+}
+
+// The state a transaction subscription remembers when no block of the
+// preferred chain carries the transaction.
+const std::string c_notIncluded = "none";
+
 }  // namespace
+
+void registerSubscriptionMethods(rpc::Dispatcher& dispatcher, rpc::SubscriptionHub& hub,
+                                 NodeRpcBackend& backend) {
+  const auto connectionOf = [](const std::string& method, const rpc::CallContext& context) {
+    if (!context.connection)
+      throw rpc::RpcException(c_rpcNeedsWebSocket,
+                              method + " is served over WebSocket at " + c_rpcWebSocketPath);
+    return context.connection;
+  };
+  dispatcher.add("subscribe", [&hub, &backend, connectionOf](const Json::Value& params,
+                                                             const rpc::CallContext& context) {
+    const auto connection = connectionOf("subscribe", context);
+    const std::string expected = "subscribe expects [\"newBlocks\"] or [\"transaction\", hash]";
+    if (!params.isArray() || params.empty() || !params[0].isString()) invalidParams(expected);
+    const std::string topic = params[0].asString();
+    std::string key;
+    if (topic == c_topicNewBlocks) {
+      if (params.size() != 1) invalidParams(expected);
+    } else if (topic == c_topicTransaction) {
+      if (params.size() != 2) invalidParams(expected);
+      key = hashValue("subscribe", params[1]).toString(true);
+    } else {
+      invalidParams(expected);
+    }
+    requireRunning(backend);
+    const std::optional<std::string> id = hub.subscribe(connection, topic, key);
+    if (!id)
+      throw rpc::RpcException(c_rpcTooManySubscriptions,
+                              "a connection holds at most " +
+                                  std::to_string(rpc::c_maxSubscriptionsPerConnection) +
+                                  " subscriptions");
+    if (topic == c_topicTransaction) {
+      // Already in a block: told at once (after this answer), unless the
+      // chain thread told it first.
+      const std::optional<TransactionLocation> found =
+          backend.findTransaction(utils::bytes<32>(key));
+      if (found && !found->pending) {
+        const std::string blockHash = found->blockHash.toString(true);
+        hub.publishIfFresh(*id, includedJson(key, blockHash, found->index), blockHash);
+      }
+    }
+    return Json::Value(*id);
+  });
+  dispatcher.add("unsubscribe",
+                 [&hub, connectionOf](const Json::Value& params, const rpc::CallContext& context) {
+                   const auto connection = connectionOf("unsubscribe", context);
+                   const Json::Value& id = onlyParam("unsubscribe", params, "subscription id");
+                   if (!id.isString())
+                     invalidParams("unsubscribe expects [subscription id]: a string");
+                   return Json::Value(hub.unsubscribe(connection->id(), id.asString()));
+                 });
+}
+
+void publishPreferredChange(rpc::SubscriptionHub& hub, const PreferredChange& change) {
+  const bool blocks = hub.has(c_topicNewBlocks);
+  const bool transactions = hub.has(c_topicTransaction);
+  if (!blocks && !transactions) return;
+  if (blocks && !change.removed.empty()) {
+    Json::Value notice(Json::objectValue);
+    notice["type"] = "removed";
+    Json::Value list(Json::arrayValue);
+    for (const auto& removed : change.removed) {
+      Json::Value entry(Json::objectValue);
+      entry["index"] = Json::UInt64(removed->getIndex());
+      entry["hash"] = removed->header->getHash().toString(true);
+      list.append(entry);
+    }
+    notice["blocks"] = list;
+    hub.publish(c_topicNewBlocks, "", notice);
+  }
+  if (blocks) {
+    for (const auto& added : change.added) {
+      Json::Value notice(Json::objectValue);
+      notice["type"] = "block";
+      notice["index"] = Json::UInt64(added->getIndex());
+      notice["hash"] = added->header->getHash().toString(true);
+      notice["transactions"] = Json::UInt64(added->getTransactions().size());
+      notice["finalIndex"] = Json::UInt64(change.finalIndex);
+      notice["header"] = added->header->toJson();
+      hub.publish(c_topicNewBlocks, "", notice);
+    }
+  }
+  if (!transactions) return;
+  // Where the change leaves each transaction it touched: in an added block,
+  // or out of the preferred chain.
+  std::unordered_set<std::string> carried;
+  for (const auto& added : change.added) {
+    const std::string blockHash = added->header->getHash().toString(true);
+    for (const auto& transaction : added->getTransactions()) {
+      const std::string hash = transaction->hash.toString(true);
+      carried.insert(hash);
+      hub.publish(c_topicTransaction, hash, includedJson(hash, blockHash, added->getIndex()),
+                  blockHash);
+    }
+  }
+  for (const auto& removed : change.removed) {
+    for (const auto& transaction : removed->getTransactions()) {
+      const std::string hash = transaction->hash.toString(true);
+      if (carried.count(hash) != 0) continue;
+      Json::Value out(Json::objectValue);
+      out["hash"] = hash;
+      out["included"] = false;
+      hub.publish(c_topicTransaction, hash, out, c_notIncluded);
+    }
+  }
+}
 
 std::string syncStatusName(core::SyncStatus status) {
   switch (status) {

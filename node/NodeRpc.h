@@ -37,6 +37,38 @@
 // node's own refusals use the codes below. The methods run on the RPC
 // server's worker threads; the backend must be thread-safe.
 //
+// Over WebSocket (the RPC port's path c_rpcWebSocketPath) two more methods
+// are served, and answer -32007 over plain HTTP:
+//
+//   subscribe ["newBlocks"]           -> a subscription id ("0x" + 16 hex
+//                                        digits); then, for each block that
+//                                        joins the preferred chain, in chain
+//                                        order: {"type": "block", "index",
+//                                        "hash", "transactions" (their count),
+//                                        "finalIndex" (the final block's
+//                                        index once it joined), "header"
+//                                        (the header's JSON form)};
+//                                        a fork switch first sends
+//                                        {"type": "removed", "blocks":
+//                                        [{"index", "hash"}, ...]} (lowest
+//                                        index first), then the blocks that
+//                                        took their place
+//   subscribe ["transaction", hash]   -> an id; then {"hash", "included":
+//                                        true, "blockHash", "index"} once a
+//                                        block of the preferred chain carries
+//                                        the transaction (at once when one
+//                                        already does), and again each time a
+//                                        fork switch moves it: to another
+//                                        block, or out ({"hash", "included":
+//                                        false})
+//   unsubscribe [id]                  -> true, or false for an id the
+//                                        connection does not hold
+//
+// Notifications are {"jsonrpc": "2.0", "method": "subscription", "params":
+// {"subscription": id, "result": ...}} (rpc/Subscriptions.h). A connection
+// holds at most rpc::c_maxSubscriptionsPerConnection subscriptions (-32008
+// past it).
+//
 // sendTransaction is a batched method: the sendTransaction requests of one
 // batch body reach the backend as one submitTransactions call (their seals
 // checked together), each answered as it would be alone. A node with its
@@ -55,8 +87,10 @@
 #include "core/Block.h"
 #include "core/Transaction.h"
 #include "node/Admission.h"
+#include "node/ChainIndex.h"
 #include "node/Node.h"
 #include "rpc/JsonRpc.h"
+#include "rpc/Subscriptions.h"
 #include "utils/bytes.h"
 
 namespace dev {
@@ -77,6 +111,16 @@ constexpr int c_rpcForbidden = -32005;
 // The transaction could not be written to the node's transaction journal, so
 // the node does not take it (a disk that is full or failing).
 constexpr int c_rpcNotDurable = -32006;
+// subscribe or unsubscribe over plain HTTP.
+constexpr int c_rpcNeedsWebSocket = -32007;
+// The connection holds as many subscriptions as it may.
+constexpr int c_rpcTooManySubscriptions = -32008;
+
+// Where the RPC port serves JSON-RPC over WebSocket.
+const std::string c_rpcWebSocketPath = "/ws";
+// The subscription topics.
+const std::string c_topicNewBlocks = "newBlocks";
+const std::string c_topicTransaction = "transaction";
 
 struct PeerInfo {
   dev::utils::bytes<64> id;
@@ -120,6 +164,17 @@ class NodeRpcBackend {
 // Registers every method above; the backend must outlive the dispatcher's
 // use.
 void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend);
+
+// Registers subscribe and unsubscribe on `hub`; hub and backend must
+// outlive the dispatcher's use.
+void registerSubscriptionMethods(rpc::Dispatcher& dispatcher, rpc::SubscriptionHub& hub,
+                                 NodeRpcBackend& backend);
+
+// Tells the subscribers of both topics what one change of the preferred
+// chain did, as described above. Runs on the chain thread; never blocks
+// (it only queues on connections), and costs nothing per transaction while
+// nobody follows a transaction.
+void publishPreferredChange(rpc::SubscriptionHub& hub, const PreferredChange& change);
 
 // The text of a sync status in the RPC ("InStep", "Behind", "Syncing").
 std::string syncStatusName(core::SyncStatus status);

@@ -10,20 +10,26 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "rpc/ConnectionTable.h"
+#include "rpc/WsConnection.h"
 #include "utils/utils.h"
 
 namespace dev {
@@ -32,6 +38,7 @@ namespace rpc {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -105,12 +112,30 @@ bool isJsonContentType(const std::string& contentType) {
   return beast::iequals(media.substr(start), "application/json");
 }
 
+bool originAllowed(const std::string& origin, const std::string& hostHeader) {
+  return !hostHeader.empty() && beast::iequals(origin, "http://" + hostHeader);
+}
+
+// Where WebSocket handles queue notifications: the I/O context while the
+// server runs, nothing once it stopped. Shared by the handles, which may
+// outlive the server.
+struct Mailbox {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+};
+
 class HttpServer::Impl {
  public:
+  class Connection;
   class Session;
+  class WsSession;
+  class WsHandle;
+  using Id = ConnectionTable::Id;
 
   Impl(HttpServerOptions options, const Dispatcher* dispatcher)
-      : m_options(std::move(options)), m_dispatcher(dispatcher) {}
+      : m_options(std::move(options)),
+        m_dispatcher(dispatcher),
+        m_table(m_options.maxConnections, m_options.maxPerAddress) {}
   ~Impl() { stop(); }
 
   void start();
@@ -119,17 +144,21 @@ class HttpServer::Impl {
   // I/O thread only.
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
-  void release(Session* session) { m_sessions.erase(session); }
+  void release(Id id, bool webSocket);
   void closeAll();
 
   const HttpServerOptions m_options;
   const Dispatcher* const m_dispatcher;
   std::map<std::string, GetHandler> m_gets;
+  std::string m_wsPath;
+  ClosedHandler m_wsClosed;
   std::atomic<uint16_t> m_port{0};
+  std::atomic<size_t> m_openCount{0};
 
   std::mutex m_lifecycle;  // start() and stop()
   bool m_started = false;
   bool m_stopped = false;
+  std::atomic<bool> m_stopping{false};
 
   asio::io_context m_io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
@@ -137,18 +166,29 @@ class HttpServer::Impl {
   asio::steady_timer m_acceptRetry{m_io};
   std::unique_ptr<asio::thread_pool> m_workers;
   std::thread m_ioThread;
-  // Open connections; touched on the I/O thread only.
-  std::unordered_set<Session*> m_sessions;
+  std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>();
+  // Touched on the I/O thread only (and by stop() once it has ended).
+  ConnectionTable m_table;
+  std::unordered_map<Id, Connection*> m_open;
+  std::vector<Id> m_closedAtStop;
+};
+
+// What the server holds of an open connection: a way to close it when a
+// newer one takes its place. I/O thread only.
+class HttpServer::Impl::Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void evict() = 0;
 };
 
 // One client connection. Every member is used on the I/O thread only, except
 // that a worker runs the request it was handed and posts the answer back.
 // Pending operations and the worker's job hold the session alive; close()
 // releases its slot at once.
-class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
+class HttpServer::Impl::Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(Impl& server, tcp::socket socket, bool fromLoopback)
-      : m_server(server), m_stream(std::move(socket)) {
+  Session(Impl& server, tcp::socket socket, Id id, bool fromLoopback)
+      : m_server(server), m_stream(std::move(socket)), m_id(id) {
     m_context.fromLoopback = fromLoopback;
   }
 
@@ -158,17 +198,21 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     if (m_closed) return;
     m_closed = true;
     m_stream.close();
-    m_server.release(this);
+    m_server.release(m_id, false);
   }
+
+  void evict() override { close(); }
 
  private:
   // Between requests: the idle timeout runs until the first byte of the next
-  // one, then the request timeout until it is whole.
+  // one, then the header and request timeouts from that byte on.
   void waitForRequest() {
+    m_server.m_table.setIdle(m_id);
     m_parser.emplace();
     m_parser->body_limit(m_server.m_options.maxBodyBytes);
     m_parser->header_limit(static_cast<std::uint32_t>(c_maxRpcHeaderBytes));
     if (m_buffer.size() > 0) {
+      m_requestStart = std::chrono::steady_clock::now();
       readRequest();
       return;
     }
@@ -178,6 +222,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
           if (ec) return self->close();
           self->m_buffer.commit(n);
+          self->m_requestStart = std::chrono::steady_clock::now();
           self->readRequest();
         });
   }
@@ -185,12 +230,14 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // The header first, to check its whole size (Beast's own limit counts
   // the request line and the fields apart), then the body.
   void readRequest() {
-    m_stream.expires_after(m_server.m_options.requestTimeout);
+    const HttpServerOptions& options = m_server.m_options;
+    m_stream.expires_at(m_requestStart + std::min(options.headerTimeout, options.requestTimeout));
     http::async_read_header(
         m_stream, m_buffer, *m_parser,
         [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
           if (ec) return self->onRequest(ec);
           if (n > c_maxRpcHeaderBytes) return self->onRequest(http::error::header_limit);
+          self->m_stream.expires_at(self->m_requestStart + self->m_server.m_options.requestTimeout);
           self->readBody();
         });
   }
@@ -240,6 +287,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void route(Request request) {
     m_stream.expires_never();
+    m_server.m_table.setBusy(m_id);
     // A page in a local browser may send requests here, also under a name of
     // its own that resolves to this address: such requests carry a Host
     // that names neither this machine's loopback nor the address served.
@@ -254,6 +302,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     const std::string target(request.target());
     const std::string path = target.substr(0, target.find('?'));
     const auto get = m_server.m_gets.find(path);
+    if (!m_server.m_wsPath.empty() && path == m_server.m_wsPath)
+      return webSocket(std::move(request));
     const bool rpcPath = path == "/";
     const bool getPath = get != m_server.m_gets.end();
     if (rpcPath && request.method() == http::verb::post) {
@@ -297,6 +347,30 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     response.keep_alive(request.keep_alive());
     write(std::move(response), false);
   }
+
+  // A request on the WebSocket path: an upgrade from a client that is no
+  // page of another site becomes a WebSocket session on this connection.
+  void webSocket(Request request) {
+    if (request.method() != http::verb::get || !websocket::is_upgrade(request)) {
+      Response response = textResponse(http::status::upgrade_required, request.version(),
+                                       "WebSocket upgrade expected");
+      response.set(http::field::upgrade, "websocket");
+      response.keep_alive(request.keep_alive());
+      return write(std::move(response), false);
+    }
+    const auto origin = request.find(http::field::origin);
+    if (origin != request.end() &&
+        !originAllowed(std::string(origin->value()), std::string(request[http::field::host]))) {
+      Response response =
+          textResponse(http::status::forbidden, request.version(), "origin not allowed");
+      response.keep_alive(request.keep_alive());
+      return write(std::move(response), false);
+    }
+    upgrade(std::move(request));
+  }
+
+  // Hands the connection (its slot and its socket) to a WebSocket session.
+  void upgrade(Request request);
 
   // Runs `make` on a worker and writes its response on the I/O thread; a
   // handler that throws is answered with 500.
@@ -369,6 +443,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   Impl& m_server;
   beast::tcp_stream m_stream;
+  const Id m_id;
+  std::chrono::steady_clock::time_point m_requestStart;
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::optional<Response> m_response;
@@ -376,6 +452,212 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   CallContext m_context;
   bool m_closed = false;
 };
+
+// The handle a WebSocket session gives handlers and publishers.
+class HttpServer::Impl::WsHandle : public WsConnection {
+ public:
+  WsHandle(Id id, std::shared_ptr<Mailbox> mailbox) : m_id(id), m_mailbox(std::move(mailbox)) {}
+
+  // Before the handle is handed out.
+  void bind(std::weak_ptr<WsSession> session) { m_session = std::move(session); }
+  void markClosed() { m_open = false; }
+
+  uint64_t id() const override { return m_id; }
+  bool open() const override { return m_open.load(); }
+  void notify(std::string text) override;
+
+ private:
+  const Id m_id;
+  const std::shared_ptr<Mailbox> m_mailbox;
+  std::weak_ptr<WsSession> m_session;
+  std::atomic<bool> m_open{true};
+};
+
+// One WebSocket connection. Every member is used on the I/O thread only,
+// except that a worker runs the message it was handed and posts the answer
+// back. Pending operations, the worker's job and nothing else hold the
+// session alive; close() releases its slot at once.
+class HttpServer::Impl::WsSession : public Connection,
+                                    public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Impl& server, beast::tcp_stream stream, Id id, bool fromLoopback)
+      : m_server(server),
+        m_ws(std::move(stream)),
+        m_id(id),
+        m_handle(std::make_shared<WsHandle>(id, server.m_mailbox)),
+        m_closeTimer(server.m_io) {
+    m_context.fromLoopback = fromLoopback;
+    m_context.connection = m_handle;
+  }
+
+  void start(Request request) {
+    m_handle->bind(weak_from_this());
+    m_upgrade = std::move(request);
+    beast::get_lowest_layer(m_ws).expires_never();
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = m_server.m_options.wsCloseTimeout;
+    timeout.idle_timeout = m_server.m_options.wsIdleTimeout;
+    timeout.keep_alive_pings = true;
+    m_ws.set_option(timeout);
+    m_ws.read_message_max(m_server.m_options.maxBodyBytes);
+    m_ws.async_accept(*m_upgrade, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->m_upgrade.reset();
+      if (ec) return self->close();
+      self->read();
+    });
+  }
+
+  // A notification from a publisher: queued behind what is to be written,
+  // or behind the answer being made.
+  void queueNotification(std::string text) {
+    if (m_closed || m_closing) return;
+    m_queuedBytes += text.size();
+    if (m_queuedBytes > m_server.m_options.wsQueueBytes) {
+      LOG(WARNING) << "RPC server: closing a WebSocket connection whose notifications reached "
+                   << m_server.m_options.wsQueueBytes << " bytes";
+      return closeWith(websocket::close_code::policy_error, c_wsQueueFullReason);
+    }
+    Outgoing out{std::make_shared<const std::string>(std::move(text)), true};
+    if (m_handling) {
+      m_held.push_back(std::move(out));
+    } else {
+      enqueue(std::move(out));
+    }
+  }
+
+  void close() {
+    if (m_closed) return;
+    m_closed = true;
+    m_handle->markClosed();
+    m_closeTimer.cancel();
+    beast::get_lowest_layer(m_ws).close();
+    m_server.release(m_id, true);
+  }
+
+  void evict() override { close(); }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    bool notification = false;
+  };
+
+  void read() {
+    m_ws.async_read(m_in, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+      self->onMessage(ec);
+    });
+  }
+
+  void onMessage(const boost::system::error_code& ec) {
+    if (ec) return close();
+    if (m_closed || m_closing) return;
+    m_server.m_table.setIdle(m_id);
+    if (!m_ws.got_text()) {
+      m_in.consume(m_in.size());
+      return closeWith(websocket::close_code::unknown_data, "binary messages are not served");
+    }
+    std::string body = beast::buffers_to_string(m_in.data());
+    m_in.consume(m_in.size());
+    m_handling = true;
+    asio::post(*m_server.m_workers, [self = shared_from_this(), body = std::move(body)]() mutable {
+      std::string answer;
+      try {
+        answer = self->m_server.m_dispatcher->handle(body, self->m_context);
+      } catch (const std::exception& e) {
+        LOG(WARNING) << "RPC server: a WebSocket message failed: " << e.what();
+      }
+      Impl& server = self->m_server;
+      asio::post(server.m_io, [self = std::move(self), answer = std::move(answer)]() mutable {
+        self->onAnswer(std::move(answer));
+      });
+    });
+  }
+
+  void onAnswer(std::string answer) {
+    m_handling = false;
+    if (m_closed || m_closing) return;
+    if (!answer.empty()) enqueue(Outgoing{std::make_shared<const std::string>(std::move(answer))});
+    for (Outgoing& held : m_held) enqueue(std::move(held));
+    m_held.clear();
+    read();
+  }
+
+  void enqueue(Outgoing out) {
+    m_outbox.push_back(std::move(out));
+    if (!m_writing) writeNext();
+  }
+
+  void writeNext() {
+    m_writing = true;
+    m_ws.text(true);
+    m_ws.async_write(asio::buffer(*m_outbox.front().text),
+                     [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                       self->onWritten(ec);
+                     });
+  }
+
+  void onWritten(const boost::system::error_code& ec) {
+    m_writing = false;
+    if (ec) return close();
+    if (m_outbox.front().notification) m_queuedBytes -= m_outbox.front().text->size();
+    m_outbox.pop_front();
+    if (m_closed || m_closing) return;
+    m_server.m_table.setIdle(m_id);
+    if (!m_outbox.empty()) writeNext();
+  }
+
+  // Starts the closing handshake: what is still queued is dropped (a message
+  // being written is finished first, as the protocol requires), and the
+  // connection is cut when the client does not answer in time.
+  void closeWith(websocket::close_code code, const std::string& reason) {
+    if (m_closed || m_closing) return;
+    m_closing = true;
+    m_handle->markClosed();
+    while (m_outbox.size() > (m_writing ? 1u : 0u)) m_outbox.pop_back();
+    m_held.clear();
+    m_closeTimer.expires_after(m_server.m_options.wsCloseTimeout);
+    m_closeTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->close();
+    });
+    m_ws.async_close(
+        websocket::close_reason(code, reason),
+        [self = shared_from_this()](const boost::system::error_code&) { self->close(); });
+  }
+
+  Impl& m_server;
+  websocket::stream<beast::tcp_stream> m_ws;
+  const Id m_id;
+  const std::shared_ptr<WsHandle> m_handle;
+  asio::steady_timer m_closeTimer;
+  CallContext m_context;
+  std::optional<Request> m_upgrade;
+  beast::flat_buffer m_in;
+  std::deque<Outgoing> m_outbox;  // the front is being written while m_writing
+  std::vector<Outgoing> m_held;   // notifications that wait for the answer being made
+  size_t m_queuedBytes = 0;       // of the notifications in both
+  bool m_handling = false;
+  bool m_writing = false;
+  bool m_closing = false;
+  bool m_closed = false;
+};
+
+void HttpServer::Impl::WsHandle::notify(std::string text) {
+  if (!m_open.load()) return;
+  const std::lock_guard<std::mutex> lock(m_mailbox->mutex);
+  if (m_mailbox->io == nullptr) return;
+  asio::post(*m_mailbox->io, [session = m_session, text = std::move(text)]() mutable {
+    if (const std::shared_ptr<WsSession> live = session.lock())
+      live->queueNotification(std::move(text));
+  });
+}
+
+void HttpServer::Impl::Session::upgrade(Request request) {
+  m_closed = true;  // the slot and the socket now belong to the new session
+  auto session =
+      std::make_shared<WsSession>(m_server, std::move(m_stream), m_id, m_context.fromLoopback);
+  m_server.m_open[m_id] = session.get();
+  session->start(std::move(request));
+}
 
 void HttpServer::Impl::start() {
   const std::lock_guard<std::mutex> lock(m_lifecycle);
@@ -422,6 +704,10 @@ void HttpServer::Impl::start() {
     start->cv.wait(lock, [&] { return start->begun >= workers; });
   }
   m_work.emplace(m_io.get_executor());
+  {
+    const std::lock_guard<std::mutex> mailbox(m_mailbox->mutex);
+    m_mailbox->io = &m_io;
+  }
   accept();
   m_started = true;
   m_ioThread = std::thread([this] {
@@ -442,6 +728,7 @@ void HttpServer::Impl::stop() {
   const std::lock_guard<std::mutex> lock(m_lifecycle);
   if (!m_started || m_stopped) return;
   m_stopped = true;
+  m_stopping = true;
   // Handlers that run finish (their answers are posted to the I/O thread,
   // which still runs); queued ones are dropped with the pool.
   m_workers->stop();
@@ -451,6 +738,15 @@ void HttpServer::Impl::stop() {
     m_io.stop();
   });
   m_ioThread.join();
+  {
+    const std::lock_guard<std::mutex> mailbox(m_mailbox->mutex);
+    m_mailbox->io = nullptr;
+  }
+  // The WebSocket connections that ended since the workers stopped.
+  if (m_wsClosed) {
+    for (const Id id : m_closedAtStop) m_wsClosed(id);
+  }
+  m_closedAtStop.clear();
   // What the pool and the I/O context still hold goes now, with no thread
   // left to run it.
   m_workers.reset();
@@ -475,23 +771,44 @@ void HttpServer::Impl::onAccept(const boost::system::error_code& ec, tcp::socket
   }
   boost::system::error_code peerError;
   const tcp::endpoint peer = socket.remote_endpoint(peerError);
-  if (!peerError && m_sessions.size() < m_options.maxConnections) {
-    auto session = std::make_shared<Session>(*this, std::move(socket), isLoopback(peer.address()));
-    m_sessions.insert(session.get());
-    session->start();
-  } else {
+  const ConnectionTable::Admission admission =
+      peerError ? ConnectionTable::Admission{}
+                : m_table.admit(addressShareKey(peer.address().to_string()));
+  if (!admission.admitted) {
     boost::system::error_code ignored;
     socket.close(ignored);
+    return accept();
   }
+  if (admission.evicted) {
+    const auto evicted = m_open.find(*admission.evicted);
+    if (evicted != m_open.end()) evicted->second->evict();
+  }
+  auto session =
+      std::make_shared<Session>(*this, std::move(socket), admission.id, isLoopback(peer.address()));
+  m_open[admission.id] = session.get();
+  m_openCount = m_open.size();
+  session->start();
   accept();
+}
+
+void HttpServer::Impl::release(Id id, bool webSocket) {
+  m_table.remove(id);
+  m_open.erase(id);
+  m_openCount = m_open.size();
+  if (!webSocket || !m_wsClosed) return;
+  if (m_stopping.load()) {
+    m_closedAtStop.push_back(id);
+  } else {
+    asio::post(*m_workers, [closed = &m_wsClosed, id] { (*closed)(id); });
+  }
 }
 
 void HttpServer::Impl::closeAll() {
   boost::system::error_code ignored;
   m_acceptor.close(ignored);
   m_acceptRetry.cancel();
-  // close() takes each session out of the set.
-  while (!m_sessions.empty()) (*m_sessions.begin())->close();
+  // evict() takes each connection out of the map.
+  while (!m_open.empty()) m_open.begin()->second->evict();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, const Dispatcher* dispatcher)
@@ -507,7 +824,14 @@ void HttpServer::start() { m_impl->start(); }
 
 void HttpServer::stop() { m_impl->stop(); }
 
+void HttpServer::setWebSocket(const std::string& path, ClosedHandler closed) {
+  m_impl->m_wsPath = path;
+  m_impl->m_wsClosed = std::move(closed);
+}
+
 uint16_t HttpServer::port() const { return m_impl->m_port.load(); }
+
+size_t HttpServer::connections() const { return m_impl->m_openCount.load(); }
 
 }  // namespace rpc
 }  // namespace dev

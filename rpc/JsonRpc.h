@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,10 +42,14 @@ constexpr unsigned c_maxRpcJsonDepth = 64;
 // RpcException with one of them (Invalid params, typically).
 int errorCode(const ErrorRecord& record);
 
+class WsConnection;
+
 // What a handler knows about the caller.
 struct CallContext {
   // The request came from a loopback address (127.0.0.0/8 or ::1).
   bool fromLoopback = false;
+  // The WebSocket connection the request came on; null over plain HTTP.
+  std::shared_ptr<WsConnection> connection;
 };
 
 // Thrown by a handler to answer with an error object. Standard codes come

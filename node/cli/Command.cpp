@@ -1,5 +1,7 @@
 #include "node/cli/Command.h"
 
+#include <sys/resource.h>
+
 #include <iostream>
 
 namespace po = boost::program_options;
@@ -41,6 +43,19 @@ int64_t checkRange(const std::string& key, int64_t value, int64_t low, int64_t h
 
 uint16_t toPort(const std::string& key, int64_t value) {
   return static_cast<uint16_t>(checkRange(key, value, 0, 65535));
+}
+
+uint64_t raiseOpenFileLimit(uint64_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  rlim_t target = static_cast<rlim_t>(wanted);
+  if (limit.rlim_max != RLIM_INFINITY && target > limit.rlim_max) target = limit.rlim_max;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= target) return limit.rlim_cur;
+  limit.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  return limit.rlim_cur;
 }
 
 }  // namespace cli

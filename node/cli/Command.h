@@ -40,5 +40,15 @@ uint16_t toPort(const std::string& key, int64_t value);
 // A value that must lie in low..high, UsageError naming the key otherwise.
 int64_t checkRange(const std::string& key, int64_t value, int64_t low, int64_t high);
 
+// Open files a running node asks for: its RPC connections (up to 512), its
+// peers' sockets and its stores' files need more than the usual soft limit
+// of 1024.
+constexpr uint64_t c_wantedOpenFiles = 65536;
+
+// Raises the process's soft limit of open files to `wanted`, or to the hard
+// limit when that is lower; never lowers it. Returns the soft limit in force
+// afterwards (0 when it cannot be read).
+uint64_t raiseOpenFileLimit(uint64_t wanted = c_wantedOpenFiles);
+
 }  // namespace cli
 }  // namespace dev

@@ -20,6 +20,7 @@
 #include "node/cli/Signals.h"
 #include "node/cli/Tx.h"
 #include "rpc/HttpClient.h"
+#include "rpc/WsClient.h"
 #include "utils/utils.h"
 
 namespace po = boost::program_options;
@@ -106,7 +107,10 @@ std::string formatReport(const LoadReport& r) {
       << ", pending " << r.pending << ", lost " << r.lost << "\n";
   out << "committed per second " << (r.windowSeconds > 0 ? r.seen / r.windowSeconds : 0.0)
       << " over " << r.windowSeconds << " s\n";
-  out << std::setprecision(3) << "commit latency p50 " << r.p50 << " s, p99 " << r.p99 << " s\n";
+  out << std::setprecision(3) << "commit latency p50 " << r.p50 << " s, p99 " << r.p99 << " s";
+  if (r.latencySource == "notifications") out << " (from block notifications)";
+  if (r.latencySource == "polling") out << " (polled every 200 ms)";
+  out << "\n";
   out << "finality latency p50 " << r.finalP50 << " s, p99 " << r.finalP99 << " s (" << r.final
       << " final)\n";
   if (!r.firstError.empty()) out << "first error: " << r.firstError << "\n";
@@ -179,6 +183,19 @@ class Run {
   void send(dev::rpc::HttpClient& client, size_t thread, size_t threads, const SendBatch& batch);
   void pollLoop();
   void pollOnce(dev::rpc::HttpClient& client);
+  // Notes the commits of the blocks above the last one seen, up to `index`,
+  // at `seenNs`.
+  void walkBlocks(dev::rpc::HttpClient& client, unsigned long long index, int64_t seenNs);
+  // The final index a status result names (0: none); the node answers it,
+  // so finality is waited for.
+  uint64_t finalOf(const Json::Value& status);
+  // Reads the blocks final up to `final` not read yet.
+  void followFinal(dev::rpc::HttpClient& client, uint64_t final);
+  // A newBlocks subscription on the first node; null when it offers none.
+  std::unique_ptr<dev::rpc::WsClient> subscribe();
+  // Waits for one notification (at most a poll interval) and walks the
+  // blocks it tells of.
+  void followOnce(dev::rpc::WsClient& ws, dev::rpc::HttpClient& client);
   void noteError(const std::string& text);
   // Sleeps until `until` or a stop; false once stopped.
   bool sleepUntil(Clock::time_point until, const std::atomic<bool>& stop);
@@ -210,6 +227,8 @@ class Run {
   std::atomic<int> m_sendersDone{0};
   std::atomic<bool> m_stopSenders{false};
   std::atomic<bool> m_stopPoller{false};
+  // The follower's: whether commits came from notifications throughout.
+  std::atomic<bool> m_fromNotifications{false};
   std::mutex m_mutex;  // the sleeps' condition variable and m_firstError
   std::condition_variable m_wake;
   std::string m_firstError;
@@ -364,16 +383,25 @@ void Run::pollOnce(dev::rpc::HttpClient& client) {
     throw std::runtime_error("status: " + reply.body.substr(0, 200));
   }
   const unsigned long long index = status["result"]["index"].asLargestUInt();
-  const Json::Value& finalIndex = status["result"]["finalIndex"];
-  const uint64_t final = finalIndex.isIntegral() ? finalIndex.asLargestUInt() : 0;
-  if (finalIndex.isIntegral()) m_followsFinality = true;
-  unsigned long long next = m_tip.load() + 1;
+  const uint64_t final = finalOf(status["result"]);
   if (m_tip.load() == 0) {
     // The first look: the run's transactions are in no block up to here.
     m_tip = index;
     m_finalTip = final;
     return;
   }
+  followFinal(client, final);
+  walkBlocks(client, index, -1);
+}
+
+uint64_t Run::finalOf(const Json::Value& status) {
+  const Json::Value& finalIndex = status["finalIndex"];
+  if (!finalIndex.isIntegral()) return 0;
+  m_followsFinality = true;
+  return finalIndex.asLargestUInt();
+}
+
+void Run::followFinal(dev::rpc::HttpClient& client, uint64_t final) {
   // Blocks that became final since the last look: what they carry is final
   // now (whichever block carried it when it was first seen).
   for (; m_finalTip < final && !m_stopPoller.load(); ++m_finalTip) {
@@ -392,16 +420,19 @@ void Run::pollOnce(dev::rpc::HttpClient& client) {
       ++m_final;
     }
   }
-  for (; next <= index && !m_stopPoller.load(); ++next) {
+}
+
+void Run::walkBlocks(dev::rpc::HttpClient& client, unsigned long long index, int64_t seenNs) {
+  for (unsigned long long next = m_tip.load() + 1; next <= index && !m_stopPoller.load(); ++next) {
     // The block's light form: its transactions as their hashes only, which
-    // is all the poller needs and a small part of the whole block's JSON.
+    // is all the follower needs and a small part of the whole block's JSON.
     Json::Value params(Json::arrayValue);
     params.append(Json::UInt64(next));
     params.append(false);
     Json::Value block;
     const dev::rpc::HttpReply got = client.post("/", rpcRequest("getBlockByIndex", params, 1));
     if (!parseJson(got.body, block) || !block["result"].isObject()) break;
-    const int64_t seen = nanosSince(m_start);
+    const int64_t seen = seenNs >= 0 ? seenNs : nanosSince(m_start);
     for (const Json::Value& hash : block["result"]["transactions"]) {
       if (!hash.isString()) continue;
       const auto found = m_index.find(dev::utils::bytes<32>(hash.asString()));
@@ -414,13 +445,71 @@ void Run::pollOnce(dev::rpc::HttpClient& client) {
   }
 }
 
+std::unique_ptr<dev::rpc::WsClient> Run::subscribe() {
+  std::string host;
+  uint16_t port = 0;
+  dev::rpc::parseHttpUrl(m_plan.urls.front(), host, port);
+  auto ws = std::make_unique<dev::rpc::WsClient>(host, port, c_requestTimeout);
+  try {
+    ws->connect(c_loadSubscriptionPath);
+    Json::Value params(Json::arrayValue);
+    params.append("newBlocks");
+    ws->send(rpcRequest("subscribe", params, 1));
+    const std::optional<std::string> answer = ws->read(c_requestTimeout);
+    Json::Value parsed;
+    if (!answer || !parseJson(*answer, parsed) || !parsed["result"].isString())
+      throw std::runtime_error("subscribe: " + (answer ? answer->substr(0, 200) : "no answer"));
+    return ws;
+  } catch (const std::exception& e) {
+    std::cerr << "load: no block notifications (" << e.what() << "), polling every "
+              << c_pollInterval.count() << " ms" << std::endl;
+    return nullptr;
+  }
+}
+
+void Run::followOnce(dev::rpc::WsClient& ws, dev::rpc::HttpClient& client) {
+  const std::optional<std::string> text = ws.read(c_pollInterval);
+  if (!text) return;
+  const int64_t seen = nanosSince(m_start);
+  Json::Value message;
+  if (!parseJson(*text, message)) return;
+  const Json::Value& notice = message["params"]["result"];
+  if (message["method"].asString() != "subscription") return;
+  if (notice["type"].asString() == "removed") {
+    // A fork switch: the blocks that take the removed ones' places are read
+    // again when told.
+    for (const Json::Value& removed : notice["blocks"]) {
+      const unsigned long long index = removed["index"].asLargestUInt();
+      if (index > 0 && index <= m_tip.load()) m_tip = index - 1;
+    }
+    return;
+  }
+  if (notice["type"].asString() != "block" || !notice["index"].isIntegral()) return;
+  walkBlocks(client, notice["index"].asLargestUInt(), seen);
+  // Each block notice names the final index after it.
+  followFinal(client, finalOf(notice));
+}
+
 void Run::pollLoop() {
   std::unique_ptr<dev::rpc::HttpClient> client = clientFor(m_plan.urls.front());
+  std::unique_ptr<dev::rpc::WsClient> ws = subscribe();
+  m_fromNotifications = ws != nullptr;
   while (!m_stopPoller.load()) {
     try {
+      if (ws) {
+        // The tip before anything is sent, then every block told.
+        if (m_tip.load() == 0) pollOnce(*client);
+        followOnce(*ws, *client);
+        continue;
+      }
       pollOnce(*client);
     } catch (const std::exception& e) {
-      noteError(std::string("poll: ") + e.what());
+      noteError(std::string(ws ? "block notifications: " : "poll: ") + e.what());
+      if (ws) {
+        ws.reset();
+        m_fromNotifications = false;
+        continue;
+      }
     }
     if (!sleepUntil(Clock::now() + c_pollInterval, m_stopPoller)) break;
   }
@@ -508,6 +597,7 @@ LoadReport Run::report() const {
   std::sort(latencies.begin(), latencies.end());
   r.p50 = percentile(latencies, 50);
   r.p99 = percentile(latencies, 99);
+  r.latencySource = m_fromNotifications.load() ? "notifications" : "polling";
   std::vector<double> toFinal;
   for (size_t k = 0; k < m_total; ++k) {
     if (m_acceptedFlag[k] && m_finalNs[k] != 0) {

@@ -7,9 +7,13 @@
 // (thread t to URL t mod #URLs) through its own HttpClient. Each thread
 // wakes once per c_sendTick and sends everything of its own that fell due
 // since its previous send, in JSON-RPC batches of at most c_maxBatch
-// requests, so that requests stay few and large at any rate. A poller
-// follows the first node's chain block by block and notes when each
-// transaction first appears in a block; after the window it waits (at most
+// requests, so that requests stay few and large at any rate. A follower
+// notes when each transaction first appears in a block of the first node's
+// chain: told of each block by the node's newBlocks subscription (WebSocket
+// at c_loadSubscriptionPath) when the node offers one, it reads the block's
+// transaction hashes and takes the notification's arrival as their commit
+// time; otherwise (or once the subscription ends) it polls the node every
+// 200 ms and walks the new blocks. After the window it waits (at most
 // the drain time) for the accepted ones, then asks every node about each
 // accepted transaction the poller has not seen committed: committed on any
 // node, else pending on any node, else lost. The poller also follows the
@@ -43,6 +47,8 @@ constexpr int64_t c_maxLoadKeys = 1024;
 constexpr int64_t c_maxLoadTransactions = 2000000;
 constexpr int64_t c_maxLoadSeconds = 86400;
 constexpr int64_t c_maxDrainSeconds = 3600;
+// Where the node serves its subscriptions (the node's c_rpcWebSocketPath).
+constexpr const char* c_loadSubscriptionPath = "/ws";
 
 struct LoadPlan {
   std::vector<std::string> urls;
@@ -110,6 +116,9 @@ struct LoadReport {
   double windowSeconds = 0;  // from the first send to the last commit seen
   double p50 = 0;            // commit latency, seconds
   double p99 = 0;
+  // Where the commit times came from: "notifications", "polling", or empty
+  // (not said).
+  std::string latencySource;
   size_t final = 0;     // seen in a block that became final during the run
   double finalP50 = 0;  // latency to finality (from the send), seconds
   double finalP99 = 0;

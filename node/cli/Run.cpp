@@ -89,6 +89,11 @@ int runCommand(int argc, const char* const* argv) {
   config.equivocate = equivocate;
   config.journal = settings.journal;
 
+  if (raiseOpenFileLimit() < c_wantedOpenFiles) {
+    LOG(WARNING) << "tarnwick run: the open-file limit stays below " << c_wantedOpenFiles
+                 << "; raise the hard limit (ulimit -Hn) for many RPC clients and peers";
+  }
+
   std::unique_ptr<dev::node::Node> node;
   try {
     node = std::make_unique<dev::node::Node>(config);

@@ -384,13 +384,15 @@ TEST_F(CardFaults, SplitAnswerReportsWhatHasArrived) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(signsCorrectly(digest(1)));
   std::string out = testing::internal::GetCapturedStdout();
-  // The receive thread prints its start line when it starts, which may be
-  // while the capture begins: the line, or only its end, may fall into it.
-  for (const std::string start : {"Start Receive Data\n", "\n"}) {
-    if (out.compare(0, start.size(), start) == 0) {
-      out.erase(0, start.size());
-      break;
-    }
+  // The receive thread prints its start line whenever the system first runs
+  // it: before the capture, while it begins (only the line's end falls into
+  // it), or, on a busy machine, after the request has already ended.
+  const std::string start = "Start Receive Data\n";
+  const size_t at = out.find(start);
+  if (at != std::string::npos) {
+    out.erase(at, start.size());
+  } else if (out.compare(0, 1, "\n") == 0) {
+    out.erase(0, 1);
   }
   EXPECT_EQ(out, "Received 7/159 bytes data\n");
 }

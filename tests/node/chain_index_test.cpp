@@ -8,6 +8,8 @@
 #include "core/ledger.h"
 #include "db/DBFactory.h"
 #include "node/ChainIndex.h"
+#include "node/NodeRpc.h"
+#include "rpc/Subscriptions.h"
 #include "tests/node/NodeNet.h"
 #include "tests/support/LogCapture.h"
 
@@ -384,3 +386,81 @@ TEST_F(ChainIndexTest, AStoreWithoutFinalityStatesGetsThemOnOpening) {
   final += std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8);
   EXPECT_EQ(extras->lookup("Final"), final);
 }
+
+namespace {
+
+// A WebSocket connection that keeps what it is sent.
+class RecordingConnection : public dev::rpc::WsConnection {
+ public:
+  uint64_t id() const override { return 1; }
+  void notify(std::string text) override { sent.push_back(std::move(text)); }
+  bool open() const override { return true; }
+  std::vector<std::string> sent;
+};
+
+std::string notice(const std::string& id, const std::string& result) {
+  return R"({"jsonrpc":"2.0","method":"subscription","params":{"subscription":"0x000000000000000)" +
+         id + R"(","result":)" + result + "}}";
+}
+
+std::string hex(const std::shared_ptr<Block>& block) {
+  return block->header->getHash().toString(true);
+}
+
+// What a subscriber of new blocks learns of a block, checked field by field
+// (the header's JSON form is the records' own).
+void expectBlockNotice(const std::string& text, const std::shared_ptr<Block>& block) {
+  Json::Value value;
+  ASSERT_TRUE(Json::Reader().parse(text, value)) << text;
+  const Json::Value& result = value["params"]["result"];
+  EXPECT_EQ(value["params"]["subscription"].asString(), "0x0000000000000001");
+  EXPECT_EQ(result["type"].asString(), "block");
+  EXPECT_EQ(result["index"].asUInt64(), block->getIndex());
+  EXPECT_EQ(result["hash"].asString(), hex(block));
+  EXPECT_EQ(result["transactions"].asUInt64(), block->getTransactions().size());
+  EXPECT_EQ(dev::rpc::SubscriptionHub::compact(result["header"]),
+            dev::rpc::SubscriptionHub::compact(block->header->toJson()));
+  // One validator: a block's chain is final two blocks below it.
+  EXPECT_EQ(result["finalIndex"].asUInt64(), block->getIndex() > 2 ? block->getIndex() - 2 : 1);
+  EXPECT_EQ(result.size(), 6u);
+}
+
+TEST_F(ChainIndexTest, SubscribersHearOfEachChangeInChainOrderAcrossAForkSwitch) {
+  dev::rpc::SubscriptionHub hub;
+  auto connection = std::make_shared<RecordingConnection>();
+  size_t changes = 0;
+  index->setChangeListener([&](const dev::node::PreferredChange& change) {
+    ++changes;
+    dev::node::publishPreferredChange(hub, change);
+  });
+  const auto t1 = tx(1), t2 = tx(2), t3 = tx(3);
+  hub.subscribe(connection, "newBlocks", "");
+  for (const auto& t : {t1, t2, t3})
+    hub.subscribe(connection, "transaction", t->hash.toString(true));
+  const auto a2 = store(genesis, {t1, t2}, 1);
+  const auto b2 = store(genesis, {t2, t3}, 2);  // beside the preferred chain: nothing to tell
+  EXPECT_EQ(changes, 1u);
+  const auto b3 = store(b2, {}, 1);
+  EXPECT_EQ(changes, 2u);
+  const auto included = [](const std::shared_ptr<Transaction>& t,
+                           const std::shared_ptr<Block>& block) {
+    return R"({"blockHash":")" + hex(block) + R"(","hash":")" + t->hash.toString(true) +
+           R"(","included":true,"index":)" + std::to_string(block->getIndex()) + "}";
+  };
+  const std::vector<std::string>& sent = connection->sent;
+  ASSERT_EQ(sent.size(), 9u);
+  expectBlockNotice(sent[0], a2);
+  EXPECT_EQ(sent[1], notice("2", included(t1, a2)));
+  EXPECT_EQ(sent[2], notice("3", included(t2, a2)));
+  // The switch: what left first, then what joined, lowest index first.
+  EXPECT_EQ(sent[3], notice("1", R"({"blocks":[{"hash":")" + hex(a2) +
+                                     R"(","index":2}],"type":"removed"})"));
+  expectBlockNotice(sent[4], b2);
+  expectBlockNotice(sent[5], b3);
+  EXPECT_EQ(sent[6], notice("3", included(t2, b2)));
+  EXPECT_EQ(sent[7], notice("4", included(t3, b2)));
+  EXPECT_EQ(sent[8],
+            notice("2", R"({"hash":")" + t1->hash.toString(true) + R"(","included":false})"));
+}
+
+}  // namespace

@@ -9,15 +9,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "node/cli/Load.h"
 #include "node/cli/Signals.h"
 #include "rpc/HttpServer.h"
 #include "rpc/JsonRpc.h"
+#include "rpc/Subscriptions.h"
 
 namespace {
 
@@ -56,13 +59,13 @@ class FakeChain {
       return Json::Value(hash);
     });
     d.add("status", [this](const Json::Value&, const dev::rpc::CallContext&) {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_blocks.push_back(m_pending);
-      m_pending.clear();
       Json::Value status(Json::objectValue);
-      status["index"] = Json::UInt64(m_blocks.size());
+      const size_t made = makeBlock();
+      status["index"] = Json::UInt64(made);
       // Each block is final once the next one is made.
-      if (m_answersFinal) status["finalIndex"] = Json::UInt64(m_blocks.size() - 1);
+      if (m_answersFinal) status["finalIndex"] = Json::UInt64(made - 1);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_statusAsks;
       return status;
     });
     // Whole transactions for [index] and [index, true], their hashes for
@@ -113,6 +116,18 @@ class FakeChain {
     });
   }
 
+  // Puts what is pooled into a new block; returns its index.
+  size_t makeBlock() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_blocks.push_back(m_pending);
+    m_pending.clear();
+    return m_blocks.size();
+  }
+  size_t statusAsks() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_statusAsks;
+  }
+
   // How often a block was asked for with whole transactions, and with their
   // hashes only.
   size_t wholeAsks() {
@@ -133,6 +148,7 @@ class FakeChain {
 
  private:
   size_t m_sent = 0;
+  size_t m_statusAsks = 0;
   size_t m_wholeAsks = 0;
   size_t m_lightAsks = 0;
   std::vector<std::string> m_pending;
@@ -153,6 +169,52 @@ struct FakeNode {
   FakeChain chain;
   dev::rpc::HttpServer server;
   std::string url;
+};
+
+// A fake node that also serves the newBlocks subscription at /ws and makes
+// a block every 100 ms on its own, telling subscribers of each.
+struct TellingNode {
+  explicit TellingNode(FakeChain::Fates fates)
+      : chain(dispatcher, std::move(fates)), server(dev::rpc::HttpServerOptions(), &dispatcher) {
+    dispatcher.add(
+        "subscribe", [this](const Json::Value& params, const dev::rpc::CallContext& context) {
+          return Json::Value(*hub.subscribe(context.connection, params[0].asString(), ""));
+        });
+    server.setWebSocket("/ws", [this](uint64_t id) { hub.drop(id); });
+    server.start();
+    url = "http://127.0.0.1:" + std::to_string(server.port());
+    ticker = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex);
+      while (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop; })) {
+        Json::Value notice(Json::objectValue);
+        notice["type"] = "block";
+        const size_t made = chain.makeBlock();
+        notice["index"] = Json::UInt64(made);
+        // Each block is final once the next one is made.
+        notice["finalIndex"] = Json::UInt64(made - 1);
+        hub.publish("newBlocks", "", notice);
+      }
+    });
+  }
+  ~TellingNode() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    wake.notify_all();
+    ticker.join();
+    server.stop();
+  }
+
+  dev::rpc::Dispatcher dispatcher;
+  FakeChain chain;
+  dev::rpc::SubscriptionHub hub;
+  dev::rpc::HttpServer server;
+  std::string url;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread ticker;
 };
 
 // A loopback URL on which nothing listens: a port the OS handed out, then
@@ -197,6 +259,7 @@ TEST(Load, EveryAcceptedTransactionIsFoundCommittedAndRefusalsAreCounted) {
   EXPECT_LT(report.p99, 2.0);
   EXPECT_GT(report.windowSeconds, 1.5);
   // The poller read every block in the light form.
+  EXPECT_EQ(report.latencySource, "polling");
   EXPECT_EQ(node.chain.wholeAsks(), 0u);
   EXPECT_GT(node.chain.lightAsks(), 0u);
   // Every committed one became final a look or so after its commit.
@@ -261,4 +324,36 @@ TEST(Load, TheFinalCheckAsksEveryNodeAndTellsPendingFromLost) {
   // The poller sees only the first node's blocks.
   EXPECT_LE(report.seen, 99u);
   EXPECT_GT(report.seen, 0u);
+}
+
+TEST(Load, TakesCommitTimesFromBlockNotificationsWhenTheNodeOffersThem) {
+  dev::cli::SignalWaiter signals;
+  TellingNode node(refuseThird);
+
+  dev::cli::LoadPlan plan;
+  plan.urls = {node.url};
+  plan.rate = 100;
+  plan.seconds = 2;
+  plan.keys = 2;
+  plan.threads = 2;
+  plan.drainSeconds = 10;
+  const dev::cli::LoadReport report = dev::cli::runLoad(plan, signals);
+
+  EXPECT_EQ(report.latencySource, "notifications");
+  EXPECT_EQ(report.submitted, 200u);
+  EXPECT_EQ(report.accepted, 199u);
+  EXPECT_EQ(report.seen, 199u);
+  EXPECT_EQ(report.committed, 199u);
+  EXPECT_EQ(report.lost, 0u);
+  EXPECT_GT(report.p50, 0.0);
+  // A block every 100 ms, told at once.
+  EXPECT_LT(report.p99, 1.0);
+  // status only for the first look: no polling.
+  EXPECT_EQ(node.chain.statusAsks(), 1u);
+  // Finality followed from the notices too.
+  EXPECT_EQ(report.final, report.committed);
+  EXPECT_GE(report.finalP50, report.p50);
+  EXPECT_EQ(node.chain.wholeAsks(), 0u);
+  EXPECT_NE(dev::cli::formatReport(report).find(" (from block notifications)\n"),
+            std::string::npos);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <sys/resource.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cmath>
@@ -693,6 +694,20 @@ TEST(LoadReport, PercentilesAndClosingLines) {
             "commit latency p50 1.250 s, p99 3.500 s\n"
             "finality latency p50 12.500 s, p99 21.250 s (960 final)\n"
             "first error: {\"code\":-32001,\"message\":\"pool full\"}\n");
+  // Where the commit times came from, when said.
+  r.firstError.clear();
+  r.latencySource = "notifications";
+  EXPECT_EQ(dev::cli::formatReport(r),
+            "submitted 1000, accepted 990, committed 975, pending 5, lost 10\n"
+            "committed per second 242.5 over 4.0 s\n"
+            "commit latency p50 1.250 s, p99 3.500 s (from block notifications)\n"
+            "finality latency p50 12.500 s, p99 21.250 s (960 final)\n");
+  r.latencySource = "polling";
+  EXPECT_EQ(dev::cli::formatReport(r),
+            "submitted 1000, accepted 990, committed 975, pending 5, lost 10\n"
+            "committed per second 242.5 over 4.0 s\n"
+            "commit latency p50 1.250 s, p99 3.500 s (polled every 200 ms)\n"
+            "finality latency p50 12.500 s, p99 21.250 s (960 final)\n");
 }
 
 TEST(StatusText, SyncLine) {
@@ -723,4 +738,33 @@ TEST(StatusText, StatusLineAndTable) {
             "0     12       14       3      5        120.0     InStep\n"
             "1     not answering\n"
             "2     exited\n");
+}
+
+// Runs in a child process: the limits it sets stay there.
+void exitWithOpenFileLimits(rlim_t soft, rlim_t hard, uint64_t wanted) {
+  rlimit limit{soft, hard};
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(100);
+  const uint64_t got = dev::cli::raiseOpenFileLimit(wanted);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != got) std::_Exit(101);
+  std::_Exit(static_cast<int>(got / 64));
+}
+
+TEST(RunLimits, OpenFileLimitIsRaisedToTheWantedValueOrTheHardLimitAndNeverLowered) {
+  // Exit status: the soft limit afterwards, in units of 64.
+  struct Case {
+    rlim_t soft, hard;
+    uint64_t wanted;
+    int status;
+  } cases[] = {
+      {256, 4096, 1024, 1024 / 64},  // raised to what is wanted
+      {256, 512, 1024, 512 / 64},    // the hard limit caps it
+      {512, 4096, 256, 512 / 64},    // never lowered
+      {512, 512, 512, 512 / 64},     // at the limit already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.soft) + "/" + std::to_string(c.hard) + " want " +
+                 std::to_string(c.wanted));
+    EXPECT_EXIT(exitWithOpenFileLimits(c.soft, c.hard, c.wanted), testing::ExitedWithCode(c.status),
+                "");
+  }
 }

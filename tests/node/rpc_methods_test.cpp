@@ -8,6 +8,7 @@
 #include "core/Blockheader.h"
 #include "node/NodeRpc.h"
 #include "rpc/JsonRpc.h"
+#include "rpc/Subscriptions.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -537,6 +538,91 @@ TEST_F(NodeRpcMethods, SendTransactionBatchWithoutAVerdictForEachIsAnInternalErr
   EXPECT_EQ(log.messages(google::GLOG_WARNING),
             std::vector<std::string>{
                 "RPC method sendTransaction failed: the node gave 0 verdicts for 1 transactions"});
+}
+
+}  // namespace
+
+namespace {
+
+// A WebSocket connection that keeps what it is sent.
+class RecordingConnection : public dev::rpc::WsConnection {
+ public:
+  uint64_t id() const override { return 9; }
+  void notify(std::string text) override { sent.push_back(std::move(text)); }
+  bool open() const override { return true; }
+  std::vector<std::string> sent;
+};
+
+class NodeSubscriptionMethods : public NodeRpcMethods {
+ protected:
+  NodeSubscriptionMethods() {
+    dev::node::registerSubscriptionMethods(dispatcher, hub, backend);
+    context.connection = connection;
+  }
+  std::string callOnSocket(const std::string& method, const std::string& params) {
+    return dispatcher.handle(
+        R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}",
+        context);
+  }
+
+  dev::rpc::SubscriptionHub hub;
+  std::shared_ptr<RecordingConnection> connection = std::make_shared<RecordingConnection>();
+  dev::rpc::CallContext context;
+};
+
+TEST_F(NodeSubscriptionMethods, SubscribeAndUnsubscribeOverWebSocketOnly) {
+  EXPECT_EQ(dev::node::c_rpcWebSocketPath, "/ws");
+  EXPECT_EQ(call("subscribe", R"(["newBlocks"])"),
+            error(-32007, "subscribe is served over WebSocket at /ws"));
+  EXPECT_EQ(call("unsubscribe", R"(["0x0000000000000001"])"),
+            error(-32007, "unsubscribe is served over WebSocket at /ws"));
+  EXPECT_EQ(callOnSocket("subscribe", R"(["newBlocks"])"), result(R"("0x0000000000000001")"));
+  EXPECT_EQ(callOnSocket("subscribe", R"(["transaction",")" + c_hash + R"("])"),
+            result(R"("0x0000000000000002")"));
+  EXPECT_TRUE(connection->sent.empty());  // the transaction is in no block
+  EXPECT_EQ(callOnSocket("unsubscribe", R"(["0x0000000000000001"])"), result("true"));
+  EXPECT_EQ(callOnSocket("unsubscribe", R"(["0x0000000000000001"])"), result("false"));
+  EXPECT_EQ(callOnSocket("unsubscribe", R"([1])"),
+            error(-32602, "unsubscribe expects [subscription id]: a string"));
+  const std::string wrong =
+      error(-32602, R"(subscribe expects [\"newBlocks\"] or [\"transaction\", hash])");
+  for (const char* params : {R"([])", R"(["blocks"])", R"(["newBlocks",1])", R"(["transaction"])",
+                             R"([7])", R"({"topic":"newBlocks"})"}) {
+    EXPECT_EQ(callOnSocket("subscribe", params), wrong) << params;
+  }
+  EXPECT_EQ(callOnSocket("subscribe", R"(["transaction","0x12"])"),
+            error(-32602, R"(subscribe expects [hash]: \"0x\" and 64 hex digits)"));
+  backend.isRunning = false;
+  EXPECT_EQ(callOnSocket("subscribe", R"(["newBlocks"])"), error(-32004, "node is not running"));
+}
+
+TEST_F(NodeSubscriptionMethods, ATransactionAlreadyInABlockIsToldAtOnce) {
+  Json::Value json;
+  Json::Reader().parse(c_transaction, json);
+  TransactionLocation included;
+  included.transaction = std::make_shared<dev::core::Transaction>(json);
+  included.blockHash = bytes<32>("0x" + std::string(64, 'e'));
+  included.index = 3;
+  backend.transactions[c_hash] = included;
+  // In upper case without "0x": the same key as the chain thread's.
+  EXPECT_EQ(callOnSocket("subscribe", R"([")"
+                                      "transaction"
+                                      R"(",")" +
+                                          std::string(64, 'A') + R"("])"),
+            result(R"("0x0000000000000001")"));
+  const std::vector<std::string> expected = {
+      R"({"jsonrpc":"2.0","method":"subscription","params":{"subscription":"0x0000000000000001","result":{"blockHash":"0x)" +
+      std::string(64, 'e') + R"(","hash":")" + c_hash + R"(","included":true,"index":3}}})"};
+  EXPECT_EQ(connection->sent, expected);
+  // The chain thread telling the same block adds nothing.
+  EXPECT_EQ(hub.publish("transaction", c_hash, Json::Value(1), "0x" + std::string(64, 'e')), 0u);
+}
+
+TEST_F(NodeSubscriptionMethods, AConnectionHoldsSubscriptionsUpToTheBound) {
+  for (size_t i = 0; i < dev::rpc::c_maxSubscriptionsPerConnection; ++i)
+    ASSERT_NE(callOnSocket("subscribe", R"(["newBlocks"])").find("result"), std::string::npos);
+  EXPECT_EQ(callOnSocket("subscribe", R"(["newBlocks"])"),
+            error(-32008, "a connection holds at most 1024 subscriptions"));
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "rpc/HttpServer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -72,6 +78,11 @@ class HttpServerTest : public testing::Test {
     m_dispatcher.add("loopback", [](const Json::Value&, const CallContext& context) {
       return Json::Value(context.fromLoopback);
     });
+    m_dispatcher.add("hold", [this, release = m_release](const Json::Value&, const CallContext&) {
+      m_holdEntered.set_value();
+      release.wait_for(c_wait);
+      return Json::Value("held");
+    });
     m_dispatcher.add("wait", [this, release = m_release](const Json::Value&, const CallContext&) {
       m_entered.set_value();
       // Bounded, so that a failing test cannot hang here.
@@ -107,6 +118,7 @@ class HttpServerTest : public testing::Test {
   Dispatcher m_dispatcher;
   std::unique_ptr<HttpServer> m_server;
   std::promise<void> m_entered;
+  std::promise<void> m_holdEntered;
   std::promise<void> m_releasePromise;
   std::shared_future<void> m_release;
   bool m_released = false;
@@ -377,31 +389,166 @@ bool served(RawPeer& peer) {
   return peer.send(post(c_echoOne)) && readResponse(peer) == jsonResponse(c_echoOneAnswer);
 }
 
-TEST_F(HttpServerTest, ServesConnectionsUpToTheCapClosesOneMoreAndReusesAFreedSlot) {
-  ASSERT_EQ(dev::rpc::c_maxRpcConnections, 64u);
+// A connection to 127.0.0.1:port from the loopback address `from`.
+RawPeer connectFrom(const std::string& from, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return RawPeer();
+  }
+  return RawPeer(fd);
+}
+
+TEST_F(HttpServerTest, ReplacesTheConnectionIdleTheLongestAtTheCap) {
+  ASSERT_EQ(dev::rpc::c_maxRpcConnections, 512u);
   HttpServerOptions options;
   options.maxConnections = 2;
-  start(options);
+  HttpServer& server = start(options);
   RawPeer first = connect();
   RawPeer second = connect();
-  ASSERT_TRUE(served(first));
   ASSERT_TRUE(served(second));
+  ASSERT_TRUE(served(first));
+  ASSERT_TRUE(testsupport::eventually([&] { return server.connections() == 2; }, c_wait));
+  // At the cap: the one answered longest ago makes room.
   RawPeer third = connect();
-  third.send(post(c_echoOne));
-  EXPECT_TRUE(third.waitClosed(c_wait));
-  // Both within the cap are still served.
+  EXPECT_TRUE(second.waitClosed(c_wait));
+  EXPECT_TRUE(served(third));
   EXPECT_TRUE(served(first));
-  EXPECT_TRUE(served(second));
-  // Once the server has seen the first one close, its slot takes a new
-  // connection.
-  first.close();
-  EXPECT_TRUE(testsupport::eventually(
-      [&] {
-        RawPeer next = connect();
-        return served(next);
-      },
-      c_wait));
-  EXPECT_TRUE(served(second));
+  // A connection busy with a request is never the one that goes.
+  ASSERT_TRUE(first.send(post(R"({"jsonrpc":"2.0","method":"wait","id":1})")));
+  ASSERT_EQ(m_entered.get_future().wait_for(c_wait), std::future_status::ready);
+  RawPeer fourth = connect();
+  EXPECT_TRUE(third.waitClosed(c_wait));
+  EXPECT_TRUE(served(fourth));
+  // With the other one busy too, a new connection is closed at once.
+  ASSERT_TRUE(fourth.send(post(R"({"jsonrpc":"2.0","method":"hold","id":2})")));
+  ASSERT_EQ(m_holdEntered.get_future().wait_for(c_wait), std::future_status::ready);
+  RawPeer fifth = connect();
+  fifth.send(post(c_echoOne));
+  EXPECT_TRUE(fifth.waitClosed(c_wait));
+  release();
+  EXPECT_EQ(readResponse(first), jsonResponse(R"({"id":1,"jsonrpc":"2.0","result":"slow"})"));
+  EXPECT_EQ(readResponse(fourth), jsonResponse(R"({"id":2,"jsonrpc":"2.0","result":"held"})"));
+}
+
+TEST_F(HttpServerTest, KeepsEachAddressToItsShare) {
+  ASSERT_EQ(dev::rpc::c_maxRpcConnectionsPerAddress, 128u);
+  HttpServerOptions options;
+  options.maxConnections = 10;
+  options.maxPerAddress = 2;
+  HttpServer& server = start(options);
+  RawPeer other = connectFrom("127.0.0.2", server.port());
+  ASSERT_TRUE(other.valid());
+  ASSERT_TRUE(served(other));
+  RawPeer a1 = connect();
+  RawPeer a2 = connect();
+  ASSERT_TRUE(served(a1));
+  ASSERT_TRUE(served(a2));
+  // At its share, 127.0.0.1 makes room from its own connections, although
+  // 127.0.0.2's was answered before them and the cap is far.
+  RawPeer a3 = connect();
+  EXPECT_TRUE(a1.waitClosed(c_wait));
+  EXPECT_TRUE(served(a3));
+  EXPECT_TRUE(served(a2));
+  EXPECT_TRUE(served(other));
+  EXPECT_TRUE(testsupport::eventually([&] { return server.connections() == 3; }, c_wait));
+}
+
+TEST_F(HttpServerTest, ShedsAClientWhoseHeaderTakesLongerThanTheHeaderTimeout) {
+  ASSERT_EQ(dev::rpc::c_rpcHeaderTimeout, milliseconds(5000));
+  HttpServerOptions options;
+  options.headerTimeout = milliseconds(400);
+  start(options);
+  const std::string request = post(c_echoOne);
+  const size_t headerEnd = request.find("\r\n\r\n") + 4;
+  // The header within the time (then a body later, which only the request
+  // timeout bounds): answered.
+  {
+    RawPeer peer = connect();
+    ASSERT_TRUE(peer.send(request.substr(0, 10)));
+    std::this_thread::sleep_for(milliseconds(150));
+    ASSERT_TRUE(peer.send(request.substr(10, headerEnd - 10)));
+    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(peer.send(request.substr(headerEnd)));
+    EXPECT_EQ(readResponse(peer), jsonResponse(c_echoOneAnswer));
+  }
+  // A byte every 50 ms: the header is not whole after 400 ms.
+  RawPeer peer = connect();
+  const auto begin = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < headerEnd && !closed; ++i) {
+    peer.send(request.substr(i, 1));
+    closed = peer.waitClosed(milliseconds(50));
+  }
+  EXPECT_TRUE(closed);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, milliseconds(400));
+  EXPECT_LT(took, milliseconds(3000));
+}
+
+TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrderOnAKeptConnection) {
+  start();
+  RawPeer peer = connect();
+  const std::string second = R"({"jsonrpc":"2.0","method":"echo","params":[2],"id":2})";
+  ASSERT_TRUE(peer.send(post(c_echoOne) + get("/status") + post(second)));
+  EXPECT_EQ(readResponse(peer), jsonResponse(c_echoOneAnswer));
+  EXPECT_EQ(readResponse(peer),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<p>up</p>");
+  EXPECT_EQ(readResponse(peer), jsonResponse(R"({"id":2,"jsonrpc":"2.0","result":[2]})"));
+  EXPECT_TRUE(served(peer));
+}
+
+// Raises the soft limit of open descriptors to `wanted` (or the hard limit).
+void raiseOpenFiles(rlim_t wanted) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+TEST_F(HttpServerTest, IdleAndSlowClientsNeverKeepAWellBehavedOneWaiting) {
+  constexpr size_t c_idle = 1000;
+  constexpr size_t c_slow = 100;
+  raiseOpenFiles(4 * (c_idle + c_slow));
+  HttpServer& server = start();
+  std::vector<RawPeer> idle;
+  for (size_t i = 0; i < c_idle; ++i) {
+    idle.push_back(RawPeer::connect(server.port()));
+    ASSERT_TRUE(idle.back().valid()) << i;
+  }
+  const std::string request = post(c_echoOne);
+  std::vector<RawPeer> slow;
+  for (size_t i = 0; i < c_slow; ++i) {
+    slow.push_back(RawPeer::connect(server.port()));
+    ASSERT_TRUE(slow.back().valid()) << i;
+  }
+  // Well-behaved clients, each on a new connection, while the slow ones send
+  // their headers a byte a second.
+  const auto deadline = milliseconds(1000);
+  for (int second = 0; second < 3; ++second) {
+    for (RawPeer& s : slow) s.send(request.substr(static_cast<size_t>(second), 1));
+    for (int round = 0; round < 4; ++round) {
+      const auto begin = std::chrono::steady_clock::now();
+      RawPeer client = connect();
+      ASSERT_TRUE(client.send(round % 2 ? get("/status") : post(c_echoOne)));
+      const std::string answer = readResponse(client, deadline);
+      const auto took = std::chrono::steady_clock::now() - begin;
+      EXPECT_LT(took, deadline) << "second " << second << " round " << round;
+      EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+      std::this_thread::sleep_for(milliseconds(250) - std::min<std::chrono::steady_clock::duration>(
+                                                          took, milliseconds(250)));
+    }
+  }
+  EXPECT_LE(server.connections(), dev::rpc::c_maxRpcConnectionsPerAddress);
 }
 
 TEST_F(HttpServerTest, ClosesAConnectionIdleForTheIdleTimeout) {

@@ -1,6 +1,7 @@
 // The status page in a real browser (Debian's chromium, headless) against a
 // running 2-node testnet: it loads without console errors, shows the node's
-// real index, follows new blocks, and finds a transaction sent by the test.
+// real index, follows new blocks from its WebSocket subscription, and finds
+// a transaction sent by the test.
 //
 //   TARNWICK=build/test/node/cli/tarnwick node --test tests/web/
 //
@@ -105,6 +106,26 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
     const url = new URL(r.url());
     if (url.hostname !== "127.0.0.1") problems.push("request outside the node: " + r.url());
   });
+  // The page's JSON-RPC calls and what its subscription is told.
+  const calls = [];
+  page.on("request", (r) => {
+    if (r.method() !== "POST") return;
+    try {
+      calls.push(JSON.parse(r.postData()).method);
+    } catch (e) {
+      calls.push("?");
+    }
+  });
+  const told = [];
+  page.on("websocket", (ws) => {
+    if (new URL(ws.url()).pathname !== "/ws") return;
+    ws.on("framereceived", (frame) => {
+      const message = JSON.parse(String(frame.payload));
+      if (message.method === "subscription" && message.params.result.type === "block") {
+        told.push(message.params.result);
+      }
+    });
+  });
   await page.goto("http://127.0.0.1:" + rpcPort + "/", {timeout: WAIT_MS});
 
   // The index shown is the node's own.
@@ -137,6 +158,19 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
     return final >= 1 && Math.abs(s.finalIndex - final) <= 8 && behind >= 0 &&
         Math.abs(s.index - s.finalIndex - behind) <= 8;
   });
+
+  // ... from its subscription: once it follows it, blocks come from the
+  // notifications, none is fetched, and the newest row is the newest told.
+  await page.waitForSelector("body[data-live=yes]", {timeout: WAIT_MS});
+  const callsBefore = calls.length;
+  const toldBefore = told.length;
+  const following = Number(await page.textContent("#index"));
+  await until("two blocks told over the subscription", async () =>
+      told.length >= toldBefore + 2 && Number(await page.textContent("#index")) >= following + 2);
+  assert.deepStrictEqual(calls.slice(callsBefore).filter((m) => m !== "status"), []);
+  await until("the newest told block on top of the table", async () =>
+      await page.getAttribute("#blocks tr:first-child", "data-hash") === told[told.length - 1].hash,
+      10000);
 
   // A transaction sent by the test is found through the search box.
   const key = "private_key.pem";

@@ -1,0 +1,1 @@
+node_fuzz_target(ws_frames SOURCES ws_frames.cpp LIBS rpc)
