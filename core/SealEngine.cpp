@@ -468,7 +468,7 @@ std::shared_ptr<Block> SealEngine::proposeNewBlockFromParent(
                                return !isValidator(vote->publicKey);
                              }),
               votes.end());
-  block->setVotes(std::move(votes));
+  block->setVotes(votes);
   block->seal(m_key);
   LOG(INFO) << logTag << " 🔨 proposed new block," << block->info();
   return block;
