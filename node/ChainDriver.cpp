@@ -44,9 +44,10 @@ bool ChainDriver::enqueueProposal(uint64_t height) {
   return m_queue.push(std::move(task));
 }
 
-bool ChainDriver::enqueueReceived(std::shared_ptr<core::Block> block) {
+bool ChainDriver::enqueueReceived(std::shared_ptr<core::Block> block, std::string source) {
   ChainTask task;
   task.block = std::move(block);
+  task.source = std::move(source);
   return m_queue.push(std::move(task));
 }
 
@@ -64,7 +65,7 @@ void ChainDriver::run() {
     else if (task->block && task->fetched)
       task->fetched->set_value(storeReceived(task->block, false));
     else if (task->block)
-      storeReceived(task->block);
+      storeReceived(task->block, true, task->source);
   }
 }
 
@@ -148,7 +149,8 @@ int ChainDriver::storeFetched(const std::shared_ptr<core::Block>& block) {
   }
 }
 
-int ChainDriver::storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt) {
+int ChainDriver::storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt,
+                               const std::string& source) {
   // Before anything else: a block beside the final chain is never taken.
   if (m_index.conflictsWithFinal(*block)) {
     m_counters.countStore(core::ConflictsWithFinal);
@@ -175,15 +177,19 @@ int ChainDriver::storeReceived(const std::shared_ptr<core::Block>& block, bool r
   }
   const int result = m_chain.submitBlock(block, true);
   m_counters.countStore(result);
-  if (result == core::Valid) afterStored(block, relayIt);
+  if (result == core::Valid) afterStored(block, relayIt, source);
   return result;
 }
 
-void ChainDriver::afterStored(const std::shared_ptr<core::Block>& block, bool relayIt) {
+void ChainDriver::afterStored(const std::shared_ptr<core::Block>& block, bool relayIt,
+                              const std::string& source) {
   // The block is stored and valid: it leaves first, because the next
   // proposer has to hold it before its own turn, and the bookkeeping below
   // (item index, pools) takes a while for a large block.
-  if (relayIt) relay(m_host.outBlocks, block);
+  if (relayIt && m_blockRelay)
+    m_blockRelay(block, source);
+  else if (relayIt)
+    relay(m_host.outBlocks, block);
   const PreferredChange change = m_index.indexBlock(block);
   // What joined the preferred chain leaves the pools (a peer's copy may have
   // been pooled meanwhile); what left it goes back unless still carried.

@@ -19,9 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "core/Block.h"
@@ -58,8 +60,13 @@ class ChainDriver {
 
   // Queues a proposal at the engine's height; false once stopped.
   bool enqueueProposal(uint64_t height);
-  // Queues a block a peer sent, to be stored and relayed; false once stopped.
-  bool enqueueReceived(std::shared_ptr<core::Block> block);
+  // Queues a block a peer sent (source: that peer's name, empty if not
+  // known), to be stored and relayed; false once stopped.
+  bool enqueueReceived(std::shared_ptr<core::Block> block, std::string source = std::string());
+  // How a stored block is relayed (the peer it came from, empty for our
+  // own); unset, it goes whole to every peer. Before run().
+  using BlockRelay = std::function<void(const std::shared_ptr<core::Block>&, const std::string&)>;
+  void setBlockRelay(BlockRelay relay) { m_blockRelay = std::move(relay); }
   // Stores a fetched block on the chain thread (not relayed: the peers have
   // it) and returns the chain's result code; -1 once stopped.
   int storeFetched(const std::shared_ptr<core::Block>& block);
@@ -82,13 +89,16 @@ class ChainDriver {
     // Set for a block the synchroniser fetched: it gets the chain's result
     // code, and the block is not relayed (the peers have it).
     std::shared_ptr<std::promise<int>> fetched;
+    std::string source;  // the peer a received block came from
   };
 
   template <class T>
   void relay(p2p::Channel<std::shared_ptr<T>>& channel, const std::shared_ptr<T>& item);
   void propose(uint64_t height);
-  int storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt = true);
-  void afterStored(const std::shared_ptr<core::Block>& block, bool relayIt = true);
+  int storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt = true,
+                    const std::string& source = std::string());
+  void afterStored(const std::shared_ptr<core::Block>& block, bool relayIt = true,
+                   const std::string& source = std::string());
   void reportEquivocation(const std::shared_ptr<core::Block>& block);
   // Puts a block's transactions and punishments that the preferred chain
   // does not carry back into the pools.
@@ -107,6 +117,7 @@ class ChainDriver {
   const std::atomic<bool>& m_stopping;
   TxJournal* m_journal = nullptr;
   WorkQueue<ChainTask> m_queue{c_chainQueueCapacity};
+  BlockRelay m_blockRelay;
 
   // Chain thread only.
   uint64_t m_lastProposedHeight = 0;

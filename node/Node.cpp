@@ -86,8 +86,9 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   // them, get a relay thread; the node's own votes and punishments and the
   // bursts of pooled items go out through Host::broadcast().
   hostOptions.relays = p2p::RelayChannels{false, true, false, false, false, false};
-  // Block inventories and block requests are not part of the node's
-  // exchange: nobody takes them, so the host gets no channel for them.
+  // Block inventories and block requests (types 12 and 13) carry the
+  // compact relay's exchange: the host delivers them to the relay's own
+  // channels (setCompactChannels below), not to these.
   host = std::make_shared<p2p::Host>(
       config.key->getPublicKey(), config.bootstrap, config.listenPort, config.listenPort,
       config.key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &hostStop, hostOptions);
@@ -98,13 +99,37 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   host->setBatchQueues(batches);
   host->setBlockSink([this](p2p::SessionPtr session, std::shared_ptr<core::Block> block) {
     notePeer(session);
+    std::string source;
+    if (session && block) {
+      source = relayPeerName(*session);
+      compact->onWholeBlock(source, block->header->getHash());
+    }
     session.reset();
-    (void)driver->enqueueReceived(std::move(block));
+    (void)driver->enqueueReceived(std::move(block), std::move(source));
   });
   for (const std::string& enode : config.bootstrap) host->addNode(enode);
   admitter.reset(new Admitter(*chain, *index, verifiers, signatures, config.key, *host, stopping,
                               [this](const p2p::SessionPtr& session) { notePeer(session); }));
   driver.reset(new ChainDriver(config, counters, *chain, *index, *admitter, *host, stopping));
+  // Stored blocks go out in compact form, rebuilt by peers from their pools.
+  CompactLookups lookups;
+  lookups.pooledTransaction = [this](const utils::bytes<32>& hash) {
+    return chain->transactionPool().find(hash);
+  };
+  lookups.stored = [this](const utils::bytes<32>& hash) {
+    return chain->ledger().blockExist(hash);
+  };
+  lookups.storedBlock = [this](const utils::bytes<32>& hash) {
+    return chain->ledger().getBlock(hash);
+  };
+  compact.reset(new CompactRelay(*host, lookups,
+                                 [this](const std::string& source, std::shared_ptr<core::Block> b) {
+                                   return !stopping && driver->enqueueReceived(std::move(b), source);
+                                 }));
+  host->setCompactChannels(&compact->compactBlocks(), &compact->blockRequests());
+  driver->setBlockRelay([this](const std::shared_ptr<core::Block>& block, const std::string& source) {
+    if (!stopping) compact->onStored(block, source);
+  });
   // The journal lives with the chain's stores; an in-memory chain is gone at
   // a restart, and so would be what a journal's transactions are checked
   // against.
@@ -178,6 +203,7 @@ void Runtime::relayReloaded() {
 
 void Runtime::startThreads() {
   sync->start();
+  compact->start();
   if (!reloaded.empty()) {
     threads.emplace_back([this] {
       utils::setThreadName("tw-reload-relay");
@@ -248,11 +274,13 @@ void Runtime::stopAndJoin() {
   voteBatches.close();
   punishBatches.close();
   driver->stop();
+  compact->close();
   sync->close();
   host->stop_network();
   for (std::thread& thread : threads)
     if (thread.joinable()) thread.join();
   sync->join();
+  compact->join();
   threads.clear();
   // After the chain thread, which appends what a fork switch puts back.
   if (journal) journal->stop();

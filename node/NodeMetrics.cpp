@@ -105,6 +105,31 @@ void NodeMetrics::registerMetrics(rpc::Dispatcher& dispatcher) {
                         "Transactions from peers dropped unread because the node was behind "
                         "with admitting them.",
                         [this] { return m_scrape.traffic.transactionFramesShed; });
+  // What the network costs per transaction: bytes received from peers over
+  // transactions committed, since start (0 before the first commit).
+  m_metrics.gauge("tarnwick_peer_bytes_in_per_committed_transaction",
+                  "Bytes received from peers per transaction committed, since start.", [this] {
+                    const uint64_t committed = m_scrape.status.committedTransactions;
+                    return committed == 0 ? 0.0 : double(m_scrape.traffic.bytesIn) / committed;
+                  });
+  const char* const compactHelp =
+      "Blocks of the compact relay since start, by what happened: announced and sent whole (per "
+      "peer), rebuilt from the pool, completed by an answer, announcers that lost their turn, "
+      "blocks no announcer delivered.";
+  const std::pair<const char*, uint64_t NodeScrape::*> compact[] = {
+      {"announced", &NodeScrape::compactAnnounced},
+      {"sent_whole", &NodeScrape::compactSentWhole},
+      {"rebuilt", &NodeScrape::compactRebuilt},
+      {"fetched", &NodeScrape::compactFetched},
+      {"source_failed", &NodeScrape::compactSourceFailures},
+      {"given_up", &NodeScrape::compactGivenUp},
+  };
+  for (const auto& figure : compact) {
+    const auto member = figure.second;
+    m_metrics.counterFrom("tarnwick_compact_blocks_total", compactHelp,
+                          [this, member] { return m_scrape.*member; },
+                          {{"outcome", figure.first}});
+  }
   m_metrics.counterFrom("tarnwick_signature_cache_hits_total",
                         "Item signatures found verified in the signature cache since start.",
                         [this] { return m_scrape.signatureCacheHits; });

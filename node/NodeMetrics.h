@@ -67,6 +67,13 @@ struct NodeScrape {
   p2p::HostTraffic traffic;
   uint64_t signatureCacheHits = 0;
   uint64_t signatureCacheMisses = 0;
+  // The compact relay's counters (node/CompactRelay.h).
+  uint64_t compactAnnounced = 0;
+  uint64_t compactSentWhole = 0;
+  uint64_t compactRebuilt = 0;
+  uint64_t compactFetched = 0;
+  uint64_t compactSourceFailures = 0;
+  uint64_t compactGivenUp = 0;
   // Votes refused at admission: their key is not a validator's.
   uint64_t votesNotValidator = 0;
   JournalStats journal;  // zeros without a journal

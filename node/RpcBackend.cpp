@@ -37,6 +37,13 @@ NodeScrape RpcBackend::scrape() const {
   if (!m_runtime) return scrape;
   scrape.status = m_runtime->status();
   scrape.traffic = m_runtime->host->traffic();
+  const CompactCounters compact = m_runtime->compact->counters();
+  scrape.compactAnnounced = compact.announced;
+  scrape.compactSentWhole = compact.sentWhole;
+  scrape.compactRebuilt = compact.rebuilt;
+  scrape.compactFetched = compact.fetched;
+  scrape.compactSourceFailures = compact.sourceFailures;
+  scrape.compactGivenUp = compact.givenUp;
   scrape.votesNotValidator = m_runtime->admitter->votesNotValidator();
   if (const core::SignatureCache* cache = m_runtime->chain->signatureCache()) {
     scrape.signatureCacheHits = cache->hits();

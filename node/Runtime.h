@@ -27,6 +27,7 @@
 #include "node/Admission.h"
 #include "node/ChainDriver.h"
 #include "node/ChainIndex.h"
+#include "node/CompactRelay.h"
 #include "node/Node.h"
 #include "node/NodeMetrics.h"
 #include "node/NodeRpc.h"
@@ -81,6 +82,7 @@ struct Runtime {
   std::shared_ptr<p2p::Host> host;
   std::unique_ptr<Admitter> admitter;
   std::unique_ptr<ChainDriver> driver;
+  std::unique_ptr<CompactRelay> compact;
   std::unique_ptr<Synchroniser> sync;
   std::vector<std::thread> threads;
   bool joined = false;

@@ -254,8 +254,17 @@ bool Host::start_network() {
   startLane(ResponseSyncPacket, &inResponseSync,
             [](Data d, int n) { return ResponseSyncMsg(d, n); });
   startLane(SyncBlockPacket, &inSyncBlocks, parseBlock);
-  startLane(BlockInvPacket, m_inBlockInvs, [](Data d, int n) { return BlockInvMsg(d, n).header; });
-  startLane(GetBlockPacket, m_inGetBlocks, [](Data d, int n) { return GetBlockMsg(d, n).header; });
+  if (m_compactBlocks) {
+    startLane(BlockInvPacket, m_compactBlocks,
+              [](Data d, int n) { return readCompactBlock(d, static_cast<size_t>(n)); });
+    startLane(GetBlockPacket, m_blockRequests,
+              [](Data d, int n) { return readBlockRequest(d, static_cast<size_t>(n)); });
+  } else {
+    startLane(BlockInvPacket, m_inBlockInvs,
+              [](Data d, int n) { return BlockInvMsg(d, n).header; });
+    startLane(GetBlockPacket, m_inGetBlocks,
+              [](Data d, int n) { return GetBlockMsg(d, n).header; });
+  }
   const std::string& from = m_selfInfo->enode;
   if (m_options.relays.syncRequests)
     m_relayThreads.emplace_back([this, from] {
@@ -332,6 +341,14 @@ bool Host::start_network() {
 bool Host::setBatchQueues(const BatchQueues& queues) {
   if (m_started || m_stopping) return false;
   m_batches = queues;
+  return true;
+}
+
+bool Host::setCompactChannels(CompactBlockChannel* compactBlocks,
+                              BlockRequestChannel* blockRequests) {
+  if (m_started || m_stopping || !compactBlocks || !blockRequests) return false;
+  m_compactBlocks = compactBlocks;
+  m_blockRequests = blockRequests;
   return true;
 }
 
@@ -1269,8 +1286,11 @@ void Host::broadcast(const std::vector<std::shared_ptr<core::Punish>>& punishes,
 bool Host::tcpSend(const SessionPtr& session, Message& message) const {
   if (!session) return false;
   message.from = m_selfInfo->enode;
-  const SerializedMessage bytes = message.serialized();
-  if (!session->send(bytes)) return false;
+  return sendSerialized(session, message.serialized());
+}
+
+bool Host::sendSerialized(const SessionPtr& session, const SerializedMessage& bytes) const {
+  if (!session || !session->send(bytes)) return false;
   m_messagesOut.fetch_add(1, std::memory_order_relaxed);
   m_bytesOut.fetch_add(c_messageFramingBytes + bytes.second, std::memory_order_relaxed);
   return true;

@@ -118,6 +118,7 @@
 #include "core/Transaction.h"
 #include "core/Vote.h"
 #include "crypto/KeyFace.h"
+#include "p2p/compact_block.h"
 #include "p2p/discovery.h"
 #include "p2p/handshake.h"
 #include "p2p/message.h"
@@ -142,6 +143,9 @@ using VoteChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Vote>>>;
 using PunishChannel = Channel<std::pair<SessionPtr, std::shared_ptr<core::Punish>>>;
 using RequestSyncChannel = Channel<std::pair<SessionPtr, RequestSyncMsg>>;
 using ResponseSyncChannel = Channel<std::pair<SessionPtr, ResponseSyncMsg>>;
+// Types 12 and 13 read as compact blocks and block requests (p2p/compact_block.h).
+using CompactBlockChannel = Channel<std::pair<SessionPtr, std::shared_ptr<CompactBlock>>>;
+using BlockRequestChannel = Channel<std::pair<SessionPtr, std::shared_ptr<BlockRequest>>>;
 
 // Session traffic since the host was built, counted as frames on the wire
 // (the codec's header, the message and its "\r\n"). In: every frame a session
@@ -354,6 +358,11 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // record channels). Before start_network() only; false after it. The
   // queues must outlive the host; a consumer closing one ends its pushes.
   bool setBatchQueues(const BatchQueues& queues);
+  // Delivers types 12 and 13 read as compact blocks and block requests to
+  // these channels (and no longer as headers to inBlockInvs and
+  // inGetBlocks); a message the readers refuse arrives as null. Before
+  // start_network() only; the channels must outlive the host.
+  bool setCompactChannels(CompactBlockChannel* compactBlocks, BlockRequestChannel* blockRequests);
   // Hands every block a peer sends (NewBlockMsg) to `sink` on the blocks'
   // delivery thread instead of pushing it into the inbound block channel, so
   // that no thread of the consumer only moves it on. The sink may wait (the
@@ -408,6 +417,9 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   // The same for one session; false when the session has ended or the
   // message is too large for a frame.
   bool tcpSend(const SessionPtr& session, Message& message) const;
+  // Sends a message serialised already (its `from` set by the caller), and
+  // counts it; false as for tcpSend.
+  bool sendSerialized(const SessionPtr& session, const SerializedMessage& bytes) const;
   // Sends each record, as the matching relay channel would (type and ttl,
   // `from` our enode URL), to every session: each record serialised once,
   // handed to each session in one go.
@@ -567,6 +579,8 @@ class Host : public std::enable_shared_from_this<Host>, public HandshakeOwner, p
   VoteChannel* m_inVotes;
   PunishChannel* m_inPunishes;
   BatchQueues m_batches;
+  CompactBlockChannel* m_compactBlocks = nullptr;
+  BlockRequestChannel* m_blockRequests = nullptr;
   BlockSink m_blockSink;
 
   boost::asio::io_context m_io;

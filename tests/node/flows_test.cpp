@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/SealEngine.h"
+#include "p2p/compact_block.h"
 #include "p2p/message.h"
 #include "p2p/node.h"
 #include "rpc/JsonRpc.h"
@@ -153,10 +154,14 @@ TEST(NodeFlows, RecordsFailingTheirSealAreNotRelayed) {
   auto block = craftBlock(f.keys[0].get(), 2, 2, f.genesis->header->getHash(), c_genesisTime + 7);
   ASSERT_TRUE(FlowNode::sendBlock(from, broken));
   ASSERT_TRUE(FlowNode::sendBlock(from, block));
-  relayed = nextOfType(to, ::NewBlockPacket, c_wait);
+  // Relayed in compact form, and not back to the peer it came from.
+  relayed = nextOfType(to, ::BlockInvPacket, c_wait);
   ASSERT_TRUE(relayed);
-  dev::p2p::NewBlockMsg blockMessage(wire(*relayed), static_cast<int>(relayed->size()));
-  EXPECT_EQ(blockMessage.block->header->getHash(), block->header->getHash());
+  auto announced = dev::p2p::readCompactBlock(wire(*relayed), relayed->size());
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->kind, dev::p2p::CompactKind::Announce);
+  EXPECT_EQ(announced->header->getHash(), block->header->getHash());
+  EXPECT_FALSE(nextOfType(from, ::BlockInvPacket, 300ms));
   // A stored block leaves before the node has indexed it.
   EXPECT_TRUE(eventually([&] { return f.node->status().index == 2u; }, c_wait));
   EXPECT_EQ(
@@ -208,6 +213,7 @@ TEST(NodeFlows, BlockRepeatingAnItemOfItsChainIsRefused) {
   LogCapture log;
   FlowNode f(3, 2);
   RawPeer peer = f.connect(1);
+  RawPeer other = f.connect(2);
   auto transaction = makeTransaction(f.keys[15].get(), 1);
   auto withItems = [&](const std::shared_ptr<Block>& parent, int proposer, uint64_t height) {
     return f.childWith(parent, proposer, height, transaction);
@@ -553,14 +559,15 @@ TEST(NodeFlows, ProposalRefusedByTheOwnChainIsNotSent) {
   auto parent = craftBlock(f.keys[0].get(), 2, 2, f.genesis->header->getHash(),
                            c_genesisTime + 2 * consensustest::c_interval + 1);
   ASSERT_TRUE(FlowNode::sendBlock(peer, parent));
-  ASSERT_TRUE(nextOfType(peer, ::NewBlockPacket, c_wait));  // relayed back
-  // Relayed once stored, indexed just after.
   ASSERT_TRUE(eventually([&] { return f.node->status().index == 2u; }, c_wait));
+  // Never back to the peer it came from, in either form.
+  EXPECT_FALSE(nextOfType(peer, ::BlockInvPacket, 300ms));
 
   f.clock->set(timeOfHeight(3));
   const std::string refused = "Own proposal at height 3 refused by the chain, result 8;";
   ASSERT_TRUE(f.stepClockUntil([&] { return startsWithLine(log, refused); }, 90));
   EXPECT_FALSE(nextOfType(peer, ::NewBlockPacket, 300ms));
+  EXPECT_FALSE(nextOfType(peer, ::BlockInvPacket, 300ms));
   EXPECT_EQ(f.node->status().index, 2u);
   // Its transaction is back in the pool.
   EXPECT_EQ(f.node->status().pendingTransactions, 1u);
@@ -582,6 +589,7 @@ TEST(NodeFlows, MetricsCountBlocksByOutcomeAndThePeersTraffic) {
   EXPECT_EQ(sample(*f.node, "tarnwick_sync_blocks_per_second"), "0");
   EXPECT_EQ(sample(*f.node, "tarnwick_peer_messages_total{direction=\"in\"}"), "0");
   RawPeer peer = f.connect(1);
+  RawPeer other = f.connect(2);
   auto transaction = makeTransaction(f.keys[15].get(), 1);
   auto withItems = [&](const std::shared_ptr<Block>& parent, int proposer, uint64_t height) {
     return f.childWith(parent, proposer, height, transaction);
@@ -601,7 +609,8 @@ TEST(NodeFlows, MetricsCountBlocksByOutcomeAndThePeersTraffic) {
   ASSERT_TRUE(counts("tarnwick_blocks_stored_total", "1"));
   // Counted once the block is indexed, a moment after it is stored.
   EXPECT_TRUE(counts("tarnwick_transactions_committed_total", "1"));
-  const auto relayed = nextOfType(peer, ::NewBlockPacket, c_wait);
+  // Relayed to the other peer, in compact form.
+  const auto relayed = nextOfType(other, ::BlockInvPacket, c_wait);
   ASSERT_TRUE(relayed);
 
   ASSERT_TRUE(send(second));

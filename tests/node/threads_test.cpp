@@ -21,8 +21,10 @@ using namespace std::chrono_literals;
 // Most threads an idle node runs besides its verifier pool: the host's I/O,
 // policy, table and discovery threads, one delivery thread per kind taken
 // from peers, one relay, the node's chain, engine, admission and sync
-// threads and the RPC server's.
-constexpr size_t c_idleThreadBound = 33;
+// threads and the RPC server's (33), and the compact block relay's five: the
+// host's delivery threads of types 12 and 13, their two receivers and the
+// relay's timer.
+constexpr size_t c_idleThreadBound = 33 + 5;
 constexpr size_t c_verifiers = 3;
 
 #if defined(__SANITIZE_THREAD__)

@@ -43,6 +43,7 @@
 #include "core/Block.h"
 #include "core/Vote.h"
 #include "crypto/SKey.h"
+#include "p2p/compact_block.h"
 #include "p2p/message.h"
 #include "p2p/node.h"
 
@@ -234,11 +235,19 @@ class Outsider {
       }
       return;
     }
-    if (type == ::NewBlockPacket && m_o.mode == "blocks") {
-      const dev::p2p::NewBlockMsg message(data, length);
-      if (!message.block) return;
-      if (m_tip && message.block->getIndex() <= m_tip->getIndex()) return;
-      m_tip = message.block;
+    // Nodes announce their blocks in compact form (the header is all a child
+    // needs) and send them whole only when asked.
+    std::shared_ptr<dev::core::Block> announced;
+    if (type == ::BlockInvPacket && m_o.mode == "blocks") {
+      const auto compact = dev::p2p::readCompactBlock(data, body.size());
+      if (!compact || compact->kind != dev::p2p::CompactKind::Announce) return;
+      announced = std::make_shared<dev::core::Block>(*compact->header);
+    }
+    if (type == ::NewBlockPacket && m_o.mode == "blocks")
+      announced = dev::p2p::NewBlockMsg(data, length).block;
+    if (announced) {
+      if (m_tip && announced->getIndex() <= m_tip->getIndex()) return;
+      m_tip = announced;
       send(s, bytesOf(dev::p2p::NewBlockMsg(::NewBlockPacket, "", 1, childOf(*m_tip))));
       ++m_sent;
     }
