@@ -95,6 +95,7 @@ SealEngine::SealEngine(Ledger* ledger, dev::crypto::KeyFace* key, uint32_t maxTr
       m_pollPeriod(options.pollPeriod),
       m_manual(options.manual),
       m_forkChoice(std::move(options.forkChoice)),
+      m_preferredTip(std::move(options.preferredTip)),
       m_ownKey(key->getPublicKey()) {
   if (heightInterval <= 0) throw std::invalid_argument("height interval must be positive");
   if (m_pollPeriod.count() <= 0) throw std::invalid_argument("poll period must be positive");
@@ -428,6 +429,9 @@ std::vector<std::shared_ptr<Block>> SealEngine::getStartBlocksThisRoundLocked() 
 }
 
 std::shared_ptr<Block> SealEngine::proposeNewBlock(unsigned long long height) const {
+  if (m_preferredTip)
+    if (std::shared_ptr<Block> tip = m_preferredTip())
+      return proposeNewBlockFromParent(height, tip);
   return proposeNewBlockFromParent(height, forkChoice(m_ledger->getMaxIndexBlock()));
 }
 
@@ -464,7 +468,7 @@ std::shared_ptr<Block> SealEngine::proposeNewBlockFromParent(
                                return !isValidator(vote->publicKey);
                              }),
               votes.end());
-  block->setVotes(std::move(votes));
+  block->setVotes(votes);
   block->seal(m_key);
   LOG(INFO) << logTag << " 🔨 proposed new block," << block->info();
   return block;

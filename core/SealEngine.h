@@ -98,6 +98,8 @@ enum BlockCheckResult : int {
   BadItem = 13,
   // Its proposer is not one of the network's validators.
   NotValidator = 14,
+  // Neither it nor the node's final block holds the other in its chain.
+  ConflictsWithFinal = 15,
 };
 
 // Now and an interruptible wait.
@@ -154,6 +156,9 @@ struct SealEngineOptions {
   // Picks the position of the preferred block among `count` (> 0) stored
   // blocks of the highest index. Null: uniformly at random.
   std::function<size_t(size_t count)> forkChoice;
+  // The tip proposals go on (the owner's preferred chain). Null: forkChoice
+  // over the stored blocks of the highest index.
+  std::function<std::shared_ptr<Block>()> preferredTip;
 };
 
 // Signals of one consensus step, for the channels.
@@ -344,6 +349,7 @@ class SealEngine {
   const std::chrono::microseconds m_pollPeriod;
   const bool m_manual;
   std::function<size_t(size_t)> m_forkChoice;
+  std::function<std::shared_ptr<Block>()> m_preferredTip;
   dev::utils::bytes<64> m_ownKey;
   std::shared_ptr<Block> m_genesis;
   // The keys of the genesis block's votes; set by the constructor, then only

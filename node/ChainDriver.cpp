@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "node/ChainIndex.h"
 #include "node/PeerMemory.h"
 #include "node/TxJournal.h"
+#include "utils/LogLimiter.h"
 
 namespace dev {
 namespace node {
@@ -70,7 +72,25 @@ void ChainDriver::run() {
 void ChainDriver::propose(uint64_t height) {
   if (height <= m_lastProposedHeight) return;
   core::SealEngine& engine = m_chain.engine();
-  std::shared_ptr<core::Block> block = engine.proposeNewBlock(height);
+  // The block is this validator's finality vote: one per epoch, never with
+  // a source below its lock (core/Finality.h). A vote it may not cast is a
+  // turn skipped. The record is kept before the block can leave.
+  const std::shared_ptr<core::Block> parent = m_index.preferredTip();
+  const std::optional<core::ChainState> parentState =
+      parent ? m_index.stateOf(parent->header->getHash()) : std::nullopt;
+  if (!parentState) return;
+  const core::FinalityVote vote = m_index.finalityRule().voteOn(*parentState, height);
+  const core::VoteRecord record = m_index.voteRecord();
+  const core::VoteCheck check = core::checkVote(record, vote);
+  if (check != core::VoteCheck::Allowed) {
+    LOG(WARNING) << "Not proposing at height " << height << " on block " << parent->getIndex()
+                 << ": " << core::voteCheckName(check) << " (epoch " << vote.epoch
+                 << ", source epoch " << vote.source.epoch << ", lock epoch " << record.lockEpoch
+                 << ")";
+    return;
+  }
+  if (!(record.any && record.last == vote)) m_index.saveVoteRecord(core::recordVote(record, vote));
+  std::shared_ptr<core::Block> block = engine.proposeNewBlockFromParent(height, parent);
   // Items the preferred chain already carries (a peer's copy pooled while a
   // block with it was being stored) and punishments for a height the engine
   // already punished stay out; the block is sealed again without them.
@@ -131,6 +151,17 @@ int ChainDriver::storeFetched(const std::shared_ptr<core::Block>& block) {
 
 int ChainDriver::storeReceived(const std::shared_ptr<core::Block>& block, bool relayIt,
                                const std::string& source) {
+  // Before anything else: a block beside the final chain is never taken.
+  if (m_index.conflictsWithFinal(*block)) {
+    m_counters.countStore(core::ConflictsWithFinal);
+    const core::Checkpoint final = m_index.finalCheckpoint();
+    LOG_LIMITED(WARNING, "block conflicting with the final block")
+        << "Refused block " << block->getIndex() << " "
+        << block->header->getHash().toString(false).substr(0, 8)
+        << ": it conflicts with final block " << final.index << " "
+        << final.hash.toString(false).substr(0, 8);
+    return core::ConflictsWithFinal;
+  }
   core::Ledger& ledger = m_chain.ledger();
   if (ledger.blockExist(block->header->getHash())) {
     m_counters.countStore(core::AlreadyStored);

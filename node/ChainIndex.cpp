@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "utils/utils.h"
 
@@ -13,6 +14,8 @@ namespace node {
 namespace {
 
 constexpr size_t c_entryBytes = 32 + 8;
+// Finality states written per batch when an old store's chain gets them.
+constexpr size_t c_statesPerBatch = 1024;
 
 std::string preferredKey(uint64_t index) {
   return c_preferredPrefix + utils::uint64ToHex(index, false);
@@ -56,13 +59,37 @@ bool itemOfKey(const std::string& key, utils::bytes<32>& hash) {
   return true;
 }
 
+std::shared_ptr<core::Block> genesisOf(const core::Ledger& ledger) {
+  const std::vector<std::shared_ptr<core::Block>> blocks = ledger.getBlock(1);
+  if (blocks.empty() || !blocks.front()) throw std::out_of_range("no genesis block stored");
+  return blocks.front();
+}
+
+std::string stateKey(const utils::bytes<32>& hash) {
+  return c_finalityStatePrefix + hash.toString(false);
+}
+
 }  // namespace
 
-ChainIndex::ChainIndex(core::Ledger& ledger, Clock clock)
-    : m_ledger(ledger), m_store(ledger.extrasDB()) {
+ChainIndex::ChainIndex(core::Ledger& ledger, std::vector<utils::bytes<64>> validators, Clock clock)
+    : m_ledger(ledger), m_store(ledger.extrasDB()), m_rule(std::move(validators)) {
   loadFilter(clock);
+  const std::shared_ptr<core::Block> genesis = genesisOf(ledger);
+  m_final = m_rule.genesisState(*genesis).finalized;
+  core::Checkpoint final;
+  if (core::decodeCheckpoint(m_store.lookup(c_finalKey), final)) m_final = final;
   const std::string stored = m_store.lookup(c_preferredIndexKey);
   if (!stored.empty()) m_preferredIndex = std::stoull(stored, nullptr, 16);
+  if (const std::shared_ptr<core::Block> tip = preferredTip()) {
+    m_tipState = ensureState(tip);
+    // A store from before the final block was kept: the tip's chain says.
+    if (m_tipState.finalized.epoch > m_final.epoch) {
+      m_final = m_tipState.finalized;
+      m_store.insert(c_finalKey, core::encodeCheckpoint(m_final));
+    }
+  } else {
+    m_preferredIndex = 0;
+  }
   // Blocks stored by an earlier run but not indexed: the newest ones.
   std::vector<std::shared_ptr<core::Block>> missing;
   for (uint64_t index = m_ledger.ledgerIndex(); index >= 1; --index) {
@@ -74,8 +101,11 @@ ChainIndex::ChainIndex(core::Ledger& ledger, Clock clock)
     }
     if (!anyMissing) break;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) indexItems(*it);
-  movePreferred();
+  if (m_preferredIndex == 0) movePreferred(genesis);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    indexItems(*it);
+    movePreferred(*it);
+  }
 }
 
 void ChainIndex::loadFilter(const Clock& clock) {
@@ -105,9 +135,74 @@ std::vector<utils::bytes<32>> ChainIndex::itemHashes(const core::Block& block) {
 
 PreferredChange ChainIndex::indexBlock(const std::shared_ptr<core::Block>& block) {
   indexItems(block);
-  PreferredChange change = movePreferred();
+  PreferredChange change = movePreferred(block);
   if (m_listener && (!change.added.empty() || !change.removed.empty())) m_listener(change);
   return change;
+}
+
+std::optional<core::ChainState> ChainIndex::storedState(const utils::bytes<32>& hash) const {
+  core::ChainState state;
+  if (!core::decodeChainState(m_store.lookup(stateKey(hash)), state)) return std::nullopt;
+  return state;
+}
+
+std::optional<core::ChainState> ChainIndex::stateOf(const utils::bytes<32>& hash) const {
+  if (auto state = storedState(hash)) return state;
+  // Walk back to a block with a state (the genesis block gives its own).
+  std::vector<std::shared_ptr<core::Block>> path;
+  std::shared_ptr<core::Block> block = m_ledger.getBlock(hash);
+  std::optional<core::ChainState> state;
+  while (block) {
+    if (block->getIndex() <= 1) {
+      state = m_rule.genesisState(*block);
+      break;
+    }
+    if ((state = storedState(block->header->getHash()))) break;
+    path.push_back(block);
+    block = m_ledger.getBlock(block->header->getParentHash());
+  }
+  if (!state) return std::nullopt;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) state = m_rule.next(*state, **it);
+  return state;
+}
+
+core::ChainState ChainIndex::ensureState(const std::shared_ptr<core::Block>& block) {
+  if (auto state = storedState(block->header->getHash())) return *state;
+  // Back to the first block with a state (or the genesis block), keeping only
+  // hashes: a store from before states were kept may hold a long chain.
+  std::vector<utils::bytes<32>> path;
+  std::shared_ptr<core::Block> at = block;
+  std::optional<core::ChainState> state;
+  while (at) {
+    if (at->getIndex() <= 1) {
+      state = m_rule.genesisState(*at);
+      if (at == block) {
+        m_store.insert(stateKey(at->header->getHash()), core::encodeChainState(*state));
+        return *state;
+      }
+      break;
+    }
+    if ((state = storedState(at->header->getHash()))) break;
+    path.push_back(at->header->getHash());
+    at = m_ledger.getBlock(at->header->getParentHash());
+  }
+  // A stored block's ancestry is stored down to the genesis block.
+  if (!state) state = m_rule.genesisState(*genesisOf(m_ledger));
+  auto batch = m_store.createWriteBatch();
+  size_t inBatch = 0;
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    const std::shared_ptr<core::Block> next = m_ledger.getBlock(*it);
+    if (!next) break;
+    state = m_rule.next(*state, *next);
+    batch->insert(stateKey(*it), core::encodeChainState(*state));
+    if (++inBatch == c_statesPerBatch) {
+      m_store.commit(std::move(batch));
+      batch = m_store.createWriteBatch();
+      inBatch = 0;
+    }
+  }
+  m_store.commit(std::move(batch));
+  return *state;
 }
 
 void ChainIndex::indexItems(const std::shared_ptr<core::Block>& block) {
@@ -132,23 +227,32 @@ void ChainIndex::indexItems(const std::shared_ptr<core::Block>& block) {
     batch->insert(key, known[i] ? m_store.lookup(key) + entry : entry);
   }
   batch->insert(c_indexedBlockPrefix + hash.toString(false), "");
+  if (!storedState(hash)) {
+    core::ChainState state;
+    const std::shared_ptr<core::Block> parent =
+        block->getIndex() <= 1 ? nullptr : m_ledger.getBlock(block->header->getParentHash());
+    state = parent ? m_rule.next(ensureState(parent), *block) : m_rule.genesisState(*block);
+    batch->insert(stateKey(hash), core::encodeChainState(state));
+  }
   m_store.commit(std::move(batch));
 }
 
-PreferredChange ChainIndex::movePreferred() {
+PreferredChange ChainIndex::movePreferred(const std::shared_ptr<core::Block>& candidate) {
   PreferredChange change;
-  const std::vector<std::shared_ptr<core::Block>> tips = m_ledger.getMaxIndexBlock();
-  if (tips.empty()) return change;
-  std::shared_ptr<core::Block> block = tips.front();
-  const uint64_t tipIndex = block->getIndex();
+  if (!candidate) return change;
+  const std::optional<core::ChainState> state = stateOf(candidate->header->getHash());
+  if (!state) return change;
+  core::Checkpoint final;
   {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
-    const auto current = preferredHashAtLocked(tipIndex);
-    if (current && *current == block->header->getHash()) return change;
+    if (m_preferredIndex != 0 && !m_rule.prefer(*state, m_tipState)) return change;
+    final = m_final;
   }
   // Walk back from the new tip to the first block already preferred.
   auto batch = m_store.createWriteBatch();
   uint64_t junction = 0;
+  std::shared_ptr<core::Block> block = candidate;
+  const uint64_t tipIndex = block->getIndex();
   {
     std::shared_lock<std::shared_mutex> lock(m_mutex);
     while (block) {
@@ -162,6 +266,15 @@ PreferredChange ChainIndex::movePreferred() {
       if (block->getIndex() <= 1) break;
       block = m_ledger.getBlock(block->header->getParentHash());
     }
+    // The chain must hold the final block: it joins the preferred chain at
+    // or above it (the genesis block is final on every chain).
+    if (final.index > 1 && junction < final.index) {
+      LOG(WARNING) << "Fork choice: not moving to block " << tipIndex << " "
+                   << candidate->header->getHash().toString(false).substr(0, 8)
+                   << ", its chain does not hold final block " << final.index << " "
+                   << final.hash.toString(false).substr(0, 8);
+      return PreferredChange();
+    }
     for (uint64_t index = junction + 1; index <= m_preferredIndex; ++index) {
       const auto old = preferredHashAtLocked(index);
       if (!old) continue;
@@ -171,10 +284,55 @@ PreferredChange ChainIndex::movePreferred() {
   }
   std::reverse(change.added.begin(), change.added.end());
   batch->insert(c_preferredIndexKey, utils::uint64ToHex(tipIndex, false));
+  // The preferred chain's highest final checkpoint lies on the chain, which
+  // holds the final block: it can only move the final block up.
+  const bool finalMoves = state->finalized.epoch > final.epoch;
+  if (finalMoves) batch->insert(c_finalKey, core::encodeCheckpoint(state->finalized));
   std::unique_lock<std::shared_mutex> lock(m_mutex);
   m_store.commit(std::move(batch));
   m_preferredIndex = tipIndex;
+  m_tipState = *state;
+  if (finalMoves) m_final = state->finalized;
+  change.finalIndex = m_final.index;
   return change;
+}
+
+core::Checkpoint ChainIndex::finalCheckpoint() const {
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
+  return m_final;
+}
+
+bool ChainIndex::conflictsWithFinal(const core::Block& block) const {
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
+  if (m_final.index <= 1) return false;
+  const utils::bytes<32> hash = block.header->getHash();
+  if (block.getIndex() <= m_final.index) {
+    const auto preferred = preferredHashAtLocked(block.getIndex());
+    return !preferred || *preferred != hash;
+  }
+  // Down the block's stored ancestors to the preferred chain.
+  std::shared_ptr<core::Block> ancestor = m_ledger.getBlock(block.header->getParentHash());
+  if (!ancestor) return false;
+  while (ancestor) {
+    const auto preferred = preferredHashAtLocked(ancestor->getIndex());
+    if (preferred && *preferred == ancestor->header->getHash())
+      return ancestor->getIndex() < m_final.index;
+    if (ancestor->getIndex() <= m_final.index) return true;
+    ancestor = m_ledger.getBlock(ancestor->header->getParentHash());
+  }
+  return false;
+}
+
+core::VoteRecord ChainIndex::voteRecord() const {
+  core::VoteRecord record;
+  if (!core::decodeVoteRecord(m_store.lookup(c_finalityVoteKey), record)) return core::VoteRecord();
+  return record;
+}
+
+void ChainIndex::saveVoteRecord(const core::VoteRecord& record) {
+  auto batch = m_store.createWriteBatch();
+  batch->insert(c_finalityVoteKey, core::encodeVoteRecord(record));
+  m_store.commit(std::move(batch));
 }
 
 std::optional<utils::bytes<32>> ChainIndex::preferredHashAtLocked(uint64_t index) const {

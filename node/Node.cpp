@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,11 +58,13 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   // The first stored block of the highest index: the tip the node's index
   // calls preferred, so that proposals extend the chain the node reports.
   options.engine.forkChoice = [](size_t) { return size_t{0}; };
+  options.engine.preferredTip = [this] { return index->preferredTip(); };
   chain.reset(new core::Blockchain(config.genesis, config.key, config.maxTransactions,
                                    config.dataDir, config.storeKind, &proposeChannel, &roundChannel,
                                    config.heightInterval, &syncStatus, config.key, &engineStop,
                                    options));
-  index.reset(new ChainIndex(chain->ledger()));
+  const std::set<utils::bytes<64>>& validators = chain->engine().validators();
+  index.reset(new ChainIndex(chain->ledger(), {validators.begin(), validators.end()}));
 
   p2p::HostOptions hostOptions;
   hostOptions.bindAddress = config.listenAddress;
@@ -143,6 +146,7 @@ Runtime::Runtime(const NodeConfig& c, const NodeCounters& n)
   hooks.store = [this](const std::shared_ptr<core::Block>& block) {
     return driver->storeFetched(block);
   };
+  hooks.finalIndex = [this] { return index->finalCheckpoint().index; };
   // What a round signal does: the node votes as at a round start. Called
   // directly rather than through the engine's round channel, whose only
   // producer stays the engine.

@@ -104,6 +104,9 @@ struct NodeStatus {
   // height): above the tip's height while blocks are late or missing.
   uint64_t clockHeight = 0;
   std::string tipHash;  // "0x" + 64 hex digits
+  // The final block: it never leaves the preferred chain (core/Finality.h).
+  uint64_t finalIndex = 0;
+  std::string finalHash;
   core::SyncStatus syncStatus = core::SyncStatus::InStep;
   size_t peers = 0;
   size_t pendingTransactions = 0;

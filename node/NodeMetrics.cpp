@@ -21,6 +21,7 @@ const char* const c_blockResultNames[] = {
     "BadSeal",
     "BadItem",
     "NotValidator",
+    "ConflictsWithFinal",
 };
 static_assert(sizeof(c_blockResultNames) / sizeof(c_blockResultNames[0]) == c_blockResults,
               "a label for every BlockCheckResult code");
@@ -161,6 +162,7 @@ void NodeMetrics::registerMetrics(rpc::Dispatcher& dispatcher) {
   const std::pair<const char*, const char*> names[] = {
       {"tarnwick_ledger_index", "Index of the preferred chain's tip."},
       {"tarnwick_ledger_height", "Height of the preferred chain's tip."},
+      {"tarnwick_final_index", "Index of the final block: it never leaves the chain."},
       {"tarnwick_peers", "Peers with a session."},
       {"tarnwick_committed_transactions",
        "Transactions that joined the preferred chain since start."},
@@ -175,6 +177,7 @@ void NodeMetrics::registerMetrics(rpc::Dispatcher& dispatcher) {
   const Field fields[] = {
       [](const NodeStatus& s) { return double(s.index); },
       [](const NodeStatus& s) { return double(s.height); },
+      [](const NodeStatus& s) { return double(s.finalIndex); },
       [](const NodeStatus& s) { return double(s.peers); },
       [](const NodeStatus& s) { return double(s.committedTransactions); },
       [](const NodeStatus& s) { return double(s.missingParents); },

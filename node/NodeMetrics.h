@@ -33,7 +33,7 @@ namespace node {
 
 // The label of each BlockCheckResult code, by code.
 extern const char* const c_blockResultNames[];
-constexpr size_t c_blockResults = core::NotValidator + 1;
+constexpr size_t c_blockResults = core::ConflictsWithFinal + 1;
 
 // Counters of what the node's threads do. Every pointer is set.
 struct NodeCounters {

@@ -166,6 +166,8 @@ Json::Value statusJson(const NodeStatus& s) {
   out["height"] = Json::UInt64(s.height);
   out["clockHeight"] = Json::UInt64(s.clockHeight);
   out["tipHash"] = s.tipHash;
+  out["finalIndex"] = Json::UInt64(s.finalIndex);
+  out["finalHash"] = s.finalHash;
   out["syncStatus"] = syncStatusName(s.syncStatus);
   out["peers"] = Json::UInt64(s.peers);
   Json::Value pending(Json::objectValue);
@@ -309,6 +311,7 @@ void publishPreferredChange(rpc::SubscriptionHub& hub, const PreferredChange& ch
       notice["index"] = Json::UInt64(added->getIndex());
       notice["hash"] = added->header->getHash().toString(true);
       notice["transactions"] = Json::UInt64(added->getTransactions().size());
+      notice["finalIndex"] = Json::UInt64(change.finalIndex);
       notice["header"] = added->header->toJson();
       hub.publish(c_topicNewBlocks, "", notice);
     }
@@ -401,6 +404,8 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
     } else {
       out["blockHash"] = found->blockHash.toString(true);
       out["index"] = Json::UInt64(found->index);
+      out["confirmations"] = Json::UInt64(found->confirmations);
+      out["final"] = found->final;
     }
     return out;
   });
@@ -408,6 +413,10 @@ void registerNodeMethods(rpc::Dispatcher& dispatcher, NodeRpcBackend& backend) {
   dispatcher.add("getBlockByIndex", [&backend](const Json::Value& params, const rpc::CallContext&) {
     const BlockQuery query = blockQuery("getBlockByIndex", params, "index");
     const Json::Value& value = *query.key;
+    if (value.isString() && value.asString() == "final") {
+      requireRunning(backend);
+      return blockJson(backend.finalBlock(), query.fullTransactions);
+    }
     if (!value.isIntegral() || !(value.isUInt64() || value.isUInt()))
       invalidParams("getBlockByIndex expects [index]: a non-negative integer");
     requireRunning(backend);

@@ -1,17 +1,23 @@
 // The node's JSON-RPC methods, registered on an rpc::Dispatcher:
 //
-//   status                      -> {"index", "height", "tipHash", "syncStatus",
+//   status                      -> {"index", "height", "tipHash", "finalIndex",
+//                                   "finalHash", "syncStatus",
 //                                   "peers", "pending": {"transactions", "votes",
 //                                   "punishments"}, "isProposer", "roundStart",
 //                                   "publicKey", "validators" (how many),
 //                                   "isValidator", "proposers" (the round's
 //                                   keys in order), "sync"}
 //   sendTransaction [tx JSON]   -> the transaction hash, "0x" + 64 hex digits
-//   getTransaction [hash]       -> {"transaction", "blockHash", "index"} once in
-//                                  a block of the preferred chain,
+//   getTransaction [hash]       -> {"transaction", "blockHash", "index",
+//                                  "confirmations", "final"} once in a block
+//                                  of the preferred chain (confirmations: the
+//                                  blocks from it to the tip, itself
+//                                  included; final: true once it can never
+//                                  leave the chain),
 //                                  {"transaction", "pending": true} while
 //                                  pooled, null otherwise
-//   getBlockByIndex [index]     -> the preferred chain's block there, or null
+//   getBlockByIndex [index]     -> the preferred chain's block there, or null;
+//                                  the index "final" names the final block
 //   getBlockByHash [hash]       -> the stored block, or null
 //     Both take an optional second param, fullTransactions (a boolean, true
 //     when absent): false answers the same block object with "transactions"
@@ -39,7 +45,9 @@
 //                                        joins the preferred chain, in chain
 //                                        order: {"type": "block", "index",
 //                                        "hash", "transactions" (their count),
-//                                        "header" (the header's JSON form)};
+//                                        "finalIndex" (the final block's
+//                                        index once it joined), "header"
+//                                        (the header's JSON form)};
 //                                        a fork switch first sends
 //                                        {"type": "removed", "blocks":
 //                                        [{"index", "hash"}, ...]} (lowest
@@ -126,6 +134,8 @@ struct TransactionLocation {
   bool pending = false;  // pooled; otherwise in the block below
   dev::utils::bytes<32> blockHash;
   uint64_t index = 0;
+  uint64_t confirmations = 0;  // blocks from it to the tip, itself included
+  bool final = false;
 };
 
 // What the methods need from a node. Thread-safe.
@@ -142,6 +152,8 @@ class NodeRpcBackend {
   virtual std::optional<TransactionLocation> findTransaction(
       const dev::utils::bytes<32>& hash) const = 0;
   virtual std::shared_ptr<core::Block> preferredBlockAt(uint64_t index) const = 0;
+  // The final block (the genesis block at least); null when not running.
+  virtual std::shared_ptr<core::Block> finalBlock() const = 0;
   virtual std::shared_ptr<core::Block> blockByHash(const dev::utils::bytes<32>& hash) const = 0;
   virtual std::vector<PeerInfo> peers() const = 0;
   // False when the URL names this node.

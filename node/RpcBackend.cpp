@@ -106,6 +106,10 @@ std::optional<TransactionLocation> RpcBackend::findTransaction(const utils::byte
         location.transaction = transaction;
         location.blockHash = inclusion->blockHash;
         location.index = inclusion->index;
+        // Its block is on the preferred chain, which holds the final block.
+        const uint64_t tip = m_runtime->index->preferredIndex();
+        location.confirmations = tip >= inclusion->index ? tip - inclusion->index + 1 : 0;
+        location.final = inclusion->index <= m_runtime->index->finalCheckpoint().index;
         return location;
       }
     }
@@ -122,6 +126,12 @@ std::optional<TransactionLocation> RpcBackend::findTransaction(const utils::byte
 std::shared_ptr<core::Block> RpcBackend::preferredBlockAt(uint64_t index) const {
   std::shared_lock<std::shared_mutex> lock(m_mutex);
   return m_runtime ? m_runtime->index->preferredBlockAt(index) : nullptr;
+}
+
+std::shared_ptr<core::Block> RpcBackend::finalBlock() const {
+  std::shared_lock<std::shared_mutex> lock(m_mutex);
+  return m_runtime ? m_runtime->chain->ledger().getBlock(m_runtime->index->finalCheckpoint().hash)
+                   : nullptr;
 }
 
 std::shared_ptr<core::Block> RpcBackend::blockByHash(const utils::bytes<32>& hash) const {
@@ -195,6 +205,9 @@ NodeStatus Runtime::status() const {
   s.validators = chain->engine().validators().size();
   s.isValidator = chain->engine().isValidator(config.key->getPublicKey());
   for (const auto& key : chain->engine().proposerKeys()) s.proposers.push_back(key.toString(true));
+  const core::Checkpoint final = index->finalCheckpoint();
+  s.finalIndex = final.index;
+  s.finalHash = final.hash.toString(true);
   s.committedTransactions = driver->committedTransactions();
   s.missingParentIndex = sync->missingParentIndex();
   s.missingParents = sync->missingParents();

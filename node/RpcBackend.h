@@ -48,6 +48,7 @@ class RpcBackend : public NodeRpcBackend {
       const std::vector<std::shared_ptr<core::Transaction>>& transactions) override;
   std::optional<TransactionLocation> findTransaction(const utils::bytes<32>& hash) const override;
   std::shared_ptr<core::Block> preferredBlockAt(uint64_t index) const override;
+  std::shared_ptr<core::Block> finalBlock() const override;
   std::shared_ptr<core::Block> blockByHash(const utils::bytes<32>& hash) const override;
   std::vector<PeerInfo> peers() const override;
   bool removePeer(const std::string& enode) override;

@@ -130,8 +130,10 @@ void Synchroniser::loop() {
     for (const p2p::SessionPtr& session : liveSessions())
       live.push_back({idOf(session), session->remoteAddress});
     const uint64_t local = m_hooks.localIndex();
+    const uint64_t final = m_hooks.finalIndex ? m_hooks.finalIndex() : 1;
     SyncActions actions;
     lock.lock();
+    m_fetcher.setFinalIndex(final);
     m_fetcher.tick(SyncClock::now(), local, m_status.load(), live, actions);
     m_ready.insert(m_ready.end(), actions.stores.begin(), actions.stores.end());
     actions.stores.clear();

@@ -61,6 +61,9 @@ struct SyncHooks {
   // Stores a fetched block with every check; returns the chain's result code
   // once done. May block.
   std::function<int(const std::shared_ptr<core::Block>&)> store;
+  // The index of the final block; null: the genesis block's (1). No fetch
+  // reaches below the block after it.
+  std::function<uint64_t()> finalIndex;
   // Called (from the loop) when the node moved to InStep.
   std::function<void()> caughtUp;
 };

@@ -349,6 +349,7 @@ void SyncFetcher::prove(SyncTime now, SyncActions& out) {
 void SyncFetcher::backOff(uint64_t index) {
   m_backoff = m_backoff == 0 ? m_batch : std::min<uint64_t>(m_backoff * 2, index);
   m_restartFrom = index > m_backoff + 2 ? index - m_backoff : 2;
+  m_restartFrom = std::max(m_restartFrom, m_finalIndex + 1);
   // Fetching again from further down the same chain needs no new evidence.
   const std::string peer = m_proven ? m_syncPeer : std::string();
   giveUp();
@@ -382,10 +383,24 @@ void SyncFetcher::onStored(const SyncStore& stored, int result, SyncTime now, Sy
     return;
   }
   const uint64_t index = stored.block->getIndex();
-  if (result == core::UnknownParent && index == m_firstIndex) {
+  if (result == core::UnknownParent && index == m_firstIndex && index > m_finalIndex + 1) {
     // Our chain and the peer's part below this index: fetch again from
-    // further down, so that the common ancestor is found.
+    // further down, so that the common ancestor is found, but never below
+    // the block after the final one.
     backOff(index);
+    return;
+  }
+  if ((result == core::UnknownParent && index == m_firstIndex) ||
+      result == core::ConflictsWithFinal) {
+    // The peer's chain parts from ours at or below our final block: nothing
+    // it holds there can ever join our chain.
+    auto it = m_peers.find(stored.peer);
+    if (it != m_peers.end()) it->second.ignoredUntil = now + m_timings.ignorePeriod;
+    out.ignores.emplace_back(stored.peer, "its chain conflicts with our final block " +
+                                              std::to_string(m_finalIndex) + " (block " +
+                                              std::to_string(index) + ")");
+    m_backoff = 0;
+    giveUp();
     return;
   }
   if (result == core::NotValidator) {

@@ -22,7 +22,9 @@
 // starts again further down (by one batch, then twice that, ...). A block
 // refused on our own clock or rounds (height or timestamp ahead of our
 // clock, proposer not of our round) leaves the peer alone for a while,
-// without a drop.
+// without a drop. No fetch goes below the block after the final block (see
+// setFinalIndex): a peer whose chain forks at or below it, or whose block
+// the chain refuses as conflicting with it, is left alone for a while.
 //
 // A claimed index is a hint, never a reason to stop taking part: a fetch
 // starts as a probe, and the status moves to Syncing only on evidence, the
@@ -161,6 +163,8 @@ class SyncFetcher {
   }
   // The chain's result code for a block handed on in `stores`.
   void onStored(const SyncStore& stored, int result, SyncTime now, SyncActions& out);
+  // The index of the node's final block (1 until set).
+  void setFinalIndex(uint64_t index) { m_finalIndex = index; }
   // A block arrived whose parent (at `index`) is not stored: ask every peer.
   void onMissingParent(uint64_t index, SyncTime now);
 
@@ -243,6 +247,7 @@ class SyncFetcher {
   SyncTime m_lastProgress;
   uint64_t m_generation = 1;
   uint64_t m_restartFrom = 0;  // after a fork: fetch again from here
+  uint64_t m_finalIndex = 1;
   uint64_t m_backoff = 0;
 
   SyncTime m_suspectUntil;

@@ -150,7 +150,7 @@ void storeBlock_40000(benchmark::State& state) {
                                   nullptr, 1, &status, key.get(), &stop, options);
       chain.closeMissingParentChannel();
       chain.engine().tick();
-      dev::node::ChainIndex index(chain.ledger());
+      dev::node::ChainIndex index(chain.ledger(), {key->getPublicKey()});
       double indexSeconds = 0;
       for (auto _ : state) {
         state.PauseTiming();

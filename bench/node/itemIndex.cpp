@@ -72,7 +72,7 @@ class StoredItems {
         batch->insert(dev::node::c_itemPrefix + hash.toString(false), entry);
       m_ledger->extrasDB().commit(std::move(batch));
     }
-    m_index.reset(new dev::node::ChainIndex(*m_ledger));
+    m_index.reset(new dev::node::ChainIndex(*m_ledger, {m_key->getPublicKey()}));
     m_asked = randomHashes(rng, c_askedHashes);
   }
   ~StoredItems() {

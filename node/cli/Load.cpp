@@ -111,6 +111,8 @@ std::string formatReport(const LoadReport& r) {
   if (r.latencySource == "notifications") out << " (from block notifications)";
   if (r.latencySource == "polling") out << " (polled every 200 ms)";
   out << "\n";
+  out << "finality latency p50 " << r.finalP50 << " s, p99 " << r.finalP99 << " s (" << r.final
+      << " final)\n";
   if (!r.firstError.empty()) out << "first error: " << r.firstError << "\n";
   return out.str();
 }
@@ -164,6 +166,9 @@ class Run {
   std::string progress() const;
   size_t accepted() const { return m_accepted.load(); }
   size_t committed() const { return m_committed.load(); }
+  size_t finalized() const { return m_final.load(); }
+  // The polled node answers its final index: finality is waited for.
+  bool followsFinality() const { return m_followsFinality.load(); }
 
  private:
   enum class Finding { Unknown, Pending, Committed };
@@ -181,6 +186,11 @@ class Run {
   // Notes the commits of the blocks above the last one seen, up to `index`,
   // at `seenNs`.
   void walkBlocks(dev::rpc::HttpClient& client, unsigned long long index, int64_t seenNs);
+  // The final index a status result names (0: none); the node answers it,
+  // so finality is waited for.
+  uint64_t finalOf(const Json::Value& status);
+  // Reads the blocks final up to `final` not read yet.
+  void followFinal(dev::rpc::HttpClient& client, uint64_t final);
   // A newBlocks subscription on the first node; null when it offers none.
   std::unique_ptr<dev::rpc::WsClient> subscribe();
   // Waits for one notification (at most a poll interval) and walks the
@@ -197,6 +207,7 @@ class Run {
   std::unordered_map<dev::utils::bytes<32>, size_t, dev::utils::h256_hash> m_index;
   std::vector<int64_t> m_sendNs;
   std::vector<int64_t> m_commitNs;
+  std::vector<int64_t> m_finalNs;
   std::vector<uint8_t> m_acceptedFlag;
 
   // The poller's start (all times are counted from it) and the window's.
@@ -208,6 +219,9 @@ class Run {
   std::atomic<size_t> m_accepted{0};
   std::atomic<size_t> m_refused{0};
   std::atomic<size_t> m_committed{0};
+  std::atomic<size_t> m_final{0};
+  std::atomic<bool> m_followsFinality{false};
+  uint64_t m_finalTip = 0;  // poller only: the final index read so far
   std::atomic<unsigned long long> m_tip{0};
   std::atomic<int64_t> m_lastCommitNs{0};
   std::atomic<int> m_sendersDone{0};
@@ -255,6 +269,7 @@ void Run::seal() {
   for (size_t k = 0; k < m_total; ++k) m_index.emplace(m_hashes[k], k);
   m_sendNs.assign(m_total, 0);
   m_commitNs.assign(m_total, 0);
+  m_finalNs.assign(m_total, 0);
   m_acceptedFlag.assign(m_total, 0);
 }
 
@@ -368,12 +383,43 @@ void Run::pollOnce(dev::rpc::HttpClient& client) {
     throw std::runtime_error("status: " + reply.body.substr(0, 200));
   }
   const unsigned long long index = status["result"]["index"].asLargestUInt();
+  const uint64_t final = finalOf(status["result"]);
   if (m_tip.load() == 0) {
     // The first look: the run's transactions are in no block up to here.
     m_tip = index;
+    m_finalTip = final;
     return;
   }
+  followFinal(client, final);
   walkBlocks(client, index, -1);
+}
+
+uint64_t Run::finalOf(const Json::Value& status) {
+  const Json::Value& finalIndex = status["finalIndex"];
+  if (!finalIndex.isIntegral()) return 0;
+  m_followsFinality = true;
+  return finalIndex.asLargestUInt();
+}
+
+void Run::followFinal(dev::rpc::HttpClient& client, uint64_t final) {
+  // Blocks that became final since the last look: what they carry is final
+  // now (whichever block carried it when it was first seen).
+  for (; m_finalTip < final && !m_stopPoller.load(); ++m_finalTip) {
+    Json::Value params(Json::arrayValue);
+    params.append(Json::UInt64(m_finalTip + 1));
+    params.append(false);
+    Json::Value block;
+    const dev::rpc::HttpReply got = client.post("/", rpcRequest("getBlockByIndex", params, 1));
+    if (!parseJson(got.body, block) || !block["result"].isObject()) break;
+    const int64_t seen = nanosSince(m_start);
+    for (const Json::Value& hash : block["result"]["transactions"]) {
+      if (!hash.isString()) continue;
+      const auto found = m_index.find(dev::utils::bytes<32>(hash.asString()));
+      if (found == m_index.end() || m_finalNs[found->second] != 0) continue;
+      m_finalNs[found->second] = seen;
+      ++m_final;
+    }
+  }
 }
 
 void Run::walkBlocks(dev::rpc::HttpClient& client, unsigned long long index, int64_t seenNs) {
@@ -440,6 +486,8 @@ void Run::followOnce(dev::rpc::WsClient& ws, dev::rpc::HttpClient& client) {
   }
   if (notice["type"].asString() != "block" || !notice["index"].isIntegral()) return;
   walkBlocks(client, notice["index"].asLargestUInt(), seen);
+  // Each block notice names the final index after it.
+  followFinal(client, finalOf(notice));
 }
 
 void Run::pollLoop() {
@@ -550,6 +598,16 @@ LoadReport Run::report() const {
   r.p50 = percentile(latencies, 50);
   r.p99 = percentile(latencies, 99);
   r.latencySource = m_fromNotifications.load() ? "notifications" : "polling";
+  std::vector<double> toFinal;
+  for (size_t k = 0; k < m_total; ++k) {
+    if (m_acceptedFlag[k] && m_finalNs[k] != 0) {
+      toFinal.push_back(static_cast<double>(m_finalNs[k] - m_sendNs[k]) / 1e9);
+    }
+  }
+  std::sort(toFinal.begin(), toFinal.end());
+  r.final = m_final.load();
+  r.finalP50 = percentile(toFinal, 50);
+  r.finalP99 = percentile(toFinal, 99);
   r.firstError = m_firstError;
   return r;
 }
@@ -560,7 +618,7 @@ std::string Run::progress() const {
       << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - m_start).count()
       << " s, sent " << m_submitted.load() << " in " << m_posts.load() << " requests, accepted "
       << m_accepted.load() << ", refused " << m_refused.load() << ", committed "
-      << m_committed.load() << ", tip " << m_tip.load();
+      << m_committed.load() << ", final " << m_final.load() << ", tip " << m_tip.load();
   return out.str();
 }
 
@@ -581,7 +639,10 @@ LoadReport runLoad(const LoadPlan& plan, SignalWaiter& signals) {
   }
   run.stopSenders();
   const auto drainEnd = Clock::now() + std::chrono::seconds(plan.drainSeconds);
-  while (!interrupted && run.committed() < run.accepted() && Clock::now() < drainEnd) {
+  while (!interrupted &&
+         (run.committed() < run.accepted() ||
+          (run.followsFinality() && run.finalized() < run.committed())) &&
+         Clock::now() < drainEnd) {
     interrupted = signals.wait(std::chrono::seconds(1)) != 0;
     std::cerr << run.progress() << std::endl;
   }

@@ -16,7 +16,10 @@
 // 200 ms and walks the new blocks. After the window it waits (at most
 // the drain time) for the accepted ones, then asks every node about each
 // accepted transaction the poller has not seen committed: committed on any
-// node, else pending on any node, else lost.
+// node, else pending on any node, else lost. The poller also follows the
+// first node's final index (status "finalIndex") and reads each block that
+// becomes final, noting when each transaction it carries became final;
+// after the window it waits for those too, within the same drain time.
 //
 // The plan and the statistics are plain values; LoadRun owns the sending
 // and polling threads and joins them before it returns.
@@ -116,6 +119,9 @@ struct LoadReport {
   // Where the commit times came from: "notifications", "polling", or empty
   // (not said).
   std::string latencySource;
+  size_t final = 0;     // seen in a block that became final during the run
+  double finalP50 = 0;  // latency to finality (from the send), seconds
+  double finalP99 = 0;
   std::string firstError;  // the first refusal or transport error, if any
 };
 

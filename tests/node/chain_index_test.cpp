@@ -82,7 +82,7 @@ class ChainIndexTest : public ::testing::Test {
     extras = counting.get();
     factory->extrasDB = std::move(counting);
     ledger.reset(new Ledger(genesis, std::move(factory)));
-    index.reset(new ChainIndex(*ledger, clock));
+    index.reset(new ChainIndex(*ledger, {keys[0]->getPublicKey()}, clock));
   }
 
   // A block by key 0 on `parent`, carrying the transactions, sealed.
@@ -222,7 +222,7 @@ TEST_F(ChainIndexTest, AnIndexOverAStoreFromAnEarlierRunFindsItsItems) {
   const auto a2 = store(genesis, {t1, t2}, 1);
   // A second index over the same stores: every block is marked indexed, so
   // it learns the items from the store alone.
-  index.reset(new ChainIndex(*ledger));
+  index.reset(new ChainIndex(*ledger, {keys[0]->getPublicKey()}));
   extras->reset();
   EXPECT_EQ(index->findIncluded(t1->hash)->blockHash, a2->header->getHash());
   EXPECT_EQ(index->findIncluded(t2->hash)->blockHash, a2->header->getHash());
@@ -292,6 +292,101 @@ TEST_F(ChainIndexTest, OnlyKeysOfTheItemFormAreLoaded) {
 
 }  // namespace
 
+// One validator: an epoch per height, so a block is final once two more
+// follow it in its chain (see core/Finality.h).
+TEST_F(ChainIndexTest, KeepsTheFinalBlockAndNeverLeavesIt) {
+  EXPECT_EQ(index->finalCheckpoint().index, 1u);
+  const auto c2 = store(genesis, {}, 1);
+  const auto c3 = store(c2, {}, 1);
+  EXPECT_EQ(index->finalCheckpoint().index, 1u);
+  const auto c4 = store(c3, {}, 1);
+  EXPECT_EQ(index->finalCheckpoint().index, 2u);
+  EXPECT_EQ(index->finalCheckpoint().hash, c2->header->getHash());
+  // The state of c4's chain as stored.
+  const std::optional<dev::core::ChainState> state = index->stateOf(c4->header->getHash());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->index, 4u);
+  EXPECT_EQ(state->epoch, 3u);
+  EXPECT_EQ(state->finalized.index, 2u);
+  EXPECT_EQ(state->signerCount(), 1u);
+  // "Final": c2's hash, index 2, epoch 2 (the checkpoint of epoch 2 is the
+  // last block below height 3).
+  std::string final(reinterpret_cast<const char*>(c2->header->getHash().data()), 32);
+  final += std::string("\x00\x00\x00\x00\x00\x00\x00\x02", 8);
+  final += std::string("\x00\x00\x00\x00\x00\x00\x00\x02", 8);
+  EXPECT_EQ(extras->lookup("Final"), final);
+
+  // A longer branch from the genesis block: it holds no c2, so the
+  // preferred chain stays, and its blocks conflict with the final block.
+  testsupport::LogCapture log;
+  auto d = store(genesis, {}, 2);
+  EXPECT_TRUE(index->conflictsWithFinal(*d));
+  std::vector<std::shared_ptr<Block>> branch{d};
+  for (int i = 0; i < 4; ++i) branch.push_back(d = store(d, {}, 1));
+  EXPECT_EQ(index->preferredIndex(), 4u);
+  EXPECT_EQ(*index->preferredHashAt(4), c4->header->getHash());
+  EXPECT_TRUE(index->conflictsWithFinal(*d));
+  EXPECT_TRUE(index->conflictsWithFinal(*child(d, {})));
+  // Index 5 and 6 would have moved it (index 4 ties and stays).
+  for (size_t at : {3u, 4u})
+    EXPECT_TRUE(log.contains("Fork choice: not moving to block " + std::to_string(at + 2) + " " +
+                             branch[at]->header->getHash().toString(false).substr(0, 8) +
+                             ", its chain does not hold final block 2 " +
+                             c2->header->getHash().toString(false).substr(0, 8)))
+        << at;
+  // A block on the final chain does not conflict, above the final block or
+  // at it.
+  EXPECT_FALSE(index->conflictsWithFinal(*child(c4, {})));
+  EXPECT_FALSE(index->conflictsWithFinal(*child(c2, {}, 5)));
+  EXPECT_FALSE(index->conflictsWithFinal(*c2));
+  // A block at the final index beside it conflicts.
+  EXPECT_TRUE(index->conflictsWithFinal(*child(genesis, {}, 9)));
+
+  // Reopened: the same final block, the same preferred tip.
+  open();
+  EXPECT_EQ(index->finalCheckpoint().hash, c2->header->getHash());
+  EXPECT_EQ(index->preferredIndex(), 4u);
+  const auto c5 = store(c4, {}, 1);
+  EXPECT_EQ(index->finalCheckpoint().index, 3u);
+  EXPECT_EQ(index->preferredIndex(), 5u);
+}
+
+TEST_F(ChainIndexTest, KeepsTheVoteRecordAcrossAReopen) {
+  EXPECT_FALSE(index->voteRecord().any);
+  dev::core::VoteRecord record;
+  record.any = true;
+  record.last.epoch = 7;
+  record.last.target.index = 12;
+  record.last.source.epoch = 5;
+  record.lockEpoch = 5;
+  index->saveVoteRecord(record);
+  open();
+  EXPECT_EQ(index->voteRecord(), record);
+}
+
+// A store written before finality states were kept: they are made again
+// from the chain when the index opens, and the final block with them.
+TEST_F(ChainIndexTest, AStoreWithoutFinalityStatesGetsThemOnOpening) {
+  std::vector<std::shared_ptr<Block>> chain{genesis};
+  for (int i = 0; i < 6; ++i) chain.push_back(store(chain.back(), {}, 1));
+  const std::optional<dev::core::ChainState> before =
+      index->stateOf(chain.back()->header->getHash());
+  ASSERT_TRUE(before);
+  ASSERT_EQ(index->finalCheckpoint().index, 5u);
+  for (const auto& block : chain) extras->kill("f" + block->header->getHash().toString(false));
+  extras->kill("Final");
+  open();
+  EXPECT_EQ(index->finalCheckpoint().index, 5u);
+  EXPECT_EQ(index->finalCheckpoint().hash, chain[4]->header->getHash());
+  for (size_t i = 1; i < chain.size(); ++i)
+    EXPECT_FALSE(extras->lookup("f" + chain[i]->header->getHash().toString(false)).empty()) << i;
+  EXPECT_EQ(*index->stateOf(chain.back()->header->getHash()), *before);
+  std::string final(reinterpret_cast<const char*>(chain[4]->header->getHash().data()), 32);
+  final += std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8);
+  final += std::string("\x00\x00\x00\x00\x00\x00\x00\x05", 8);
+  EXPECT_EQ(extras->lookup("Final"), final);
+}
+
 namespace {
 
 // A WebSocket connection that keeps what it is sent.
@@ -325,7 +420,9 @@ void expectBlockNotice(const std::string& text, const std::shared_ptr<Block>& bl
   EXPECT_EQ(result["transactions"].asUInt64(), block->getTransactions().size());
   EXPECT_EQ(dev::rpc::SubscriptionHub::compact(result["header"]),
             dev::rpc::SubscriptionHub::compact(block->header->toJson()));
-  EXPECT_EQ(result.size(), 5u);
+  // One validator: a block's chain is final two blocks below it.
+  EXPECT_EQ(result["finalIndex"].asUInt64(), block->getIndex() > 2 ? block->getIndex() - 2 : 1);
+  EXPECT_EQ(result.size(), 6u);
 }
 
 TEST_F(ChainIndexTest, SubscribersHearOfEachChangeInChainOrderAcrossAForkSwitch) {

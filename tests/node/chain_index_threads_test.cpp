@@ -29,7 +29,7 @@ TEST(ChainIndexThreads, ReadersFindEveryItemOnceItsBlockIsIndexed) {
                              dev::db::DatabasePaths("unused", genesis->header->getHash())));
   factory->create();
   dev::core::Ledger ledger(genesis, std::move(factory));
-  dev::node::ChainIndex index(ledger);
+  dev::node::ChainIndex index(ledger, {keys[0]->getPublicKey()});
 
   // The chain, built and sealed before any thread starts.
   std::vector<std::shared_ptr<Block>> blocks;

@@ -25,6 +25,15 @@ set_tests_properties(tarnwick_network PROPERTIES TIMEOUT 300 LABELS network
                    $<TARGET_FILE:tarnwick>)
   set_tests_properties(tarnwick_partition PROPERTIES TIMEOUT 150 LABELS network
                        RESOURCE_LOCK node_network)
+  # Finality: a 4|4 split of 8, an equivocating validator, one and two of
+  # four stopped.
+  foreach(scenario partition equivocator one-stopped two-stopped)
+    add_test(NAME tarnwick_finality_${scenario}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tarnwick_finality_test.py
+                     $<TARGET_FILE:tarnwick> ${scenario})
+    set_tests_properties(tarnwick_finality_${scenario} PROPERTIES TIMEOUT 180 LABELS network
+                         RESOURCE_LOCK node_network)
+  endforeach()
   # Validators against an outsider with a key of its own: claimed IDs, a
   # steered dial, silent connections (peer-security tls).
   add_executable(tarnwick_outsider ${CMAKE_CURRENT_LIST_DIR}/outsider.cpp)

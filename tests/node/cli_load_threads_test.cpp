@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -59,7 +60,10 @@ class FakeChain {
     });
     d.add("status", [this](const Json::Value&, const dev::rpc::CallContext&) {
       Json::Value status(Json::objectValue);
-      status["index"] = Json::UInt64(makeBlock());
+      const size_t made = makeBlock();
+      status["index"] = Json::UInt64(made);
+      // Each block is final once the next one is made.
+      if (m_answersFinal) status["finalIndex"] = Json::UInt64(made - 1);
       std::lock_guard<std::mutex> lock(m_mutex);
       ++m_statusAsks;
       return status;
@@ -138,6 +142,11 @@ class FakeChain {
  private:
   const Fates m_fates;
   std::mutex m_mutex;
+
+ public:
+  std::atomic<bool> m_answersFinal{true};
+
+ private:
   size_t m_sent = 0;
   size_t m_statusAsks = 0;
   size_t m_wholeAsks = 0;
@@ -179,7 +188,10 @@ struct TellingNode {
       while (!wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop; })) {
         Json::Value notice(Json::objectValue);
         notice["type"] = "block";
-        notice["index"] = Json::UInt64(chain.makeBlock());
+        const size_t made = chain.makeBlock();
+        notice["index"] = Json::UInt64(made);
+        // Each block is final once the next one is made.
+        notice["finalIndex"] = Json::UInt64(made - 1);
         hub.publish("newBlocks", "", notice);
       }
     });
@@ -250,6 +262,32 @@ TEST(Load, EveryAcceptedTransactionIsFoundCommittedAndRefusalsAreCounted) {
   EXPECT_EQ(report.latencySource, "polling");
   EXPECT_EQ(node.chain.wholeAsks(), 0u);
   EXPECT_GT(node.chain.lightAsks(), 0u);
+  // Every committed one became final a look or so after its commit.
+  EXPECT_EQ(report.final, 199u);
+  EXPECT_GE(report.finalP50, report.p50);
+  EXPECT_GE(report.finalP99, report.finalP50);
+  EXPECT_LT(report.finalP99, 3.0);
+}
+
+// A node that answers no final index: finality is not waited for, and
+// nothing is final.
+TEST(Load, ANodeWithoutFinalityIsNotWaitedFor) {
+  dev::cli::SignalWaiter signals;
+  FakeNode node([](size_t) { return Fate::Pool; });
+  node.chain.m_answersFinal = false;
+  dev::cli::LoadPlan plan;
+  plan.urls = {node.url};
+  plan.rate = 50;
+  plan.seconds = 1;
+  plan.keys = 1;
+  plan.threads = 1;
+  plan.drainSeconds = 30;
+  const auto start = std::chrono::steady_clock::now();
+  const dev::cli::LoadReport report = dev::cli::runLoad(plan, signals);
+  EXPECT_EQ(report.committed, 50u);
+  EXPECT_EQ(report.final, 0u);
+  EXPECT_EQ(report.finalP50, 0.0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // The poller follows the first node only; the final check asks every node.
@@ -312,6 +350,9 @@ TEST(Load, TakesCommitTimesFromBlockNotificationsWhenTheNodeOffersThem) {
   EXPECT_LT(report.p99, 1.0);
   // status only for the first look: no polling.
   EXPECT_EQ(node.chain.statusAsks(), 1u);
+  // Finality followed from the notices too.
+  EXPECT_EQ(report.final, report.committed);
+  EXPECT_GE(report.finalP50, report.p50);
   EXPECT_EQ(node.chain.wholeAsks(), 0u);
   EXPECT_NE(dev::cli::formatReport(report).find(" (from block notifications)\n"),
             std::string::npos);

@@ -683,12 +683,16 @@ TEST(LoadReport, PercentilesAndClosingLines) {
   r.windowSeconds = 4;
   r.p50 = 1.25;
   r.p99 = 3.5;
+  r.final = 960;
+  r.finalP50 = 12.5;
+  r.finalP99 = 21.25;
   r.firstError = R"({"code":-32001,"message":"pool full"})";
   // The rate counts only what the poller saw committed during the run.
   EXPECT_EQ(dev::cli::formatReport(r),
             "submitted 1000, accepted 990, committed 975, pending 5, lost 10\n"
             "committed per second 242.5 over 4.0 s\n"
             "commit latency p50 1.250 s, p99 3.500 s\n"
+            "finality latency p50 12.500 s, p99 21.250 s (960 final)\n"
             "first error: {\"code\":-32001,\"message\":\"pool full\"}\n");
   // Where the commit times came from, when said.
   r.firstError.clear();
@@ -696,12 +700,14 @@ TEST(LoadReport, PercentilesAndClosingLines) {
   EXPECT_EQ(dev::cli::formatReport(r),
             "submitted 1000, accepted 990, committed 975, pending 5, lost 10\n"
             "committed per second 242.5 over 4.0 s\n"
-            "commit latency p50 1.250 s, p99 3.500 s (from block notifications)\n");
+            "commit latency p50 1.250 s, p99 3.500 s (from block notifications)\n"
+            "finality latency p50 12.500 s, p99 21.250 s (960 final)\n");
   r.latencySource = "polling";
   EXPECT_EQ(dev::cli::formatReport(r),
             "submitted 1000, accepted 990, committed 975, pending 5, lost 10\n"
             "committed per second 242.5 over 4.0 s\n"
-            "commit latency p50 1.250 s, p99 3.500 s (polled every 200 ms)\n");
+            "commit latency p50 1.250 s, p99 3.500 s (polled every 200 ms)\n"
+            "finality latency p50 12.500 s, p99 21.250 s (960 final)\n");
 }
 
 TEST(StatusText, SyncLine) {

@@ -66,6 +66,7 @@ class FakeBackend : public dev::node::NodeRpcBackend {
     auto it = blocksByIndex.find(index);
     return it == blocksByIndex.end() ? nullptr : it->second;
   }
+  std::shared_ptr<dev::core::Block> finalBlock() const override { return final; }
   std::shared_ptr<dev::core::Block> blockByHash(const bytes<32>& hash) const override {
     auto it = blocksByHash.find(hash.toString(true));
     return it == blocksByHash.end() ? nullptr : it->second;
@@ -93,6 +94,7 @@ class FakeBackend : public dev::node::NodeRpcBackend {
   std::map<std::string, TransactionLocation> transactions;
   std::map<uint64_t, std::shared_ptr<dev::core::Block>> blocksByIndex;
   std::map<std::string, std::shared_ptr<dev::core::Block>> blocksByHash;
+  std::shared_ptr<dev::core::Block> final;
   std::vector<PeerInfo> peerList;
   std::vector<std::string> changes;
   std::string ownEnode;
@@ -130,6 +132,8 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.height = 7;
   s.clockHeight = 9;
   s.tipHash = c_hash;
+  s.finalIndex = 3;
+  s.finalHash = "0x" + std::string(64, 'c');
   s.syncStatus = dev::core::SyncStatus::Behind;
   s.peers = 3;
   s.pendingTransactions = 2;
@@ -145,7 +149,8 @@ TEST_F(NodeRpcMethods, StatusReportsEveryField) {
   s.isValidator = true;
   s.proposers = {c_key, c_key};
   EXPECT_EQ(call("status", "[]"),
-            result(R"({"clockHeight":9,"height":7,"index":5,"isProposer":true,"isValidator":true,)"
+            result(R"({"clockHeight":9,"finalHash":"0x)" + std::string(64, 'c') +
+                   R"(","finalIndex":3,"height":7,"index":5,"isProposer":true,"isValidator":true,)"
                    R"("peers":3,"pending":{"punishments":1,"transactions":2,"votes":4},)"
                    R"("proposers":[")" +
                    c_key + R"(",")" + c_key + R"("],"publicKey":")" + c_key +
@@ -242,10 +247,19 @@ TEST_F(NodeRpcMethods, GetTransactionWhereItIs) {
   included.transaction = transaction;
   included.blockHash = bytes<32>("0x" + std::string(64, 'e'));
   included.index = 3;
+  included.confirmations = 1;
   backend.transactions[c_hash] = included;
   EXPECT_EQ(call("getTransaction", R"([")" + c_hash + R"("])"),
-            result(R"({"blockHash":"0x)" + std::string(64, 'e') + R"(","index":3,"transaction":)" +
-                   c_transaction + "}"));
+            result(R"({"blockHash":"0x)" + std::string(64, 'e') +
+                   R"(","confirmations":1,"final":false,"index":3,"transaction":)" + c_transaction +
+                   "}"));
+  included.confirmations = 12;
+  included.final = true;
+  backend.transactions[c_hash] = included;
+  EXPECT_EQ(call("getTransaction", R"([")" + c_hash + R"("])"),
+            result(R"({"blockHash":"0x)" + std::string(64, 'e') +
+                   R"(","confirmations":12,"final":true,"index":3,"transaction":)" + c_transaction +
+                   "}"));
 
   TransactionLocation pending;
   pending.transaction = transaction;
@@ -276,6 +290,11 @@ TEST_F(NodeRpcMethods, BlocksByIndexAndByHash) {
       c_zero64 + R"(","timestamp":1700000000},"punishes":null,"transactions":null,"votes":null})";
   EXPECT_EQ(call("getBlockByIndex", "[2]"), result(blockJson));
   EXPECT_EQ(call("getBlockByIndex", "[3]"), result("null"));
+  // "final" names the final block; null when there is none to give.
+  EXPECT_EQ(call("getBlockByIndex", R"(["final"])"), result("null"));
+  backend.final = block;
+  EXPECT_EQ(call("getBlockByIndex", R"(["final"])"), result(blockJson));
+  EXPECT_EQ(call("getBlockByIndex", R"(["final",false])"), result(blockJson));
   EXPECT_EQ(call("getBlockByHash", R"([")" + c_hash + R"("])"), result(blockJson));
   EXPECT_EQ(call("getBlockByHash", R"([")" + c_zero32 + R"("])"), result("null"));
 
@@ -284,6 +303,8 @@ TEST_F(NodeRpcMethods, BlocksByIndexAndByHash) {
   EXPECT_EQ(call("getBlockByIndex", "[-1]"), wrongIndex);
   EXPECT_EQ(call("getBlockByIndex", R"(["2"])"), wrongIndex);
   EXPECT_EQ(call("getBlockByIndex", "[2.5]"), wrongIndex);
+  EXPECT_EQ(call("getBlockByIndex", R"(["Final"])"), wrongIndex);
+  EXPECT_EQ(call("getBlockByIndex", R"(["final "])"), wrongIndex);
   EXPECT_EQ(call("getBlockByIndex", "[]"),
             error(-32602, "getBlockByIndex expects [index] or [index, fullTransactions]"));
   EXPECT_EQ(call("getBlockByHash", "[true]"),

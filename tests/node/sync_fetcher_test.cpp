@@ -195,6 +195,7 @@ TEST(SyncFetcher, ABlockFailingTheChainsChecksDropsThePeerOrLeavesItAlone) {
       {dev::core::WrongProposer, "", "block 3 does not fit our clock or rounds (result 5)"},
       {dev::core::NotValidator,
        "sent block 3 not sealed by a validator; its address is not fetched from for 60 s", ""},
+      {dev::core::ConflictsWithFinal, "", "its chain conflicts with our final block 1 (block 3)"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -246,6 +247,48 @@ TEST(SyncFetcher, AFirstBlockOnAnUnknownParentFetchesAgainFromFurtherDown) {
   EXPECT_EQ(a.blockRequests[0].from, 201 - c_batch);
   EXPECT_EQ(a.blockRequests[1].from, 201u);
   EXPECT_EQ(a.blockRequests[1].count, 10u);
+}
+
+// The fetch goes down by one batch, then twice that, but never below the
+// block after the final one; a first block there on an unknown parent means
+// the peer's chain parts from ours at or below the final block: the peer is
+// left alone.
+TEST(SyncFetcher, AForkIsLookedForNoLowerThanTheBlockAfterTheFinalOne) {
+  struct Case {
+    uint64_t final;
+    uint64_t restartFrom;  // 0: the peer is left alone instead
+  };
+  const Case cases[] = {
+      {1, 201 - c_batch},
+      {201 - c_batch - 1, 201 - c_batch},  // the floor is exactly the batch below
+      {201 - c_batch, 201 - c_batch + 1},  // one past: the floor
+      {199, 200},
+      {200, 0},  // the first block asked for is the one after the final one
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.fetcher.setFinalIndex(c.final);
+    f.tick(200, SyncStatus::Behind, {"aa"});
+    f.fetcher.onStatus("aa", 210, f.now);
+    SyncActions a = f.tick(200, SyncStatus::Behind, {"aa"});
+    ASSERT_EQ(a.blockRequests.size(), 1u);
+    auto block = std::make_shared<Block>(dev::core::Blockheader(201, 201, {}));
+    SyncActions b;
+    f.fetcher.onBlock("aa", block, f.now, b);
+    ASSERT_EQ(b.stores.size(), 1u);
+    f.fetcher.onStored(b.stores[0], dev::core::UnknownParent, f.now, b);
+    EXPECT_TRUE(b.drops.empty());
+    a = f.tick(200, SyncStatus::Syncing, {"aa"});
+    if (c.restartFrom == 0) {
+      ASSERT_EQ(b.ignores.size(), 1u) << c.final;
+      EXPECT_EQ(b.ignores[0].second, "its chain conflicts with our final block 200 (block 201)");
+      EXPECT_TRUE(a.blockRequests.empty()) << c.final;
+    } else {
+      EXPECT_TRUE(b.ignores.empty()) << c.final;
+      ASSERT_FALSE(a.blockRequests.empty()) << c.final;
+      EXPECT_EQ(a.blockRequests[0].from, c.restartFrom) << c.final;
+    }
+  }
 }
 
 TEST(SyncFetcher, BehindWithNobodyAheadIsInStepOnceEveryPeerAnswered) {

@@ -149,6 +149,15 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
     return clock > 0 && clock >= tip - 1 && peers === NODES - 1;
   });
   assert.ok(await page.locator("#syncBox").isHidden(), "sync progress shown while in step");
+  // How far finality is behind the tip: the node's final index and the gap.
+  await until("the final index on the page", async () => {
+    const shown = (await page.textContent("#final")).match(/^(\d+) \((\d+) behind\)$/);
+    if (!shown) return false;
+    const s = await rpc(rpcPort, "status");
+    const final = Number(shown[1]), behind = Number(shown[2]);
+    return final >= 1 && Math.abs(s.finalIndex - final) <= 8 && behind >= 0 &&
+        Math.abs(s.index - s.finalIndex - behind) <= 8;
+  });
 
   // ... from its subscription: once it follows it, blocks come from the
   // notifications, none is fetched, and the newest row is the newest told.
@@ -176,7 +185,8 @@ test("status page over a running testnet", {skip: !TARNWICK && "TARNWICK not set
   await page.fill("#query", hash);
   await page.click("#search button");
   await until("the search result", async () =>
-      /^Transaction, in block \d+/.test(await page.textContent("#searchResult")), 10000);
+      /^Transaction, in block \d+ \(0x[0-9a-f]{8}…[0-9a-f]{6}\), \d+ confirmations, (final|not final yet)\.$/
+          .test(await page.textContent("#searchResult")), 10000);
 
   assert.deepStrictEqual(problems, []);
 });
