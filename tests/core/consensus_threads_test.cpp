@@ -100,6 +100,18 @@ TEST(ConsensusThreads, FourThreadedNodesRunThreeRoundsAndStopWithinABound) {
   // has stored that height's block.
   for (uint64_t h = 2; h <= 13; ++h) {
     net.clock->set(dev::core::timePointOfSeconds(c_genesisTime + (h - 1) * c_interval));
+    // Every node's height clock shows h before any consensus loop polls:
+    // otherwise the proposer of h may send its block to a node whose clock
+    // thread has not run yet on a busy machine, and that node refuses a block
+    // more than the allowed skew above its clock.
+    ASSERT_TRUE(waitFor(
+        [&] {
+          for (auto& n : nodes)
+            if (n->chain->engine().currentHeight() < h) return false;
+          return true;
+        },
+        std::chrono::seconds(10)))
+        << "clocks at height " << h;
     bool stored = false;
     for (int poll = 0; poll < 40 && !stored; ++poll) {
       net.clock->advance(c_poll);
