@@ -64,6 +64,7 @@ class FixedBackend : public dev::node::NodeRpcBackend {
   std::shared_ptr<dev::core::Block> preferredBlockAt(uint64_t index) const override {
     return index == 1 ? block : nullptr;
   }
+  std::shared_ptr<dev::core::Block> finalBlock() const override { return block; }
   std::shared_ptr<dev::core::Block> blockByHash(const dev::utils::bytes<32>&) const override {
     return block;
   }
