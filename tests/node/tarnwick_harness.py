@@ -218,13 +218,20 @@ def run(doc, name, nodes, body):
     if len(sys.argv) != 2:
         print(doc, file=sys.stderr)
         return 2
-    tarnwick = os.path.abspath(sys.argv[1])
+    return run_on_testnet(os.path.abspath(sys.argv[1]), name, nodes, body, "%s test" % name)
+
+
+def run_on_testnet(tarnwick, name, nodes, body, label):
+    """body(net) on a fresh testnet directory of `nodes` nodes, then every
+    node stopped with SIGTERM (status 0 expected); prints "LABEL passed" or
+    the failure with the nodes' last lines. Returns the exit status; the
+    directory is removed in every case."""
     root = tempfile.mkdtemp(prefix="tarnwick-%s-" % name)
     net = Testnet(tarnwick, root, nodes)
     try:
         body(net)
         net.stop_all()
-        print("%s test passed" % name)
+        print("%s passed" % label)
         return 0
     except Failure as e:
         print("FAILED: %s" % e, file=sys.stderr)

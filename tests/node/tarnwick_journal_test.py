@@ -23,12 +23,10 @@ directory removed, also when a check fails.
 import http.client
 import os
 import re
-import shutil
 import signal
 import sys
-import tempfile
 
-from tarnwick_harness import Failure, Testnet, check, result, wait_until
+from tarnwick_harness import check, result, run_on_testnet, wait_until
 
 NODES = 4
 # Heights long enough that the last transactions sent are still pooled when
@@ -158,23 +156,9 @@ def main():
     if len(sys.argv) != 3 or sys.argv[2] not in SCENARIOS:
         print(__doc__, file=sys.stderr)
         return 2
-    tarnwick = os.path.abspath(sys.argv[1])
     scenario = sys.argv[2]
-    root = tempfile.mkdtemp(prefix="tarnwick-journal-")
-    net = Testnet(tarnwick, root, NODES)
-    try:
-        body(net, scenario)
-        net.stop_all()
-        print("journal %s test passed" % scenario)
-        return 0
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        net.print_tails()
-        return 1
-    finally:
-        net.close()
-        shutil.rmtree(root, ignore_errors=True)
-
+    return run_on_testnet(os.path.abspath(sys.argv[1]), "journal", NODES,
+                          lambda net: body(net, scenario), "journal %s test" % scenario)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -24,17 +24,15 @@ directory removed, also when a check fails.
 import http.client
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 # The harness is imported from beside this script, leaving no bytecode there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tarnwick_harness import (Failure, Testnet, check, pick_base_port,  # noqa: E402
-                              wait_until)
+from tarnwick_harness import (Failure, check, pick_base_port,  # noqa: E402
+                              run_on_testnet, wait_until)
 
 NODES = 4
 HEIGHT_INTERVAL = 1
@@ -171,21 +169,8 @@ def main():
     tarnwick = os.path.abspath(sys.argv[1])
     outsider = os.path.abspath(sys.argv[2])
     kind = sys.argv[3]
-    root = tempfile.mkdtemp(prefix="tarnwick-strangers-")
-    net = Testnet(tarnwick, root, NODES)
-    try:
-        scenario(net, outsider, kind)
-        net.stop_all()
-        print("strangers test %s passed" % kind)
-        return 0
-    except Failure as e:
-        print("FAILED: %s" % e, file=sys.stderr)
-        net.print_tails()
-        return 1
-    finally:
-        net.close()
-        shutil.rmtree(root, ignore_errors=True)
-
+    return run_on_testnet(tarnwick, "strangers", NODES,
+                          lambda net: scenario(net, outsider, kind), "strangers test %s" % kind)
 
 if __name__ == "__main__":
     sys.exit(main())
